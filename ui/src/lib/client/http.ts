@@ -1,0 +1,151 @@
+import { QuarnvaleError } from './errors';
+import { sdkLimits } from './limits';
+import { tracedCall } from './tracing';
+
+export type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+
+export interface ClientOptions {
+  url: string;
+  key: string;
+  fetch?: FetchFn;
+}
+
+interface ErrorBody {
+  error?: { code?: unknown; message?: unknown; details?: unknown };
+}
+
+async function errorBody(response: Response): Promise<ErrorBody> {
+  try {
+    const value = await response.json();
+    return value && typeof value === 'object' ? (value as ErrorBody) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Turns an answer outside 200-299 into a QuarnvaleError; passes others through. */
+export async function checkResponse(response: Response, defaultCode: string, traceId: string): Promise<Response> {
+  if (response.ok) return response;
+  const err = (await errorBody(response)).error ?? {};
+  throw new QuarnvaleError(
+    response.status,
+    typeof err.code === 'string' ? err.code : defaultCode,
+    typeof err.message === 'string' ? err.message : response.statusText,
+    err.details,
+    traceId,
+  );
+}
+
+export class HttpApi {
+  declare readonly options: ClientOptions;
+  readonly baseUrl: string;
+  readonly fetch: FetchFn;
+
+  constructor(options: ClientOptions) {
+    // Kept out of enumeration and serialisation: it holds the key.
+    Object.defineProperty(this, 'options', { value: options, enumerable: false });
+    this.baseUrl = options.url.endsWith('/') ? options.url.slice(0, -1) : options.url;
+    this.fetch = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
+  }
+
+  raw(path: string, method = 'GET', body?: unknown, idempotencyKey?: string, signal?: AbortSignal): Promise<Response> {
+    const headers: Record<string, string> = {};
+    if (body) headers['content-type'] = 'application/json';
+    if (idempotencyKey) headers['Idempotency-Key'] = idempotencyKey;
+    return this.send(path, method, { headers, body: body ? JSON.stringify(body) : undefined, signal });
+  }
+
+  send(path: string, method = 'GET', init: { headers?: Record<string, string>; body?: BodyInit; signal?: AbortSignal } = {}): Promise<Response> {
+    return tracedCall(method, async (trace, traceId) => {
+      const headers = mergeHeaders({ authorization: `Bearer ${this.options.key}` }, init.headers ?? {}, trace);
+      const requestInit: RequestInit = { method, headers, redirect: 'manual' };
+      if (init.body !== undefined) requestInit.body = init.body;
+      if (init.signal) requestInit.signal = init.signal;
+      const response = await this.fetch(this.baseUrl + path, requestInit);
+      return checkResponse(response, 'http_error', traceId);
+    });
+  }
+
+  transfer(path: string, method: string, body?: BodyInit, signal?: AbortSignal): Promise<Response> {
+    return tracedCall(method, async (trace, traceId) => {
+      const headers = mergeHeaders({ authorization: `Bearer ${this.options.key}` }, trace);
+      const init: RequestInit & { duplex?: string } = { method, headers, redirect: 'manual', signal };
+      if (body !== undefined) {
+        init.body = body;
+        if (typeof ReadableStream !== 'undefined' && body instanceof ReadableStream) init.duplex = 'half';
+      }
+      return checkResponse(await this.fetch(this.baseUrl + path, init), 'http_error', traceId);
+    });
+  }
+
+  async request<T = unknown>(path: string, method = 'GET', body?: unknown, idempotencyKey?: string): Promise<T> {
+    const response = await this.raw(path, method, body, idempotencyKey);
+    return JSON.parse(await response.text()) as T;
+  }
+}
+
+/** Later records win over earlier ones for the same header name (any case). */
+export function mergeHeaders(...records: Record<string, string>[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  const names = new Map<string, string>();
+  for (const record of records) {
+    for (const [name, value] of Object.entries(record)) {
+      const lower = name.toLowerCase();
+      const earlier = names.get(lower);
+      if (earlier !== undefined) delete out[earlier];
+      names.set(lower, name);
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
+const LINE_BUDGET_MESSAGE = 'Agent event exceeded its line budget';
+
+/** The JSON values of a line-delimited JSON body, one per non-blank line. */
+export async function* readNdjson<T = unknown>(response: Response, limit?: number): AsyncGenerator<T> {
+  if (!response.body) return;
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  const overflow = () => new QuarnvaleError(0, 'output_overflow', LINE_BUDGET_MESSAGE);
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      let nl: number;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        if (limit !== undefined && nl > limit) throw overflow();
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line.trim()) yield JSON.parse(line) as T;
+      }
+      if (limit !== undefined && buffer.length > limit) throw overflow();
+      if (done) break;
+    }
+    if (buffer.trim()) yield JSON.parse(buffer) as T;
+  } finally {
+    try {
+      await reader.cancel();
+    } catch {
+      /* nothing left to cancel */
+    }
+    reader.releaseLock();
+  }
+}
+
+const DURATION = /^(\d+(?:\.\d+)?|\.\d+)([smhd])$/;
+const DURATION_MESSAGE = 'Duration is positive seconds or a number followed by s, m, h or d';
+
+export function parseDuration(value: number | string): number {
+  let seconds: number;
+  if (typeof value === 'number') {
+    seconds = value;
+  } else {
+    const m = typeof value === 'string' ? DURATION.exec(value) : null;
+    if (!m) throw new TypeError(DURATION_MESSAGE);
+    seconds = Number(m[1]) * (sdkLimits.units[m[2]] ?? NaN);
+  }
+  if (!Number.isFinite(seconds) || !(seconds > 0)) throw new TypeError(DURATION_MESSAGE);
+  return seconds;
+}

@@ -1,0 +1,20 @@
+export const sdkLimits = Object.freeze({
+  tokenRenewBeforeSeconds: 30,
+  secondMs: 1000,
+  runTimeoutSeconds: 30,
+  templateStepTimeoutSeconds: 600,
+  captureBytes: 1048576,
+  stdinBytes: 1048576,
+  guestFrameBytes: 16777216,
+  archiveBytes: 268435456,
+  archiveEntries: 100000,
+  agentVersion: 2,
+  gitTimeoutSeconds: 300,
+  logProcess: 'entrypoint',
+  units: Object.freeze({ s: 1, m: 60, h: 3600, d: 86400 } as Record<string, number>),
+  entrypoint: Object.freeze([
+    'sh',
+    '-c',
+    'trap \'kill "$child" 2>/dev/null; exit 0\' TERM INT; tail -f /dev/null & child=$!; wait "$child"',
+  ]),
+});

@@ -1,0 +1,344 @@
+import { AgentClient, type SandboxToken } from './agent';
+import { QuarnvaleError, wrapPreparation } from './errors';
+import { parseDuration, readNdjson, type HttpApi } from './http';
+import { sdkLimits } from './limits';
+import { CommandStream, Process, startProcess, type StartOptions } from './process';
+import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
+import type { CommandResult } from './frames';
+import { Browser, Desktop, Kernel, Mounts, Shell, Ssh } from './tools';
+import { Files } from './files';
+import { Git } from './git';
+import { readLogs, type LogOptions } from './logs';
+
+export interface SandboxView {
+  id: string;
+  name?: string;
+  state?: string;
+  isolation?: string;
+  guarantees?: Record<string, boolean>;
+  units?: unknown;
+  workdir?: string;
+  createdAt?: string;
+  node?: string;
+  endpoints?: unknown[];
+  templatePreview?: { check?: string | string[]; port?: number };
+  [member: string]: unknown;
+}
+
+export interface Endpoint {
+  port: number;
+  url: string;
+}
+
+export interface StreamOptions {
+  follow?: boolean;
+  since?: string;
+  signal?: AbortSignal;
+}
+
+const enc = (s: string) => encodeURIComponent(s);
+
+function query(members: [string, string | undefined][]): string {
+  const parts = members.filter(([, v]) => v !== undefined).map(([k, v]) => `${k}=${enc(v as string)}`);
+  return parts.length ? `?${parts.join('&')}` : '';
+}
+
+/** One sandbox record and the operations on it. */
+export class Sandbox {
+  view: SandboxView;
+  previewUrl: string | undefined;
+  declare readonly http: HttpApi;
+  declare readonly agent: AgentClient;
+  readonly desktop: Desktop;
+  readonly browser: Browser;
+  readonly ssh: Ssh;
+  readonly mounts: Mounts;
+  readonly files: Files;
+  readonly git: Git;
+
+  constructor(http: HttpApi, view: SandboxView) {
+    Object.defineProperty(this, 'http', { value: http, enumerable: false });
+    Object.defineProperty(this, 'agent', { value: new AgentClient(http, view.id), enumerable: false });
+    this.view = view;
+    this.desktop = new Desktop(this.agent);
+    this.browser = new Browser(this.agent);
+    this.ssh = new Ssh(this);
+    this.mounts = new Mounts(this.agent);
+    this.files = new Files(this);
+    this.git = new Git(this);
+  }
+
+  get id(): string {
+    return this.view.id;
+  }
+  get state(): string | undefined {
+    return this.view.state;
+  }
+  get isolation(): string | undefined {
+    return this.view.isolation;
+  }
+  get guarantees(): Record<string, boolean> | undefined {
+    return this.view.guarantees;
+  }
+  get units(): unknown {
+    return this.view.units;
+  }
+
+  toJSON(): SandboxView {
+    return this.view;
+  }
+
+  get path(): string {
+    return `/v1/sandboxes/${enc(this.id)}`;
+  }
+
+  async #action(name: string): Promise<this> {
+    this.agent.drop();
+    const answer = await this.http.request<{ sandbox: SandboxView }>(`${this.path}/${name}`, 'POST');
+    this.view = answer.sandbox;
+    return this;
+  }
+
+  start(): Promise<this> {
+    return this.#action('start');
+  }
+  stop(): Promise<this> {
+    return this.#action('stop');
+  }
+  sleep(): Promise<this> {
+    return this.#action('sleep');
+  }
+  wake(): Promise<this> {
+    return this.#action('wake');
+  }
+  rest(): Promise<this> {
+    return this.#action('rest');
+  }
+
+  async delete(): Promise<unknown> {
+    this.agent.drop();
+    return this.http.request(this.path, 'DELETE');
+  }
+
+  async snapshot(): Promise<Snapshot> {
+    const record = await this.http.request<{ id: string }>(`${this.path}/snapshots`, 'POST');
+    return new Snapshot(this.http, record, this.id);
+  }
+
+  async snapshots(): Promise<Snapshot[]> {
+    const answer = await this.http.request<{ snapshots: { id: string }[] }>(`${this.path}/snapshots`);
+    return answer.snapshots.map((r) => new Snapshot(this.http, r, this.id));
+  }
+
+  async endpoints(): Promise<Endpoint[]> {
+    return (await this.http.request<{ endpoints: Endpoint[] }>(`${this.path}/endpoints`)).endpoints;
+  }
+
+  async expose(port: number): Promise<string> {
+    return (await this.agent.request<{ url: string }>('/_quarnvale/ports', 'POST', { port })).url;
+  }
+
+  unexpose(port: number): Promise<unknown> {
+    return this.agent.request(`/_quarnvale/ports/${enc(String(port))}`, 'DELETE');
+  }
+
+  async ports(): Promise<unknown> {
+    return this.agent.request('/_quarnvale/ports');
+  }
+
+  async *#ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
+    const response = await this.http.raw(path, 'GET', undefined, undefined, signal);
+    yield* readNdjson<T>(response);
+  }
+
+  top(options: StreamOptions = {}): AsyncGenerator<unknown> {
+    const q = query([
+      ['follow', String(options.follow ?? true)],
+      ['since', options.since],
+    ]);
+    return this.#ndjson(`${this.path}/metrics/stream${q}`, options.signal);
+  }
+
+  events(options: StreamOptions | string = {}): AsyncGenerator<unknown> {
+    const o = typeof options === 'string' ? { since: options } : options;
+    const q = query([
+      ['stream', 'true'],
+      ['follow', String(o.follow ?? false)],
+      ['since', o.since],
+    ]);
+    return this.#ndjson(`${this.path}/events${q}`, o.signal);
+  }
+
+  terminal(options: TerminalOptions = {}): Promise<TerminalSocket> {
+    return openTerminal(this.agent, '/_quarnvale/terminal', options);
+  }
+
+  // Further operations, none of which the desktop's screens call.
+
+  async refresh(): Promise<this> {
+    this.agent.drop();
+    this.view = await this.http.request<SandboxView>(this.path);
+    return this;
+  }
+
+  async waitUntil(state: string, options: { timeout?: number | string } = {}): Promise<this> {
+    const deadline = Date.now() + parseDuration(options.timeout ?? sdkLimits.runTimeoutSeconds) * sdkLimits.secondMs;
+    for (;;) {
+      await this.refresh();
+      if (this.state === state) return this;
+      if (this.state === 'failed') throw new QuarnvaleError(0, 'sandbox_failed', 'Sandbox entered failed state');
+      if (Date.now() >= deadline) throw new QuarnvaleError(0, 'wait_timeout', `Sandbox did not reach ${state}`);
+      await new Promise((r) => setTimeout(r, sdkLimits.secondMs / 10));
+    }
+  }
+
+  async network(network: unknown): Promise<this> {
+    this.agent.drop();
+    this.view = await this.http.request<SandboxView>(`${this.path}/network`, 'POST', { network });
+    return this;
+  }
+
+  async lifetime(body: Record<string, unknown>): Promise<this> {
+    this.view = await this.http.request<SandboxView>(`${this.path}/lifetime`, 'POST', body);
+    return this;
+  }
+  keepAlive(keepAlive: boolean): Promise<this> {
+    return this.lifetime({ keepAlive });
+  }
+  setTtl(ttl: number | string): Promise<this> {
+    return this.lifetime({ ttl: parseDuration(ttl) });
+  }
+  setIdle(idle: number | string): Promise<this> {
+    return this.lifetime({ idle: parseDuration(idle) });
+  }
+
+  why(): Promise<unknown> {
+    return this.http.request(`${this.path}/why`);
+  }
+  metrics(since?: string): Promise<unknown> {
+    return this.http.request(`${this.path}/metrics${query([['since', since]])}`);
+  }
+
+  async mcpUrl(): Promise<string> {
+    return this.agent.mcpUrl();
+  }
+  async execLimitSeconds(): Promise<number | undefined> {
+    return (await this.agent.token()).maxExecSeconds;
+  }
+  token(): Promise<SandboxToken> {
+    return this.agent.token();
+  }
+
+  command(command: string | string[], options: StartOptions = {}): Promise<Process> {
+    return startProcess(this.agent, command, { cwd: this.view.workdir, timeout: sdkLimits.runTimeoutSeconds, ...options });
+  }
+  spawn(command: string | string[], options: StartOptions = {}): Promise<Process> {
+    return startProcess(this.agent, command, { cwd: this.view.workdir, ...options });
+  }
+  async run(command: string | string[], options: StartOptions = {}): Promise<CommandResult> {
+    return (await this.command(command, options)).result();
+  }
+  async stream(command: string | string[], options: StartOptions = {}): Promise<CommandStream> {
+    return new CommandStream(await this.command(command, options));
+  }
+
+  async processes(): Promise<unknown[]> {
+    return (await this.agent.request<{ processes: unknown[] }>('/_quarnvale/processes')).processes;
+  }
+  async process(id: string): Promise<Process> {
+    const record = await this.agent.request<{ id: string }>(`/_quarnvale/processes/${enc(id)}`);
+    return new Process(this.agent, record);
+  }
+  async killAll(): Promise<unknown> {
+    await this.agent.require('version');
+    return this.agent.request('/_quarnvale/processes/kill-all', 'POST');
+  }
+
+  logs(options: LogOptions = {}): AsyncGenerator<unknown> {
+    return readLogs(this.agent, options);
+  }
+
+  async #kernel(language: string, context?: unknown): Promise<Kernel> {
+    await this.agent.require('kernels');
+    const view = await this.agent.request<{ id: string }>('/_quarnvale/kernels', 'POST', { language, context });
+    return new Kernel(this.agent, view);
+  }
+  python(context?: unknown): Promise<Kernel> {
+    return this.#kernel('python', context);
+  }
+  javascript(context?: unknown): Promise<Kernel> {
+    return this.#kernel('javascript', context);
+  }
+  async kernels(): Promise<unknown[]> {
+    await this.agent.require('kernels');
+    return (await this.agent.request<{ kernels: unknown[] }>('/_quarnvale/kernels')).kernels;
+  }
+
+  async shell(options: Record<string, unknown> = {}): Promise<Shell> {
+    await this.agent.require('version');
+    const view = await this.agent.request<{ id: string }>('/_quarnvale/shells', 'POST', { cwd: this.view.workdir, ...options });
+    return new Shell(this.agent, view);
+  }
+
+  /** Runs the template's readiness check and exposes its preview port. */
+  async preparePreview(): Promise<void> {
+    const preview = this.view.templatePreview;
+    if (!preview) return;
+    try {
+      if (this.state !== 'running') {
+        throw new QuarnvaleError(0, 'template_not_ready', 'Template sandbox is not running', { sandboxId: this.id });
+      }
+      const limit = Math.min((await this.agent.token()).maxExecSeconds ?? 600, sdkLimits.templateStepTimeoutSeconds);
+      const result = await this.run(preview.check ?? 'true', { cwd: this.view.workdir, timeout: limit });
+      if (result.code !== 0) {
+        throw new QuarnvaleError(0, 'template_not_ready', 'The template readiness check failed', {
+          sandboxId: this.id,
+          code: result.code,
+          timedOut: result.timedOut,
+        });
+      }
+      this.previewUrl = await this.expose(preview.port as number);
+    } catch (error) {
+      if (error instanceof QuarnvaleError && error.code === 'template_not_ready' && (error.details as { sandboxId?: string })?.sandboxId === this.id) {
+        throw error;
+      }
+      throw wrapPreparation(error, this.id, 'template_not_ready', 'Template preview setup failed');
+    }
+  }
+}
+
+/** A snapshot of a sandbox. */
+export class Snapshot {
+  declare readonly http: HttpApi;
+  readonly record: { id: string; [member: string]: unknown };
+  readonly sandboxId: string;
+
+  constructor(http: HttpApi, record: { id: string }, sandboxId: string) {
+    Object.defineProperty(this, 'http', { value: http, enumerable: false });
+    this.record = record;
+    this.sandboxId = sandboxId;
+  }
+
+  get id(): string {
+    return this.record.id;
+  }
+
+  toJSON(): unknown {
+    return this.record;
+  }
+
+  async fork(body: Record<string, unknown> = {}): Promise<Sandbox> {
+    const { idempotencyKey, ...rest } = body;
+    const view = await this.http.request<SandboxView>(
+      `/v1/snapshots/${enc(this.id)}/sandboxes`,
+      'POST',
+      rest,
+      (idempotencyKey as string | undefined) ?? crypto.randomUUID(),
+    );
+    return new Sandbox(this.http, view);
+  }
+
+  delete(): Promise<unknown> {
+    return this.http.request(`/v1/sandboxes/${enc(this.sandboxId)}/snapshots/${enc(this.id)}`, 'DELETE');
+  }
+}

@@ -1,0 +1,194 @@
+import { QuarnvaleError, wrapPreparation } from './errors';
+import { HttpApi, parseDuration, type ClientOptions } from './http';
+import { sdkLimits } from './limits';
+import { Sandbox, type SandboxView } from './sandbox';
+
+export interface CreateOptions {
+  name?: string;
+  template?: string;
+  image?: string;
+  entrypoint?: string[];
+  snapshot?: string;
+  isolation?: string;
+  packages?: string[];
+  idle?: number | string;
+  ttl?: number | string;
+  idempotencyKey?: string;
+  repo?: string;
+  branch?: string;
+  token?: string;
+  wake?: boolean;
+  start?: boolean;
+  [member: string]: unknown;
+}
+
+const REMOVED = new Set(['idle', 'ttl', 'idempotencyKey', 'repo', 'branch', 'token', 'wake']);
+
+/** The entry object of the client library. */
+export class QuarnvaleClient {
+  #http: HttpApi;
+
+  constructor(options: ClientOptions) {
+    this.#http = new HttpApi(options);
+  }
+
+  async sandboxes(query: Record<string, unknown> = {}): Promise<Sandbox[]> {
+    const parts: string[] = [];
+    for (const [k, v] of Object.entries(query)) {
+      if (v === undefined) continue;
+      const text = k === 'labels' ? JSON.stringify(v) : String(v);
+      parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(text)}`);
+    }
+    const path = `/v1/sandboxes${parts.length ? `?${parts.join('&')}` : ''}`;
+    const answer = await this.#http.request<{ sandboxes: SandboxView[] }>(path);
+    return answer.sandboxes.map((view) => new Sandbox(this.#http, view));
+  }
+
+  /** Gets by id, looks up by name, or creates, depending on the argument. */
+  async sandbox(subject: string | CreateOptions, options: { wake?: boolean } = {}): Promise<Sandbox> {
+    if (typeof subject === 'string') {
+      const view = await this.#http.request<SandboxView>(`/v1/sandboxes/${encodeURIComponent(subject)}`);
+      return this.#maybeWake(new Sandbox(this.#http, view), options.wake ?? true);
+    }
+    const keys = Object.keys(subject);
+    if (typeof subject.name === 'string' && keys.every((k) => k === 'name' || k === 'wake')) {
+      const [first] = await this.sandboxes({ name: subject.name });
+      if (!first) throw new QuarnvaleError(404, 'not_found', 'No sandbox with that name');
+      return this.#maybeWake(first, options.wake ?? subject.wake ?? true);
+    }
+    return this.#create(subject);
+  }
+
+  async #maybeWake(sandbox: Sandbox, wake: boolean): Promise<Sandbox> {
+    if (wake && (sandbox.state === 'sleeping' || sandbox.state === 'resting')) await sandbox.wake();
+    return sandbox;
+  }
+
+  async #create(subject: CreateOptions): Promise<Sandbox> {
+    const input = subject.repo ? await this.#repoDefaults(subject) : subject;
+    const body: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(input)) if (!REMOVED.has(k)) body[k] = v;
+    if (input.idle !== undefined) body.idle = parseDuration(input.idle);
+    if (input.ttl !== undefined) body.ttl = parseDuration(input.ttl);
+    if (typeof body.image === 'string' && body.entrypoint === undefined) body.entrypoint = [...sdkLimits.entrypoint];
+    const view = await this.#http.request<SandboxView>('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID());
+    const sandbox = new Sandbox(this.#http, view);
+    if (subject.repo) {
+      try {
+        await sandbox.git.clone(subject.repo, { branch: subject.branch, token: subject.token });
+      } catch (error) {
+        throw wrapPreparation(error, sandbox.id, 'repo_failed', 'Repository preparation failed');
+      }
+    }
+    if (subject.template && subject.start !== false && view.templatePreview) await sandbox.preparePreview();
+    return sandbox;
+  }
+
+  async #repoDefaults(subject: CreateOptions): Promise<CreateOptions> {
+    const out = { ...subject };
+    if (out.image || out.template || out.snapshot) return out;
+    if (out.isolation && out.isolation !== 'container' && out.isolation !== 'wasm') return out;
+    if (out.isolation === 'wasm') {
+      out.packages = [...(out.packages ?? []), 'git'];
+      return out;
+    }
+    const project = await this.project();
+    const isolation = out.isolation ?? project.defaults?.isolation;
+    if (isolation === 'container' && project.defaults?.repoImage) out.image = project.defaults.repoImage;
+    if (isolation === 'wasm') out.packages = [...(out.packages ?? []), 'git'];
+    return out;
+  }
+
+  async templates(): Promise<{ name: string }[]> {
+    return (await this.#http.request<{ templates: { name: string }[] }>('/v1/templates')).templates;
+  }
+
+  project(): Promise<{ defaults?: { isolation?: string; repoImage?: string }; [k: string]: unknown }> {
+    return this.#http.request('/v1/project');
+  }
+
+  async webhook(body: Record<string, unknown>): Promise<Webhook> {
+    const { secret, ...view } = await this.#http.request<{ id: string; secret?: string }>('/v1/webhooks', 'POST', body);
+    return new Webhook(this.#http, view as { id: string }, secret);
+  }
+
+  async webhooks(): Promise<unknown[]> {
+    return (await this.#http.request<{ webhooks: unknown[] }>('/v1/webhooks')).webhooks;
+  }
+
+  /** Creates a sandbox from an image, runs one command, and deletes the sandbox. */
+  async run(image: string, command: string | string[], options: CreateOptions = {}) {
+    const sandbox = await this.sandbox({ ...options, image });
+    try {
+      return await sandbox.run(command);
+    } finally {
+      await sandbox.delete().catch(() => {});
+    }
+  }
+
+  /** Builds a template from a definition; the build sandbox is removed unless every step succeeded. */
+  async template(name: string, definition: TemplateDefinition) {
+    const { from = {}, files = {}, run = [], ready, start, preview, copy, ...plan } = definition;
+    const sandbox = await this.sandbox({ ...from });
+    let ok = false;
+    try {
+      const limit = Math.min((await sandbox.token()).maxExecSeconds ?? 600, sdkLimits.templateStepTimeoutSeconds);
+      const paths = Object.keys(files).sort((a, b) => a.split('/').length - b.split('/').length);
+      for (const path of paths) {
+        const parent = path.split('/').slice(0, -1).join('/');
+        if (parent) await sandbox.files.mkdir(parent);
+        await sandbox.files.write(path, files[path]);
+      }
+      for (const [local, remote] of Object.entries(copy ?? {})) await sandbox.files.uploadDir(local, remote);
+      for (const step of [...run, ...(ready ? [ready] : [])]) {
+        const result = await sandbox.run(step, { timeout: limit });
+        if (result.code !== 0) {
+          const how = result.timedOut ? `timed out after ${result.durationMs} ms` : result.code === null ? 'ended by a signal' : `exit ${result.code}`;
+          throw new QuarnvaleError(0, 'template_failed', `Template command failed (${how}): ${result.stderr}`, { raw: result });
+        }
+      }
+      const snapshot = await sandbox.snapshot();
+      await sandbox.stop();
+      const version = await this.#http.request<{ id: string; name: string; version: unknown }>(
+        `/v1/templates/${encodeURIComponent(name)}/versions`,
+        'POST',
+        { snapshot: snapshot.id, start, preview, plan: { from, run, ready, ...plan } },
+      );
+      ok = true;
+      return { ...version, rebuild: () => this.template(name, definition) };
+    } finally {
+      if (!ok) await sandbox.delete().catch(() => {});
+    }
+  }
+}
+
+export interface TemplateDefinition {
+  from?: CreateOptions;
+  files?: Record<string, string>;
+  copy?: Record<string, string>;
+  run?: string[];
+  ready?: string;
+  start?: unknown;
+  preview?: unknown;
+  [member: string]: unknown;
+}
+
+export class Webhook {
+  #http: HttpApi;
+  readonly view: { id: string; [k: string]: unknown };
+  declare readonly secret: string | undefined;
+  constructor(http: HttpApi, view: { id: string }, secret?: string) {
+    this.#http = http;
+    this.view = view;
+    Object.defineProperty(this, 'secret', { value: secret, enumerable: false });
+  }
+  get id(): string {
+    return this.view.id;
+  }
+  delete(): Promise<unknown> {
+    return this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}`, 'DELETE');
+  }
+  async deadletters(): Promise<unknown[]> {
+    return (await this.#http.request<{ deliveries: unknown[] }>(`/v1/webhooks/${encodeURIComponent(this.id)}/deadletters`)).deliveries;
+  }
+}

@@ -1,0 +1,10 @@
+export { QuarnvaleClient, Webhook } from './client';
+export { QuarnvaleError } from './errors';
+export { HttpApi, readNdjson, parseDuration, type ClientOptions, type FetchFn } from './http';
+export { tracedCall } from './tracing';
+export { sdkLimits } from './limits';
+export { Sandbox, Snapshot, type SandboxView, type Endpoint } from './sandbox';
+export { AgentClient, type SandboxToken } from './agent';
+export { TerminalSocket } from './terminal';
+export { Process, CommandStream } from './process';
+export type { CommandResult } from './frames';

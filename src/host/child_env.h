@@ -1,0 +1,48 @@
+// The clean environment every helper program we start receives: guest scripts, the WSL tool,
+// PowerShell and the coding agents' tools.
+//
+// All functions are safe from any thread.
+#pragma once
+
+#include "base/process.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Removed from a child's environment when we run from an AppImage: they point into the image's
+// own libraries and modules and would break programs of the system.
+inline constexpr std::array<std::string_view, 19> kAppImageVariables = {
+    "LD_LIBRARY_PATH", "LD_PRELOAD",         "PYTHONHOME",       "PYTHONPATH",
+    "PERLLIB",         "GSETTINGS_SCHEMA_DIR", "GTK_PATH",       "GTK_EXE_PREFIX",
+    "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
+    "GIO_MODULE_DIR",  "GIO_EXTRA_MODULES",  "QT_PLUGIN_PATH",   "APPDIR",
+    "APPIMAGE",        "OWD",                "ARGV0",
+};
+
+// The search path children get: the PATH of the user's login shell ($SHELL -lc, "/bin/sh" when
+// SHELL is unset), then our own PATH, then $HOME/.local/bin, /opt/homebrew/bin and
+// /usr/local/bin; empty and repeated entries dropped. Computed once per process (the first caller
+// runs the login shell; callers meanwhile wait), then shared. Always has a value here.
+const std::optional<std::string>& login_shell_path();
+
+// Applies the clean environment to a command that has not started: when APPIMAGE is set in our
+// environment (any value), the 19 variables above are removed from the child's; then PATH is set
+// to login_shell_path(). Nothing else changes; applying it twice gives the same result.
+void sanitize_child_env(Command& cmd);
+
+// The pieces, for tests and for callers that already hold the parts.
+//
+// Merges the three sources in order, splitting at ":", dropping empty and repeated entries.
+std::string merge_search_path(std::string_view shell_part, std::string_view inherited,
+                              std::string_view home);
+// Runs `shell -lc 'printf %s "$PATH"'` with our environment unchanged, stdin and stderr on the
+// null device. Its output (lossy UTF-8, not trimmed) when it exits 0, else the empty text.
+std::string login_shell_output(const std::string& shell);
+// The whole computation without the once-only cell (reads SHELL, PATH and HOME now).
+std::string compute_login_shell_path();
+
+}  // namespace qv

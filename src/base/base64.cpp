@@ -111,7 +111,7 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view in
     if ((n & mask) != 0) {
         return std::unexpected("Invalid last symbol " +
                                std::to_string(static_cast<uint8_t>(last_symbol)) + ", offset " +
-                               std::to_string(body_len + morsels - 1) + "."));
+                               std::to_string(body_len + morsels - 1) + ".");
     }
     for (size_t b = 0; b < bytes; ++b) out += static_cast<char>((n >> (24 - 8 * b)) & 0xFF);
     return out;

@@ -22,8 +22,33 @@ function copyBrand() {
   };
 }
 
+// The design system's tags go in after the build has rewritten the page, so
+// the bundler leaves them alone: they must load /brand/ files as they are,
+// before the page's own script and style sheet.
+const BRAND_TAGS = [
+  `<!-- The design system, unchanged (brand.json pins each file's digest), in its order. -->`,
+  `<link rel="stylesheet" href="/brand/tokens.css">`,
+  `<link rel="stylesheet" href="/brand/components/bundle.css">`,
+  `<script src="/brand/components/bundle.js"></script>`,
+];
+
+function brandTags() {
+  return {
+    name: 'quarnvale-brand-tags',
+    transformIndexHtml: {
+      order: 'post' as const,
+      handler(html: string) {
+        const at = html.indexOf('<script type="module"');
+        if (at < 0) throw new Error('index.html has no module script');
+        const indent = html.slice(html.lastIndexOf('\n', at) + 1, at);
+        return html.slice(0, at) + BRAND_TAGS.join(`\n${indent}`) + `\n${indent}` + html.slice(at);
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte(), copyBrand()],
+  plugins: [svelte(), brandTags(), copyBrand()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -1,0 +1,116 @@
+// Everything the page knows, in one reactive store, and the start flow that
+// brings the server up and creates the client.
+import { channel, invoke } from './bridge';
+import { desktopFetch } from './transport';
+import { QuarnvaleClient, type SandboxView } from './client';
+
+export const PLACEHOLDER_KEY = 'placeholder-key-for-pages';
+export const POLL_MS = 2000;
+
+export interface Progress {
+  step: string;
+  detail?: string;
+  done?: number | null;
+  total?: number | null;
+}
+
+export interface HostInfo {
+  layer?: string;
+  quarnvale?: string;
+  [key: string]: unknown;
+}
+
+export type Phase = 'starting' | 'ready' | 'failed';
+
+export const appState = $state({
+  phase: 'starting' as Phase,
+  steps: [] as Progress[],
+  error: '',
+  url: '',
+  info: null as HostInfo | null,
+  sandboxes: [] as SandboxView[],
+  listError: '',
+  selected: null as string | null,
+  page: 'sandboxes' as string,
+  startedAt: performance.now(),
+  readyMs: 0,
+});
+
+let client: QuarnvaleClient | null = null;
+let pollTimer: ReturnType<typeof setInterval> | null = null;
+let refreshing: Promise<void> | null = null;
+
+export function requireClient(): QuarnvaleClient {
+  if (!client) throw new Error('quarnvale is not running yet');
+  return client;
+}
+
+/** The text a screen shows for any failure. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+function startFailureText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+/** One step of the start's progress: a repeat of the last step replaces it. */
+export function mergeProgress(steps: Progress[], record: Progress): void {
+  if (steps.length > 0 && steps[steps.length - 1].step === record.step) steps[steps.length - 1] = record;
+  else steps.push(record);
+}
+
+export async function startApp(): Promise<void> {
+  appState.phase = 'starting';
+  appState.error = '';
+  appState.steps = [];
+  appState.startedAt = performance.now();
+  const startedAt = appState.startedAt;
+  try {
+    appState.info = await invoke<HostInfo>('host_info');
+    const onProgress = channel<Progress>((record) => mergeProgress(appState.steps, record));
+    const answer = await invoke<{ url: string }>('host_start', { onProgress });
+    appState.url = answer.url;
+    client = new QuarnvaleClient({ url: answer.url, key: PLACEHOLDER_KEY, fetch: desktopFetch });
+  } catch (error) {
+    appState.error = startFailureText(error);
+    appState.phase = 'failed';
+    return;
+  }
+  await refreshSandboxes();
+  appState.readyMs = Math.round(performance.now() - startedAt);
+  appState.phase = 'ready';
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = setInterval(pollSandboxes, POLL_MS);
+}
+
+// The timer's refresh: while one is still waiting for its answer, a tick
+// starts nothing, so a server that hangs never piles up requests.
+function pollSandboxes(): void {
+  if (refreshing) return;
+  const run = refreshSandboxes();
+  refreshing = run;
+  run.finally(() => {
+    if (refreshing === run) refreshing = null;
+  });
+}
+
+export async function refreshSandboxes(): Promise<void> {
+  try {
+    const list = (await requireClient().sandboxes()).map((s) => s.toJSON());
+    list.sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)));
+    appState.sandboxes = list;
+    appState.listError = '';
+    if (appState.selected !== null && !list.some((s) => s.id === appState.selected)) appState.selected = null;
+    if (appState.selected === null && list.length > 0) appState.selected = list[0].id;
+  } catch (error) {
+    appState.listError = errorText(error);
+  }
+}

@@ -192,6 +192,8 @@ class WsClient:
         if self.status != 101:
             n = int(self.headers.get("content-length", "0"))
             self.body = json.loads(self.rfile.read(n)) if n else None
+            self.rfile.close()
+            self.sock.close()
         self.accept_expected = load_program_cached().ws_accept_value(key)
 
     def send(self, opcode, payload):
@@ -228,6 +230,7 @@ class WsClient:
             self.send(0x8, b"")
         except OSError:
             pass
+        self.rfile.close()
         self.sock.close()
 
 

@@ -1,0 +1,275 @@
+"""The sandbox agent: processes in the sandbox directory, ports, previews and the terminal."""
+import base64
+import json
+import os
+import unittest
+
+from support import Standin, WsClient, read_ndjson, wait_for
+
+PREVIEW_COMMAND = ("mkdir -p preview && cd preview && printf 'hello from quarnvale' > index.html"
+                   " && exec python3 -m http.server %d --bind 127.0.0.1")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def output_of(frames):
+    text = {"stdout": b"", "stderr": b""}
+    for f in frames:
+        if f["type"] == "output":
+            text[f["stream"]] += base64.b64decode(f["bytes"])
+    return text
+
+
+class AgentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Standin()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def setUp(self):
+        self.box = self.s.sandbox()
+        self.base, self.auth, self.token = self.s.agent(self.box)
+
+    def agent(self, method, path, body=None, **kw):
+        return self.s.request(method, self.base + path, body, auth=self.auth, **kw)
+
+    def test_command_runs_in_the_sandbox_directory(self):
+        status, _, proc = self.agent("POST", "/processes", {"command": ["sh", "-c", "pwd; echo err >&2; exit 3"]},
+                                     headers={"Idempotency-Key": "k1"})
+        self.assertEqual(status, 201)
+        status, records = read_ndjson(self.s, self.base + "/processes/%s/output" % proc["id"], 99,
+                                      auth=self.auth)
+        self.assertEqual(records[-1]["type"], "exit")
+        self.assertEqual(records[-1]["result"]["code"], 3)
+        text = output_of(records)
+        self.assertEqual(text["stdout"].decode().strip(), os.path.realpath(self.box["workdir"]))
+        self.assertEqual(text["stderr"], b"err\n")
+        # the same idempotency key gives the same process
+        again = self.agent("POST", "/processes", {"command": "true"}, headers={"Idempotency-Key": "k1"})[2]
+        self.assertEqual(again["id"], proc["id"])
+        listed = self.agent("GET", "/processes")[2]["processes"]
+        self.assertEqual([p["id"] for p in listed], [proc["id"]])
+        waited = self.agent("GET", "/processes/%s/wait" % proc["id"])[2]
+        self.assertEqual(waited["code"], 3)
+
+    def test_stdin_signal_and_timeout(self):
+        _, _, cat = self.agent("POST", "/processes", {"command": ["cat"], "stdin": True})
+        self.agent("POST", "/processes/%s/stdin" % cat["id"], b"fed in\n")
+        self.agent("DELETE", "/processes/%s/stdin" % cat["id"])
+        _, records = read_ndjson(self.s, self.base + "/processes/%s/output" % cat["id"], 99, auth=self.auth)
+        self.assertEqual(output_of(records)["stdout"], b"fed in\n")
+        self.assertEqual(records[-1]["result"]["code"], 0)
+
+        _, _, sleeper = self.agent("POST", "/processes", {"command": "sleep 30"})
+        self.agent("POST", "/processes/%s/signal" % sleeper["id"], {"signal": "KILL"})
+        result = self.agent("GET", "/processes/%s/wait" % sleeper["id"])[2]
+        self.assertEqual((result["code"], result["killed"]), (None, True))
+
+        _, _, slow = self.agent("POST", "/processes", {"command": "sleep 30", "timeout": 0.3})
+        result = self.agent("GET", "/processes/%s/wait" % slow["id"])[2]
+        self.assertTrue(result["timedOut"])
+
+    def test_ready_port_expose_and_preview(self):
+        port = free_port()
+        status, _, proc = self.agent("POST", "/processes",
+                                     {"command": ["sh", "-c", PREVIEW_COMMAND % port]},
+                                     headers={"idempotency-key": "desktop-self-test-1"})
+        self.assertEqual(status, 201)
+        status, _, ready = self.agent("POST", "/processes/%s/ready" % proc["id"],
+                                      {"kind": "port", "port": port, "mode": "http", "timeout": 60})
+        self.assertEqual(status, 200, ready)
+        status, _, exposed = self.agent("POST", "/ports", {"port": port})
+        self.assertEqual(status, 200)
+        url = exposed["url"]
+        self.assertTrue(url.startswith(self.s.url + "/"), url)
+        path = url[len(self.s.url):]
+        status, resp, page = self.s.request("GET", path, auth=False, raw=True)
+        self.assertEqual((status, page), (200, b"hello from quarnvale"))
+        endpoints = self.s.json("GET", "/v1/sandboxes/%s/endpoints" % self.box["id"])["endpoints"]
+        self.assertEqual(endpoints, [{"port": port, "url": url}])
+        self.assertEqual(self.s.request("HEAD", path, auth=False, raw=True)[0], 200)
+        # without the trailing slash the preview redirects; withdrawn ports stop serving
+        self.assertEqual(self.s.request("GET", path.rstrip("/"), auth=False, raw=True)[0], 308)
+        self.agent("DELETE", "/ports/%d" % port)
+        status, _, err = self.s.request("GET", path, auth=False)
+        self.assertEqual((status, err["error"]["code"]), (404, "not_exposed"))
+
+    def test_ready_fails_when_the_process_dies_or_times_out(self):
+        _, _, dead = self.agent("POST", "/processes", {"command": "exit 4"})
+        status, _, err = self.agent("POST", "/processes/%s/ready" % dead["id"],
+                                    {"kind": "port", "port": free_port(), "mode": "http", "timeout": 10})
+        self.assertEqual((status, err["error"]["code"]), (409, "process_exited"))
+        _, _, idle = self.agent("POST", "/processes", {"command": "sleep 30"})
+        status, _, err = self.agent("POST", "/processes/%s/ready" % idle["id"],
+                                    {"kind": "port", "port": free_port(), "timeout": 0.3})
+        self.assertEqual((status, err["error"]["code"]), (408, "not_ready"))
+        status, _, err = self.agent("POST", "/processes/%s/ready" % idle["id"],
+                                    {"kind": "log", "pattern": "(", "timeout": 1})
+        self.assertEqual(status, 400)
+        self.agent("POST", "/processes/kill-all")
+
+    def test_preview_of_a_port_nobody_listens_on(self):
+        port = free_port()
+        url = self.agent("POST", "/ports", {"port": port})[2]["url"]
+        status, _, err = self.s.request("GET", url[len(self.s.url):], auth=False)
+        self.assertEqual((status, err["error"]["code"]), (502, "preview_unreachable"))
+
+    def test_agent_bad_input(self):
+        cases = [
+            ("GET", "/processes/p-missing", None, 404, "not_found"),
+            ("GET", "/processes/p-missing/output", None, 404, "not_found"),
+            ("POST", "/processes", None, 400, "bad_request"),
+            ("POST", "/processes", "{nope", 400, "invalid_json"),
+            ("POST", "/processes", {"command": []}, 400, "bad_command"),
+            ("POST", "/processes", {"command": "true", "cwd": "../.."}, 400, "path_outside"),
+            ("POST", "/ports", {"port": 0}, 400, "bad_request"),
+            ("POST", "/ports", {"port": "80"}, 400, "bad_request"),
+            ("DELETE", "/ports/1234", None, 404, "not_found"),
+            ("GET", "/files/content?path=../x", None, 400, "path_outside"),
+            ("GET", "/kernels", None, 501, "unsupported"),
+            ("GET", "/nothing-here", None, 404, "not_found"),
+            ("GET", "/terminal", None, 426, "upgrade_required"),
+        ]
+        for method, path, body, status, code in cases:
+            with self.subTest(method=method, path=path):
+                got, _, value = self.agent(method, path, body)
+                self.assertEqual((got, value["error"]["code"]), (status, code), value)
+        # unknown sandbox and missing token
+        self.assertEqual(self.s.request("GET", "/sandboxes/sb-missing/_quarnvale/health",
+                                        auth=self.auth)[0], 404)
+        self.assertEqual(self.s.request("GET", self.base + "/health", auth=False)[0], 401)
+
+    def test_files_round_trip(self):
+        self.assertEqual(self.agent("PUT", "/files/content?path=src/a.txt", "needle here\n")[0], 200)
+        self.agent("POST", "/files/mkdir", {"path": "empty"})
+        names = [f["name"] for f in self.agent("GET", "/files/list?path=.")[2]["files"]]
+        self.assertEqual(names, ["empty", "src"])
+        self.assertEqual(self.agent("POST", "/files/find", {"pattern": "*.txt"})[2]["paths"], ["src/a.txt"])
+        self.assertEqual(self.agent("POST", "/files/grep", {"pattern": "needle"})[2]["matches"][0]["line"], 1)
+        self.agent("POST", "/files/move", {"from": "src/a.txt", "to": "b.txt"})
+        self.assertEqual(self.agent("GET", "/files/content?path=b.txt", raw=True)[2], b"needle here\n")
+        self.agent("DELETE", "/files/content?path=b.txt")
+        self.assertEqual(self.agent("GET", "/files/stat?path=b.txt")[0], 404)
+
+    def test_stopping_the_sandbox_stops_its_processes(self):
+        _, _, proc = self.agent("POST", "/processes", {"command": "sleep 60"})
+        self.s.json("POST", "/v1/sandboxes/%s/stop" % self.box["id"])
+        wait_for(lambda: not _alive(proc["pid"]))
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().split(")")[-1].split()[0] != "Z"
+
+
+class TerminalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Standin()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def open(self, protocols=None, headers=None):
+        box = self.s.sandbox()
+        base, auth, token = self.s.agent(box)
+        if protocols is None:
+            protocols = ["quarnvale", "quarnvale-token." + token["token"]]
+        return WsClient(self.s.port, base + "/terminal", protocols, headers), box
+
+    def test_shell_echoes_a_command(self):
+        ws, box = self.open()
+        self.assertEqual(ws.status, 101)
+        self.assertEqual(ws.headers["sec-websocket-protocol"], "quarnvale")
+        self.assertEqual(ws.headers["sec-websocket-accept"], ws.accept_expected)
+        ws.send_json({"type": "resize", "cols": 100, "rows": 30})
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo quarnvale-$((6*7))\n").decode()})
+        text, frames = ws.read_until(lambda t, f: "quarnvale-42\r\n" in t)
+        self.assertTrue(all(f["type"] == "output" and f["stream"] == "stdout" for f in frames))
+        # the shell runs in the sandbox directory on a terminal of the size sent
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"pwd; stty size\n").decode()})
+        text, _ = ws.read_until(lambda t, f: "30 100" in t)
+        self.assertIn(os.path.realpath(box["workdir"]), text)
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"exit 5\n").decode()})
+        text, frames = ws.read_until(lambda t, f: f.get("type") == "exit")
+        self.assertEqual(frames[-1]["result"]["code"], 5)
+        self.assertEqual(ws.recv()[1], 0x8)
+        ws.close()
+
+    def test_client_close_kills_the_shell_and_is_logged(self):
+        ws, box = self.open()
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo $$\n").decode()})
+        text, _ = ws.read_until(lambda t, f: any(line.strip().isdigit() for line in t.splitlines()))
+        pid = int(next(line for line in text.splitlines() if line.strip().isdigit()))
+        ws.close()
+        wait_for(lambda: not _alive(pid))
+        entries = self.s.log_entries()
+        opened = [e for e in entries if e.get("path", "").endswith("/terminal") and e["event"] == "request"]
+        self.assertEqual(opened[-1]["subprotocols"][0], "quarnvale")
+        wait_for(lambda: any(e["event"] == "closed" and e["path"].endswith("/terminal")
+                             for e in self.s.log_entries()))
+
+    def test_refusals(self):
+        cases = [
+            (["quarnvale", "quarnvale-token.wrong"], 401),
+            (["quarnvale"], 401),
+        ]
+        for protocols, status in cases:
+            with self.subTest(protocols=protocols):
+                ws, _ = self.open(protocols)
+                self.assertEqual(ws.status, status)
+                self.assertIn("error", ws.body)
+        box = self.s.sandbox()
+        base, auth, token = self.s.agent(box)
+        ws = WsClient(self.s.port, base + "/terminal", ["other", "quarnvale-token." + token["token"]])
+        self.assertEqual((ws.status, ws.body["error"]["code"]), (400, "bad_subprotocol"))
+        # a bearer header also opens it, as a non-browser client would send
+        ws = WsClient(self.s.port, base + "/terminal", ["quarnvale"], {"Authorization": auth})
+        self.assertEqual(ws.status, 101)
+        ws.close()
+        self.s.json("POST", "/v1/sandboxes/%s/stop" % box["id"])
+        token = self.s.json("POST", "/v1/sandboxes/%s/token" % box["id"])
+        ws = WsClient(self.s.port, base + "/terminal", ["quarnvale", "quarnvale-token." + token["token"]])
+        self.assertEqual((ws.status, ws.body["error"]["code"]), (409, "not_running"))
+
+    def test_bad_frames(self):
+        cases = [(0x2, b"\x00binary", 1003), (0x1, b"not json", 1007), (0x1, b"[1]", 1007)]
+        for opcode, payload, code in cases:
+            with self.subTest(payload=payload):
+                ws, _ = self.open()
+                ws.send(opcode, payload)
+                while True:
+                    fin, op, data = ws.recv()
+                    if op == 0x8:
+                        break
+                self.assertEqual(int.from_bytes(data[:2], "big"), code)
+                ws.close()
+        ws, _ = self.open()
+        ws.send_json({"type": "stdin", "bytes": "bm90IHBhZGRlZA"})
+        ws.send_json({"type": "dance"})
+        errors = []
+        while len(errors) < 2:
+            fin, op, data = ws.recv()
+            frame = json.loads(data)
+            if frame["type"] == "error":
+                errors.append(frame["message"])
+        self.assertIn("Base64", errors[0])
+        self.assertIn("dance", errors[1])
+        ws.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

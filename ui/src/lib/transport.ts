@@ -101,7 +101,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
           // A status the platform cannot represent: settle as a failure
           // rather than leave the caller waiting, and stop the transfer.
           abort();
-          fail(new TypeError(`unusable answer status ${ev.status}: ${e instanceof Error ? e.message : String(e)}`));
+          fail(new TypeError(`unusable answer (status ${ev.status}): ${e instanceof Error ? e.message : String(e)}`));
           return;
         }
         headSeen = true;

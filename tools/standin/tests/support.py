@@ -115,10 +115,12 @@ class Standin:
         if body is not None and not isinstance(body, (bytes, str)):
             data = json.dumps(body)
             hdrs.setdefault("Content-Type", "application/json")
-        conn.request(method, path, body=data, headers=hdrs)
-        resp = conn.getresponse()
-        payload = resp.read()
-        conn.close()
+        try:
+            conn.request(method, path, body=data, headers=hdrs)
+            resp = conn.getresponse()
+            payload = resp.read()
+        finally:
+            conn.close()
         if raw:
             return resp.status, resp, payload
         return resp.status, resp, json.loads(payload) if payload else None

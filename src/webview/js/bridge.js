@@ -1,1 +1,89 @@
-// placeholder
+// The page side of the command bridge, injected at document start into the main window's top
+// frame. Calls go up as one JSON text through the script message handler; answers and channel
+// messages come down through __QV_IPC__._receive, always as one JSON text of an array of batched
+// messages.
+(function () {
+  "use strict";
+  if (window.__QV_IPC__) return;
+  const post = window.webkit.messageHandlers.qvipc;
+  // Kept private so the page cannot forge or steal answers.
+  const calls = new Map();
+  const channels = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  const PREFIX = "__CHANNEL__:";
+
+  class Channel {
+    #id;
+    #next = 0;
+    #held = new Map();
+    #closeAt = -1;
+    onmessage = () => {};
+    constructor() {
+      this.#id = nextChannel++;
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return PREFIX + this.#id;
+    }
+    // Messages are numbered by the sender; hand them over strictly in order.
+    _accept(index, message, isClose) {
+      if (isClose) this.#closeAt = index;
+      else this.#held.set(index, message);
+      while (this.#held.has(this.#next)) {
+        const m = this.#held.get(this.#next);
+        this.#held.delete(this.#next);
+        this.#next++;
+        try {
+          this.onmessage(m);
+        } catch (e) {
+          // A failing handler must not stop later messages.
+          queueMicrotask(() => {
+            throw e;
+          });
+        }
+      }
+      if (this.#closeAt === this.#next) channels.delete(this.#id);
+    }
+  }
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let text;
+      try {
+        text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      calls.set(id, { resolve, reject });
+      post.postMessage(text);
+    });
+  }
+
+  function receive(text) {
+    for (const m of JSON.parse(text)) {
+      if (m.r !== undefined) {
+        const call = calls.get(m.r);
+        if (!call) continue;
+        calls.delete(m.r);
+        if (m.ok) call.resolve(m.v);
+        else call.reject(m.v);
+      } else if (m.c !== undefined) {
+        const ch = channels.get(m.c);
+        if (ch) ch._accept(m.i, m.m, m.end === true);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__QV_IPC__", {
+    value: Object.freeze({ invoke, Channel, _receive: receive }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,85 @@
+#include "app/commands.h"
+
+#include "base/runtime.h"
+#include "host/pins.h"
+
+#include <memory>
+#include <string_view>
+
+namespace qv {
+
+namespace {
+
+// Moves the call into a task on the runtime; the handler returns at once.
+void run_as_task(App& app, CommandCall&& call, void (*body)(App&, CommandCall&, std::stop_token)) {
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    spawn([&app, owned, body](std::stop_token st) { body(app, *owned, st); });
+}
+
+void not_available(App&, CommandCall& call, std::stop_token) {
+    call.reject(call.name() + " is not available yet");
+}
+
+void cmd_api_abort(App& app, CommandCall& call) {
+    auto id = call.u64_arg("id");
+    if (!id) return;
+    TaskHandle task;
+    {
+        std::lock_guard lk(app.inflight_mutex);
+        auto it = app.inflight.find(*id);
+        if (it != app.inflight.end()) {
+            task = std::move(it->second);
+            app.inflight.erase(it);
+        }
+    }
+    task.abort();
+    call.resolve(Json());
+}
+
+void cmd_mcp_server(App&, CommandCall& call) { call.reject("mcp_server is not available yet"); }
+
+struct Route {
+    std::string_view name;
+    // exactly one of the two is set
+    void (*inline_body)(App&, CommandCall&);
+    void (*task_body)(App&, CommandCall&, std::stop_token);
+};
+
+const Route kRoutes[] = {
+    {"host_info", [](App& app, CommandCall& call) { call.resolve(host_info(app)); }, nullptr},
+    {"host_start", nullptr, not_available},
+    {"host_doctor", nullptr, not_available},
+    {"mcp_server", cmd_mcp_server, nullptr},
+    {"agents_list", nullptr, not_available},
+    {"agent_connect", nullptr, not_available},
+    {"agent_disconnect", nullptr, not_available},
+    {"open_preview", nullptr, not_available},
+    {"api_fetch", nullptr, not_available},
+    {"api_abort", cmd_api_abort, nullptr},
+};
+
+}  // namespace
+
+Json host_info(const App& app) {
+    // Members in no fixed order: the page looks them up by key.
+    return Json{{"os", "linux"},
+                {"arch", std::string(build_arch())},
+                {"layer", std::string(app.host_layer.name())},
+                {"quarnvale", pins().quarnvale.version},
+                {"app", kAppVersion}};
+}
+
+bool host_commands_dispatch(App& app, CommandCall&& call) {
+    for (const Route& route : kRoutes) {
+        if (route.name != call.name()) continue;
+        if (route.inline_body) {
+            route.inline_body(app, call);
+        } else {
+            run_as_task(app, std::move(call), route.task_body);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qv

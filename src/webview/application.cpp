@@ -1,0 +1,513 @@
+// The GTK/WebKit side of the layer: windows, the asset scheme, the bridge and the plugins.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <charconv>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "base/runtime.h"
+#include "webview/gobject.h"
+#include "webview/webview.h"
+#include "webview/windows.h"
+
+namespace qv {
+
+namespace embedded {
+extern const std::string_view bridge_js;
+extern const std::string_view opener_js;
+}  // namespace embedded
+
+namespace {
+
+constexpr const char* kHandlerName = "qvipc";
+
+struct Runtime {
+    AppContext ctx;
+    CommandHandler handler;
+    std::function<void(RunEvent)> on_event;
+    WebKitWebContext* web_context = nullptr;
+    GtkWidget* main_window = nullptr;
+    WebKitWebView* main_view = nullptr;
+    std::map<std::string, GtkWidget*> windows;  // main thread only
+
+    // Bumped whenever the main view's page is replaced or its process dies: answers and channel
+    // messages meant for an older page are dropped, and channel sends report the page gone.
+    std::atomic<uint64_t> generation{0};
+
+    // Messages waiting to go down to the page in one batch (main thread only).
+    std::vector<std::string> outgoing;
+    bool flush_scheduled = false;
+};
+
+Runtime* rt = nullptr;
+
+std::mutex labels_mutex;
+std::set<std::string> labels;  // open window labels, readable from any thread
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// ---- sending to the page ------------------------------------------------------------------
+
+void flush_outgoing() {
+    rt->flush_scheduled = false;
+    if (rt->outgoing.empty() || !rt->main_view) return;
+    std::string batch = "[";
+    for (size_t i = 0; i < rt->outgoing.size(); ++i) {
+        if (i) batch += ',';
+        batch += rt->outgoing[i];
+    }
+    batch += ']';
+    rt->outgoing.clear();
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "m", "s", batch.c_str());
+    // The data travels as an argument, never as script text built from it.
+    webkit_web_view_call_async_javascript_function(
+        rt->main_view, "window.__QV_IPC__ && window.__QV_IPC__._receive(m)", -1,
+        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Safe from any thread.
+void send_to_page(uint64_t generation, std::string item) {
+    post_to_main([generation, item = std::move(item)]() mutable {
+        if (!rt || rt->generation.load() != generation) return;
+        rt->outgoing.push_back(std::move(item));
+        if (!rt->flush_scheduled) {
+            rt->flush_scheduled = true;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer) -> gboolean {
+                    flush_outgoing();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr, nullptr);
+        }
+    });
+}
+
+struct ChannelState {
+    uint32_t id;
+    uint64_t generation;
+    std::mutex m;
+    uint32_t next = 0;
+
+    bool send(std::string message) {
+        if (!rt || rt->generation.load() != generation) return false;
+        std::lock_guard lk(m);
+        send_to_page(generation, "{\"c\":" + std::to_string(id) + ",\"i\":" +
+                                     std::to_string(next++) + ",\"m\":" + message + "}");
+        return true;
+    }
+
+    ~ChannelState() {
+        // Lets the page release the channel once everything before this marker was handed over.
+        send_to_page(generation, "{\"c\":" + std::to_string(id) + ",\"i\":" +
+                                     std::to_string(next) + ",\"end\":true}");
+    }
+};
+
+Channel make_channel(uint64_t generation, uint32_t id) {
+    auto state = std::make_shared<ChannelState>(id, generation);
+    return Channel{id, [state](std::string text) { return state->send(std::move(text)); }};
+}
+
+void answer(uint64_t generation, uint64_t call_id, bool ok, const std::string& json_text) {
+    send_to_page(generation, "{\"r\":" + std::to_string(call_id) + ",\"ok\":" +
+                                 (ok ? "true" : "false") + ",\"v\":" + json_text + "}");
+}
+
+// ---- plugins --------------------------------------------------------------------------------
+
+GtkWidget* window_for(const Json& args) {
+    std::string label = "main";
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) {
+        label = args["label"];
+    }
+    auto it = rt->windows.find(label);
+    return it == rt->windows.end() ? nullptr : it->second;
+}
+
+using PluginQuery = Json (*)(GtkWidget* window);
+
+Json size_json(int w, int h, int scale) { return Json{{"width", w * scale}, {"height", h * scale}}; }
+
+Json window_query(std::string_view name, GtkWidget* win) {
+    GtkWindow* w = GTK_WINDOW(win);
+    GdkWindow* gdk = gtk_widget_get_window(win);
+    const int scale = gtk_widget_get_scale_factor(win);
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    if (name == "inner_size") {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+        GtkAllocation a;
+        gtk_widget_get_allocation(child ? child : win, &a);
+        return size_json(a.width, a.height, scale);
+    }
+    if (name == "outer_size") {
+        int wd = 0, ht = 0;
+        gtk_window_get_size(w, &wd, &ht);
+        return size_json(wd, ht, scale);
+    }
+    if (name == "inner_position" || name == "outer_position") {
+        int x = 0, y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return Json{{"x", x * scale}, {"y", y * scale}};
+    }
+    if (name == "scale_factor") return scale;
+    if (name == "title") return gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    if (name == "is_maximized") return gtk_window_is_maximized(w) != 0;
+    if (name == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (name == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (name == "is_focused") return gtk_window_is_active(w) != 0;
+    if (name == "is_decorated") return gtk_window_get_decorated(w) != 0;
+    if (name == "is_resizable") return gtk_window_get_resizable(w) != 0;
+    if (name == "is_visible") return gtk_widget_get_visible(win) != 0;
+    if (name == "is_always_on_top") return (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    if (name == "is_maximizable" || name == "is_minimizable" || name == "is_closable" ||
+        name == "is_enabled")
+        return true;
+    return Json();  // not reached for granted names handled below
+}
+
+const std::set<std::string_view> kWindowQueries = {
+    "inner_size",    "outer_size",    "inner_position", "outer_position", "scale_factor",
+    "title",         "is_maximized",  "is_minimized",   "is_fullscreen",  "is_focused",
+    "is_decorated",  "is_resizable",  "is_visible",     "is_always_on_top", "is_maximizable",
+    "is_minimizable", "is_closable",  "is_enabled"};
+
+void handle_plugin(CommandCall& call) {
+    const std::string& cmd = call.name();
+    if (auto refusal = check_permission(rt->ctx.grant, cmd, "main", true)) {
+        call.reject(*refusal);
+        return;
+    }
+    const auto bar = cmd.find('|');
+    const std::string_view plugin = std::string_view(cmd).substr(7, bar - 7);  // after "plugin:"
+    const std::string_view name = std::string_view(cmd).substr(bar + 1);
+
+    if (plugin == "opener" && name == "open_url") {
+        auto url = call.string_arg("url");
+        if (!url) return;
+        if (!opener_allows(rt->ctx.grant, *url)) {
+            call.reject("Not allowed to open url " + *url);
+            return;
+        }
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "cannot open the url";
+            g_clear_error(&error);
+            call.reject(text);
+            return;
+        }
+        call.resolve(Json());
+        return;
+    }
+    if (plugin == "window" && (kWindowQueries.contains(name) || name == "get_all_windows")) {
+        if (name == "get_all_windows") {
+            Json all = Json::array();
+            for (auto& [label, _] : rt->windows) all.push_back(label);
+            call.resolve(all);
+            return;
+        }
+        GtkWidget* win = window_for(call.args());
+        if (!win) {
+            call.reject("window not found");
+            return;
+        }
+        call.resolve(window_query(name, win));
+        return;
+    }
+    if (plugin == "app") {
+        const Json answers = {{"name", rt->ctx.product_name},
+                              {"identifier", rt->ctx.identifier},
+                              {"version", rt->ctx.version},
+                              {"framework_version", rt->ctx.version},
+                              {"bundle_type", nullptr},
+                              {"supports_multiple_windows", true}};
+        if (answers.contains(name)) {
+            call.resolve(answers[std::string(name)]);
+            return;
+        }
+    }
+    if (plugin == "webview" && name == "get_all_webviews") {
+        Json all = Json::array();
+        for (auto& [label, _] : rt->windows) all.push_back(label);
+        call.resolve(all);
+        return;
+    }
+    call.reject("plugin command " + cmd + " is not supported by this application");
+}
+
+// ---- the bridge -----------------------------------------------------------------------------
+
+bool page_is_ours(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri) return false;
+    std::string_view u(uri);
+    const std::string origin = kPageOrigin;
+    return u == origin || u.starts_with(origin + "/");
+}
+
+// The id of a call whose text could not be read, when its prefix still gives it away.
+std::optional<uint64_t> leading_call_id(std::string_view text) {
+    constexpr std::string_view prefix = "{\"id\":";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    uint64_t id = 0;
+    auto* first = text.data() + prefix.size();
+    auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), id);
+    if (ec != std::errc() || ptr == first) return std::nullopt;
+    return id;
+}
+
+void handle_call_text(const std::string& text) {
+    const uint64_t generation = rt->generation.load();
+    auto parsed = parse_json_strict(text, 128);
+    const Json* id_value = nullptr;
+    if (parsed && parsed->is_object()) {
+        auto it = parsed->find("id");
+        if (it != parsed->end() && it->is_number_unsigned()) id_value = &*it;
+    }
+    if (!id_value) {
+        // Without an id nobody waits for an answer; else the call gets one.
+        if (auto id = leading_call_id(text)) {
+            answer(generation, *id, false,
+                   to_compact(Json("invalid message: " +
+                                   (parsed ? std::string("not a command call") : parsed.error()))));
+        }
+        return;
+    }
+    const uint64_t id = id_value->get<uint64_t>();
+    auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string()) {
+        answer(generation, id, false, to_compact(Json("invalid message: missing command name")));
+        return;
+    }
+    Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+    CommandCall call(
+        cmd->get<std::string>(), std::move(args),
+        [generation, id](std::string v) { answer(generation, id, true, v); },
+        [generation, id](std::string v) { answer(generation, id, false, v); },
+        [generation](uint32_t channel) { return make_channel(generation, channel); });
+    if (call.name().starts_with("plugin:") && call.name().find('|') != std::string::npos) {
+        handle_plugin(call);
+        return;
+    }
+    CommandCall fallback = call;  // shares the answered-once flag
+    if (!rt->handler || !rt->handler(std::move(call))) {
+        fallback.reject("Command " + fallback.name() + " not found");
+    }
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    // Only our own page in the main view may call commands: a preview shows a remote page and
+    // would otherwise get the server key attached through the proxy.
+    if (!rt->main_view || !page_is_ours(rt->main_view)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* s = jsc_value_to_string(value);
+    std::string text(s ? s : "");
+    g_free(s);
+    handle_call_text(text);
+}
+
+// ---- the asset scheme -------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    const bool local = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    std::optional<ServedAsset> asset;
+    if (local) asset = resolve_asset(rt->ctx, path);
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = asset->bytes.size();
+    auto* copy = new std::string(std::move(asset->bytes));
+    GRef<GInputStream> stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(
+        g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy)));
+    GRef<WebKitURISchemeResponse> response =
+        GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+void register_label(const std::string& label, GtkWidget* window) {
+    rt->windows[label] = window;
+    {
+        std::lock_guard lk(labels_mutex);
+        labels.insert(label);
+    }
+    auto* owned = new std::string(label);
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto* l = static_cast<std::string*>(data);
+            rt->windows.erase(*l);
+            std::lock_guard lk(labels_mutex);
+            labels.erase(*l);
+        }),
+        owned, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+        GConnectFlags(0));
+}
+
+WebKitWebView* new_view(WebKitUserContentManager* content) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->web_context,
+                                        "user-content-manager", content, nullptr));
+}
+
+void create_main_window() {
+    const WindowConfig& cfg = rt->ctx.main_window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+    if (cfg.min_width > 0 || cfg.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = cfg.min_width;
+        hints.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (rt->ctx.icon_rgba.size() == 32 * 32 * 4) {
+        GRef<GdkPixbuf> icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            reinterpret_cast<const guchar*>(rt->ctx.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+            32, 32, 32 * 4, nullptr, nullptr));
+        gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+    }
+
+    GRef<WebKitUserContentManager> content =
+        GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    for (auto script : {embedded::bridge_js, embedded::opener_js}) {
+        std::string source(script);
+        WebKitUserScript* us = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), us);
+        webkit_user_script_unref(us);
+    }
+    g_signal_connect(content.get(), "script-message-received::qvipc", G_CALLBACK(on_script_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content.get(), kHandlerName);
+
+    WebKitWebView* view = new_view(content.get());
+    if (cfg.has_background) {
+        GdkRGBA rgba{cfg.background[0] / 255.0, cfg.background[1] / 255.0,
+                     cfg.background[2] / 255.0, cfg.background[3] / 255.0};
+        webkit_web_view_set_background_color(view, &rgba);
+        char css[96];
+        std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }",
+                      cfg.background[0], cfg.background[1], cfg.background[2]);
+        GRef<GtkCssProvider> provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             rt->generation.fetch_add(1);
+                             rt->outgoing.clear();
+                         }
+                     }),
+                     nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                         rt->generation.fetch_add(1);
+                         rt->outgoing.clear();
+                     }),
+                     nullptr);
+    // No pop-up windows from the page; its external links go through the URL opener.
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         rt->main_view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     nullptr);
+    rt->main_window = window;
+    rt->main_view = view;
+    register_label(cfg.label, window);
+
+    const std::string url = std::string(kPageOrigin) + "/" + cfg.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+std::expected<void, std::string> open_window_on_main(const WindowSpec& spec) {
+    if (!rt) return std::unexpected(std::string("the application is not running"));
+    if (rt->windows.contains(spec.label)) {
+        return std::unexpected("a webview with label `" + spec.label + "` already exists");
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    if (spec.width > 0 && spec.height > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    }
+    // A content manager without the bridge's handler: the page cannot reach any command.
+    GRef<WebKitUserContentManager> content =
+        GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    WebKitWebView* view = new_view(content.get());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    register_label(spec.label, window);
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    gtk_widget_show_all(window);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_window(const WindowSpec& spec) {
+    if (on_main_thread()) return open_window_on_main(spec);
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = done->get_future();
+    post_to_main([spec, done] { done->set_value(open_window_on_main(spec)); });
+    return result.get();
+}
+
+bool window_label_in_use(const std::string& label) {
+    std::lock_guard lk(labels_mutex);
+    return labels.contains(label);
+}
+
+std::expected<void, std::string> run_application(AppContext ctx, CommandHandler handler,
+                                                 std::function<void(RunEvent)> on_event) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("failed to initialize GTK (no display could be opened)"));
+    }
+    rt = new Runtime{};  // lives until the process ends
+    rt->ctx = std::move(ctx);
+    rt->handler = std::move(handler);
+    rt->on_event = std::move(on_event);
+    rt->web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(rt->web_context, kAssetScheme, on_scheme_request,
+                                           nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(rt->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+
+    create_main_window();
+    if (rt->on_event) rt->on_event(RunEvent::Ready);
+    gtk_main();
+    if (rt->on_event) rt->on_event(RunEvent::Exit);
+    return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,192 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeFetch, json, type Seen } from './fake-fetch';
+import { QuarnvaleClient, QuarnvaleError } from '../../src/lib/client';
+
+const AGENT = 'http://agent.local:9000/';
+const view = (over: Record<string, unknown> = {}) => ({ id: 'sb-1', name: 'box-1a2b', state: 'running', workdir: '/work', ...over });
+const line = (v: unknown) => JSON.stringify(v) + '\n';
+const b64 = (s: string) => Buffer.from(s).toString('base64');
+
+// Token requests get a token unless the route answers them itself.
+function client(routeFirst: (req: Seen) => Response | undefined, expiresIn = 3600) {
+  const route = (req: Seen) => {
+    if (req.url.endsWith('/token') && req.method === 'POST' && !tokenRouted) {
+      return json({ url: AGENT, token: 'tok', expiresAt: Date.now() / 1000 + expiresIn, maxExecSeconds: 120 });
+    }
+    return routeFirst(req);
+  };
+  const f = fakeFetch((req) => {
+    const answer = route(req);
+    if (answer) return answer;
+    return json({ error: { code: 'unrouted', message: `${req.method} ${req.url}` } }, 404);
+  });
+  return { c: new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch }), seen: f.seen };
+}
+let tokenRouted = false;
+const routes = (seen: Seen[]) => seen.map((s) => `${s.method} ${s.url.replace('http://s', '').replace(AGENT.slice(0, -1), 'A:')}`);
+
+afterEach(() => {
+  vi.useRealTimers();
+  tokenRouted = false;
+});
+
+describe('getting and creating', () => {
+  it.each([
+    { name: 'a sleeping sandbox, wake false', options: { wake: false }, want: ['GET /v1/sandboxes/sb-1'] },
+    { name: 'a sleeping sandbox, default', options: {}, want: ['GET /v1/sandboxes/sb-1', 'POST /v1/sandboxes/sb-1/wake'] },
+  ])('$name', async ({ options, want }) => {
+    const { c, seen } = client((req) =>
+      req.method === 'GET' ? json(view({ state: 'sleeping' })) : json({ sandbox: view({ state: 'running' }) }),
+    );
+    await c.sandbox('sb-1', options);
+    expect(routes(seen)).toEqual(want);
+  });
+
+  it('encodes ids in every route', async () => {
+    const { c, seen } = client((req) => (req.method === 'GET' ? json(view({ id: 'a/b c' })) : json({ sandbox: view({ id: 'a/b c' }) })));
+    const s = await c.sandbox('a/b c', { wake: false });
+    await s.stop();
+    expect(routes(seen)).toEqual(['GET /v1/sandboxes/a%2Fb%20c', 'POST /v1/sandboxes/a%2Fb%20c/stop']);
+  });
+
+  it.each([
+    { name: 'name alone', input: { name: 'box-1a2b', idempotencyKey: 'idem-1' }, body: { name: 'box-1a2b' } },
+    { name: 'name then template', input: { template: 'web', name: 'box-1a2b', idempotencyKey: 'idem-1' }, body: { template: 'web', name: 'box-1a2b' } },
+  ])('creation with $name', async ({ input, body }) => {
+    const { c, seen } = client(() => json(view()));
+    await c.sandbox(input);
+    expect(seen[0]).toMatchObject({ method: 'POST', url: 'http://s/v1/sandboxes' });
+    expect(JSON.parse(seen[0].body!)).toEqual(body);
+    expect(Object.keys(JSON.parse(seen[0].body!))).toEqual(Object.keys(body));
+    expect(seen[0].headers['idempotency-key']).toBe('idem-1');
+  });
+
+  it('an object with only a name is a lookup', async () => {
+    const { c, seen } = client(() => json({ sandboxes: [] }));
+    await expect(c.sandbox({ name: 'nope', wake: false })).rejects.toMatchObject({ status: 404, code: 'not_found', message: 'No sandbox with that name' });
+    expect(routes(seen)).toEqual(['GET /v1/sandboxes?name=nope']);
+  });
+
+  it('lists in the answer order and serialises to the record', async () => {
+    const { c } = client(() => json({ sandboxes: [view({ id: 'a' }), view({ id: 'b', extra: 1 })] }));
+    const list = await c.sandboxes();
+    expect(list.map((s) => s.id)).toEqual(['a', 'b']);
+    expect(JSON.parse(JSON.stringify(list[1]))).toEqual(view({ id: 'b', extra: 1 }));
+  });
+
+  it('a template whose readiness check exits 3 is not ready, and the sandbox stays', async () => {
+    const { c, seen } = client((req) => {
+      if (req.url === 'http://s/v1/sandboxes') return json(view({ templatePreview: { check: 'curl -f localhost:3000', port: 3000 } }));
+      if (req.url.endsWith('/_quarnvale/processes') && req.method === 'POST') return json({ id: 'p1', pid: 7 });
+      if (req.url.endsWith('/_quarnvale/processes/p1/output')) {
+        return new Response(line({ type: 'exit', result: { code: 3, timedOut: false, killed: false, durationMs: 5 } }));
+      }
+      return undefined;
+    });
+    const error = await c.sandbox({ name: 'box', template: 'web' }).catch((e) => e);
+    expect(error).toMatchObject({ code: 'template_not_ready', message: 'The template readiness check failed', details: { sandboxId: 'sb-1', code: 3, timedOut: false } });
+    expect(seen.some((s) => s.method === 'DELETE')).toBe(false);
+    const start = seen.find((s) => s.url.endsWith('/_quarnvale/processes'))!;
+    expect(JSON.parse(start.body!)).toMatchObject({ cwd: '/work', command: 'curl -f localhost:3000', timeout: 120 });
+  });
+});
+
+describe('sandbox token', () => {
+  it('two exposes at once share one token request; near expiry a new one is fetched', async () => {
+    const { c, seen } = client((req) => (req.url.endsWith('/ports') ? json({ url: 'http://preview' }) : req.method === 'GET' ? json(view()) : undefined), 35);
+    const s = await c.sandbox('sb-1', { wake: false });
+    await Promise.all([s.expose(3000), s.expose(3001)]);
+    expect(routes(seen).filter((r) => r.endsWith('/token'))).toHaveLength(1);
+    vi.useFakeTimers({ now: Date.now() + 10_000, toFake: ['Date'] });
+    await s.expose(3002);
+    expect(routes(seen).filter((r) => r.endsWith('/token'))).toHaveLength(2);
+  });
+
+  it('a token request in flight when stop is called is not cached', async () => {
+    let releaseToken!: () => void;
+    const gate = new Promise<void>((r) => (releaseToken = r));
+    let tokens = 0;
+    tokenRouted = true;
+    const { c, seen } = client((req) => {
+      if (req.url.endsWith('/token')) {
+        tokens++;
+        const answer = json({ url: AGENT, token: `tok${tokens}`, expiresAt: Date.now() / 1000 + 3600 });
+        return tokens === 1 ? (gate.then(() => answer) as unknown as Response) : answer;
+      }
+      if (req.url.endsWith('/stop')) return json({ sandbox: view({ state: 'stopped' }) });
+      if (req.url.endsWith('/ports')) return json({ url: 'http://p' });
+      return json(view());
+    });
+    const s = await c.sandbox('sb-1', { wake: false });
+    const first = s.expose(1);
+    await s.stop();
+    releaseToken();
+    await first;
+    await s.expose(2);
+    expect(tokens).toBe(2);
+    const ports = seen.filter((x) => x.url.endsWith('/ports'));
+    expect(ports.map((p) => p.headers.authorization)).toEqual(['Bearer tok1', 'Bearer tok2']);
+  });
+
+  it('agent requests: lower-case caller headers, agent bearer, 204 gives nothing', async () => {
+    const { c, seen } = client((req) => (req.url.includes('/ports/') ? new Response(null, { status: 204 }) : json(view())));
+    const s = await c.sandbox('sb-1', { wake: false });
+    expect(await s.unexpose(3000)).toBeUndefined();
+    const agentReq = seen.at(-1)!;
+    expect(agentReq.url).toBe('http://agent.local:9000/_quarnvale/ports/3000');
+    expect(agentReq.headers.authorization).toBe('Bearer tok');
+  });
+
+  it('an agent failure without a code is agent_error', async () => {
+    const { c } = client((req) => (req.url.endsWith('/ports') ? new Response('x', { status: 502, statusText: 'Bad Gateway' }) : json(view())));
+    const s = await c.sandbox('sb-1', { wake: false });
+    await expect(s.expose(1)).rejects.toMatchObject({ status: 502, code: 'agent_error', message: 'Bad Gateway' });
+  });
+});
+
+describe('streams and commands', () => {
+  it.each([
+    { name: 'top', call: (s: any) => s.top({ follow: true }), want: 'GET /v1/sandboxes/sb-1/metrics/stream?follow=true' },
+    { name: 'events', call: (s: any) => s.events({ follow: true, since: '2024-01-01T00:00:00Z' }), want: 'GET /v1/sandboxes/sb-1/events?stream=true&follow=true&since=2024-01-01T00%3A00%3A00Z' },
+    { name: 'events by since text', call: (s: any) => s.events('x'), want: 'GET /v1/sandboxes/sb-1/events?stream=true&follow=false&since=x' },
+  ])('$name sends nothing until asked, then streams records', async ({ call, want }) => {
+    const { c, seen } = client((req) => (req.url.includes('stream') ? new Response(line({ at: 1 }) + line({ at: 2 })) : json(view())));
+    const s = await c.sandbox('sb-1', { wake: false });
+    const seq = call(s);
+    expect(seen).toHaveLength(1);
+    const got: unknown[] = [];
+    for await (const r of seq) got.push(r);
+    expect(routes(seen).at(-1)).toBe(want);
+    expect(got).toEqual([{ at: 1 }, { at: 2 }]);
+  });
+
+  const runWith = async (frames: unknown[]) => {
+    const { c } = client((req) => {
+      if (req.url.endsWith('/_quarnvale/processes')) return json({ id: 'p1' });
+      if (req.url.endsWith('/output')) return new Response(frames.map(line).join(''));
+      return json(view());
+    });
+    const s = await c.sandbox('sb-1', { wake: false });
+    return s.run('echo hi');
+  };
+
+  it('collects output and the exit into a result', async () => {
+    const euro = Buffer.from('€');
+    const result = await runWith([
+      { type: 'output', stream: 'stdout', bytes: b64('hi ') },
+      { type: 'output', stream: 'stdout', bytes: euro.subarray(0, 1).toString('base64') },
+      { type: 'output', stream: 'stdout', bytes: euro.subarray(1).toString('base64') },
+      { type: 'output', stream: 'stderr', bytes: b64('warn') },
+      { type: 'exit', result: { code: 0, timedOut: false, killed: false, durationMs: 12 } },
+    ]);
+    expect(result).toEqual({ stdout: 'hi €', stderr: 'warn', code: 0, timedOut: false, killed: false, durationMs: 12, stdoutTruncated: false, stderrTruncated: false });
+  });
+
+  it.each([
+    { name: 'no exit frame', frames: [{ type: 'output', stream: 'stdout', bytes: b64('x') }], code: 'exec_interrupted', message: 'Command ended without an exit result; its outcome is unknown' },
+    { name: 'unknown output stream', frames: [{ type: 'output', stream: 'stdlog', bytes: '' }], code: 'agent_protocol', message: 'Unknown output stream' },
+  ])('fails on $name', async ({ frames, code, message }) => {
+    await expect(runWith(frames)).rejects.toEqual(new QuarnvaleError(0, code, message));
+    await expect(runWith(frames)).rejects.toMatchObject({ code, message });
+  });
+});

@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flush, installBridge, type FakeChannel } from './fake-bridge';
+import type { ApiRequest } from '../../src/lib/transport';
+
+type State = typeof import('../../src/lib/state.svelte');
+
+let S: State;
+let bridge: ReturnType<typeof installBridge>;
+
+// Each test gets a fresh page: a new store, no client, no timer.
+beforeEach(async () => {
+  vi.resetModules();
+  bridge = installBridge();
+  S = await import('../../src/lib/state.svelte');
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const list = (...items: { id: string; createdAt: string }[]) => ({ sandboxes: items.map((i) => ({ name: '', state: 'running', ...i })) });
+
+/** Answers api_fetch calls with a JSON body, or leaves them pending. */
+function answerFetch(call: { args: Record<string, unknown> }, value: unknown, status = 200) {
+  const ch = call.args.onEvent as FakeChannel;
+  ch.send({ kind: 'head', status, headers: [['content-type', 'application/json']] });
+  ch.send({ kind: 'chunk', data: Buffer.from(JSON.stringify(value)).toString('base64') });
+  ch.send({ kind: 'end' });
+}
+
+describe('progress', () => {
+  it.each([
+    { name: 'a repeated step replaces its line', steps: ['download', 'download', 'install'], want: ['download', 'install'] },
+    { name: 'A, B, A is three lines', steps: ['A', 'B', 'A'], want: ['A', 'B', 'A'] },
+  ])('$name', ({ steps, want }) => {
+    const out: { step: string; detail: string }[] = [];
+    steps.forEach((step, i) => S.mergeProgress(out, { step, detail: String(i) }));
+    expect(out.map((r) => r.step)).toEqual(want);
+    expect(out[0].detail).toBe(steps[0] === steps[1] ? '1' : '0');
+  });
+});
+
+describe('failure text', () => {
+  it.each([
+    { value: new Error('boom'), errorText: 'boom', start: 'boom' },
+    { value: 'plain text', errorText: 'plain text', start: 'plain text' },
+    { value: { a: 1 }, errorText: '[object Object]', start: '{"a":1}' },
+    { value: 42, errorText: '42', start: '42' },
+  ])('$value', async ({ value, errorText, start }) => {
+    expect(S.errorText(value)).toBe(errorText);
+    bridge = installBridge((cmd) => (cmd === 'host_info' ? { layer: 'native', quarnvale: '1.2.3' } : cmd === 'host_start' ? Promise.reject(value) : undefined));
+    await S.startApp();
+    expect(S.appState.error).toBe(start);
+  });
+});
+
+describe('start flow', () => {
+  it('a failing start keeps info and the steps received', async () => {
+    installBridge((cmd, args) => {
+      if (cmd === 'host_info') return { layer: 'wsl', quarnvale: '1.2.3' };
+      if (cmd === 'host_start') {
+        const ch = args.onProgress as FakeChannel;
+        ch.send({ step: 'download', detail: 'fetching', done: 1, total: 2 });
+        ch.send({ step: 'install', detail: 'installing', done: null, total: null });
+        return Promise.reject('install failed: exit 1');
+      }
+    });
+    await S.startApp();
+    expect(S.appState).toMatchObject({ phase: 'failed', error: 'install failed: exit 1', info: { layer: 'wsl' } });
+    expect(S.appState.steps.map((s) => s.step)).toEqual(['download', 'install']);
+  });
+
+  it('"Try again" clears error and steps before anything is reported', async () => {
+    let attempt = 0;
+    installBridge((cmd, args) => {
+      if (cmd === 'host_info') return attempt++ === 0 ? { layer: 'native' } : new Promise(() => {});
+      if (cmd === 'host_start') {
+        (args.onProgress as FakeChannel).send({ step: 'check', detail: 'x' });
+        return Promise.reject('no');
+      }
+    });
+    await S.startApp();
+    expect(S.appState.steps).toHaveLength(1);
+    void S.startApp();
+    expect(S.appState).toMatchObject({ phase: 'starting', error: '', steps: [] });
+  });
+
+  it('a ready start creates the client with the placeholder key and polls every 2,000 ms without piling up', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return { layer: 'native', quarnvale: '1.2.3' };
+      if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070', installed: false };
+    });
+    const started = S.startApp();
+    await vi.waitFor(() => expect(b.of('api_fetch')).toHaveLength(1));
+    const first = b.of('api_fetch')[0];
+    const req = first.args.request as ApiRequest;
+    expect(req).toMatchObject({ method: 'GET', url: 'http://127.0.0.1:7070/v1/sandboxes' });
+    expect(req.headers).toContainEqual(['authorization', 'Bearer placeholder-key-for-pages']);
+    answerFetch(first, list({ id: 'old', createdAt: '2024-01-01T00:00:00Z' }, { id: 'new', createdAt: '2024-02-01T00:00:00Z' }));
+    await started;
+    expect(S.appState).toMatchObject({ phase: 'ready', url: 'http://127.0.0.1:7070', selected: 'new', listError: '' });
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['new', 'old']);
+
+    // A tick starts one refresh; while it hangs, later ticks start none.
+    vi.advanceTimersByTime(2000);
+    await flush();
+    expect(b.of('api_fetch')).toHaveLength(2);
+    vi.advanceTimersByTime(6000);
+    await flush();
+    expect(b.of('api_fetch')).toHaveLength(2);
+    answerFetch(b.of('api_fetch')[1], list({ id: 'old', createdAt: '2024-01-01T00:00:00Z' }));
+    await flush();
+    expect(S.appState.selected).toBe('old');
+    vi.advanceTimersByTime(2000);
+    await flush();
+    expect(b.of('api_fetch')).toHaveLength(3);
+  });
+
+  it('a failing first refresh still reaches ready', async () => {
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return { layer: 'native' };
+      if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070' };
+    });
+    const started = S.startApp();
+    await vi.waitFor(() => expect(b.of('api_fetch')).toHaveLength(1));
+    answerFetch(b.of('api_fetch')[0], { error: { code: 'boom', message: 'server is sad' } }, 500);
+    await started;
+    expect(S.appState).toMatchObject({ phase: 'ready', listError: 'server is sad', sandboxes: [] });
+  });
+});
+
+describe('list refresh', () => {
+  it('before a start, the client is missing', async () => {
+    expect(() => S.requireClient()).toThrow('quarnvale is not running yet');
+    await S.refreshSandboxes();
+    expect(S.appState.listError).toBe('quarnvale is not running yet');
+  });
+
+  it('keeps the list and selection on failure; an empty answer leaves none selected', async () => {
+    const answers: [unknown, number][] = [
+      [list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '3' }, { id: 'c', createdAt: '2' }), 200],
+      [{ error: { message: 'down' } }, 503],
+      [list(), 200],
+    ];
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return {};
+      if (cmd === 'host_start') return { url: 'http://h' };
+      if (cmd === 'api_fetch') {
+        const [value, status] = answers.shift()!;
+        queueMicrotask(() => answerFetch(b.last('api_fetch'), value, status));
+      }
+    });
+    await S.startApp();
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['b', 'c', 'a']);
+    expect(S.appState.selected).toBe('b');
+    await S.refreshSandboxes();
+    expect(S.appState).toMatchObject({ listError: 'down', selected: 'b' });
+    expect(S.appState.sandboxes).toHaveLength(3);
+    await S.refreshSandboxes();
+    expect(S.appState).toMatchObject({ listError: '', selected: null, sandboxes: [] });
+  });
+});

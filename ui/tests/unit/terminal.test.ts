@@ -1,0 +1,153 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { fakeFetch, json } from './fake-fetch';
+import { QuarnvaleClient, type TerminalSocket } from '../../src/lib/client';
+
+class FakeSocket extends EventTarget {
+  static made: FakeSocket[] = [];
+  static failNext = false;
+  binaryType = 'blob';
+  sent: string[] = [];
+  closed = false;
+  constructor(
+    public url: string,
+    public protocols: string[],
+  ) {
+    super();
+    FakeSocket.made.push(this);
+    const fail = FakeSocket.failNext;
+    queueMicrotask(() => this.dispatchEvent(new Event(fail ? 'error' : 'open')));
+  }
+  send(data: string) {
+    this.sent.push(data);
+  }
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    queueMicrotask(() => this.dispatchEvent(new Event('close')));
+  }
+  receive(data: unknown) {
+    this.dispatchEvent(new MessageEvent('message', { data }));
+  }
+}
+
+const original = globalThis.WebSocket;
+beforeEach(() => {
+  FakeSocket.made = [];
+  FakeSocket.failNext = false;
+  (globalThis as Record<string, unknown>).WebSocket = FakeSocket;
+});
+afterEach(() => {
+  (globalThis as Record<string, unknown>).WebSocket = original;
+});
+
+async function sandbox(agentUrl = 'http://agent.local:9000/') {
+  const f = fakeFetch((req) =>
+    req.url.endsWith('/token') ? json({ url: agentUrl, token: 'tok-1', expiresAt: Date.now() / 1000 + 3600 }) : json({ id: 'sb', state: 'running' }),
+  );
+  return new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch }).sandbox('sb', { wake: false });
+}
+
+const sentFrames = (i = 0) => FakeSocket.made[i].sent.map((s) => JSON.parse(s));
+
+async function drain(t: TerminalSocket) {
+  const got: unknown[] = [];
+  try {
+    for await (const f of t.events()) got.push(f);
+    return { got };
+  } catch (error) {
+    return { got, error };
+  }
+}
+
+describe('opening', () => {
+  it.each([
+    { agent: 'http://agent.local:9000/', url: 'ws://agent.local:9000/_quarnvale/terminal' },
+    { agent: 'https://agent.example/', url: 'wss://agent.example/_quarnvale/terminal' },
+  ])('$agent gives $url', async ({ agent, url }) => {
+    await (await sandbox(agent)).terminal();
+    expect(FakeSocket.made[0].url).toBe(url);
+    expect(FakeSocket.made[0].protocols).toEqual(['quarnvale', 'quarnvale-token.tok-1']);
+    expect(FakeSocket.made[0].binaryType).toBe('arraybuffer');
+  });
+
+  it.each([
+    { options: { cols: 120, rows: 40 }, want: [{ type: 'resize', cols: 120, rows: 40 }] },
+    { options: { cols: 100 }, want: [{ type: 'resize', cols: 100, rows: 24 }] },
+    { options: {}, want: [] },
+  ])('opening with $options sends $want', async ({ options, want }) => {
+    await (await sandbox()).terminal(options);
+    expect(sentFrames()).toEqual(want);
+  });
+
+  it('a socket that fails to connect fails the opening', async () => {
+    FakeSocket.failNext = true;
+    await expect((await sandbox()).terminal()).rejects.toMatchObject({ status: 0, code: 'agent_socket', message: 'Agent websocket failed' });
+  });
+});
+
+describe('frames', () => {
+  it('encodes input, size and signals with type first', async () => {
+    const t = await (await sandbox()).terminal();
+    t.stdin.write('é');
+    t.stdin.write(new Uint8Array([0, 255]));
+    t.resize(90, 30);
+    t.signal('INT');
+    expect(FakeSocket.made[0].sent).toEqual([
+      '{"type":"stdin","bytes":"w6k="}',
+      '{"type":"stdin","bytes":"AP8="}',
+      '{"type":"resize","cols":90,"rows":30}',
+      '{"type":"signal","signal":"INT"}',
+    ]);
+  });
+
+  it('delivers every frame before an ordinary close, then ends', async () => {
+    const t = await (await sandbox()).terminal();
+    const ws = FakeSocket.made[0];
+    ws.receive(JSON.stringify({ type: 'output', stream: 'stdout', bytes: btoa('a') }));
+    ws.receive('null');
+    ws.receive(JSON.stringify({ type: 'exit', result: { code: 0 } }));
+    ws.close();
+    expect(await drain(t)).toEqual({ got: [{ type: 'output', stream: 'stdout', bytes: 'YQ==' }, { type: 'exit', result: { code: 0 } }] });
+  });
+
+  it('decodes output pieces for stream()', async () => {
+    const t = await (await sandbox()).terminal();
+    const ws = FakeSocket.made[0];
+    const euro = Buffer.from('€');
+    ws.receive(JSON.stringify({ type: 'output', stream: 'stdout', bytes: euro.subarray(0, 2).toString('base64') }));
+    ws.receive(JSON.stringify({ type: 'output', stream: 'stdout', bytes: euro.subarray(2).toString('base64') }));
+    ws.close();
+    const pieces = [];
+    for await (const p of t.stream()) pieces.push(p);
+    expect(pieces).toEqual([{ stream: 'stdout', data: '€' }]);
+  });
+
+  it.each([
+    { name: 'a binary frame', feed: (ws: FakeSocket) => ws.receive(new ArrayBuffer(2)), code: 'agent_protocol', message: 'Invalid terminal frame' },
+    { name: 'text that is not JSON', feed: (ws: FakeSocket) => ws.receive('{oops'), code: 'agent_protocol', message: 'Invalid terminal frame' },
+    {
+      name: '129 unread frames',
+      feed: (ws: FakeSocket) => {
+        for (let i = 0; i < 129; i++) ws.receive(JSON.stringify({ type: 'output', n: i }));
+      },
+      code: 'agent_backpressure',
+      message: 'Terminal consumer fell behind',
+    },
+  ])('$name closes the socket and fails the consumer', async ({ feed, code, message }) => {
+    const t = await (await sandbox()).terminal();
+    feed(FakeSocket.made[0]);
+    expect(FakeSocket.made[0].closed).toBe(true);
+    const { got, error } = await drain(t);
+    expect(got).toEqual([]);
+    expect(error).toMatchObject({ status: 0, code, message });
+  });
+
+  it('128 unread frames are still fine', async () => {
+    const t = await (await sandbox()).terminal();
+    for (let i = 0; i < 128; i++) FakeSocket.made[0].receive(JSON.stringify({ n: i }));
+    FakeSocket.made[0].close();
+    const { got, error } = await drain(t);
+    expect(error).toBeUndefined();
+    expect(got).toHaveLength(128);
+  });
+});

@@ -143,7 +143,8 @@ struct CaptureOptions {
     size_t max_bytes = size_t(64) << 20;
 };
 
-// Runs `cmd` with stdout and stderr as pipes (stdin as the command says), reads both to their
+// Runs `cmd` with stdout and stderr as pipes (stdin as the command says; stderr stays the null
+// device when the command asks for that), reads both to their
 // end concurrently, and waits for it. Errors: the system's (start, read, wait), or
 // ProcessErrc::TimedOut / ProcessErrc::Cancelled.
 std::expected<CapturedOutput, std::error_code> run_capture(Command cmd, std::stop_token st,

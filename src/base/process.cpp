@@ -1,0 +1,531 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+
+namespace {
+
+// Called through syscall(): this C library's header declares them without C linkage for C++.
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class ProcessCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "process"; }
+    std::string message(int ev) const override {
+        switch (static_cast<ProcessErrc>(ev)) {
+            case ProcessErrc::TimedOut: return "the program did not finish within its time limit";
+            case ProcessErrc::Cancelled: return "cancelled";
+        }
+        return "unknown process error";
+    }
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// An eventfd that becomes readable when the stop token is stopped, so poll() can wait for a
+// child and for a stop at once.
+class StopFd {
+public:
+    explicit StopFd(std::stop_token st)
+        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          cb_(std::move(st), [this] {
+              uint64_t one = 1;
+              if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+          }) {}
+    int fd() const { return fd_; }
+
+private:
+    struct Closer {
+        int* fd;
+        ~Closer() { close_fd(*fd); }
+    };
+    int fd_;
+    // Declared before cb_ so the descriptor is closed only after the callback is unregistered.
+    Closer closer_{&fd_};
+    std::stop_callback<std::function<void()>> cb_;
+};
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED: return {(info.si_status & 0xff) << 8};
+        case CLD_KILLED: return {info.si_status & 0x7f};
+        case CLD_DUMPED: return {(info.si_status & 0x7f) | 0x80};
+        case CLD_STOPPED:
+        case CLD_TRAPPED: return {((info.si_status & 0xff) << 8) | 0x7f};
+        case CLD_CONTINUED: return {0xffff};
+    }
+    return {0};
+}
+
+// Collects the child if it has ended. WNOHANG: a still-running child gives none.
+std::expected<std::optional<ExitStatus>, std::error_code> reap(int pidfd, bool block) {
+    siginfo_t info{};
+    int flags = WEXITED | (block ? 0 : WNOHANG);
+    for (;;) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) == 0) {
+            if (info.si_pid == 0) return std::nullopt;
+            return status_from_siginfo(info);
+        }
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+const char* signal_name(int sig) {
+    static const std::pair<int, const char*> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+        {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
+        {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+    };
+    for (auto& [n, name] : names)
+        if (n == sig) return name;
+    return nullptr;
+}
+
+std::string signal_text(int sig) {
+    std::string t = std::to_string(sig);
+    if (const char* name = signal_name(sig)) t += std::string(" (") + name + ")";
+    return t;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Finds `program` in the child's PATH, the way execvp would with the child's environment.
+std::expected<std::string, std::error_code> resolve_program(const Command& cmd) {
+    if (cmd.program.empty()) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+    if (cmd.program.find('/') != std::string::npos) return cmd.program;
+    std::string path = cmd.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    bool seen_unexecutable = false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + cmd.program;
+        if (is_executable_file(candidate)) return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0) seen_unexecutable = true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::unexpected(
+        std::error_code(seen_unexecutable ? EACCES : ENOENT, std::generic_category()));
+}
+
+// Children we stopped caring about are collected here so they never stay zombies.
+void hand_to_reaper(int pidfd) {
+    std::thread([pidfd] {
+        (void)reap(pidfd, true);
+        ::close(pidfd);
+    }).detach();
+}
+
+}  // namespace
+
+const std::error_category& process_category() {
+    static const ProcessCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ProcessErrc e) { return {static_cast<int>(e), process_category()}; }
+
+// ---- Command ---------------------------------------------------------------------------------
+
+Command& Command::set_env(std::string_view name, std::string value) {
+    std::erase_if(env, [&](const auto& e) { return e.first == name; });
+    env.emplace_back(std::string(name), std::move(value));
+    return *this;
+}
+
+Command& Command::remove_env(std::string_view name) {
+    std::erase_if(env, [&](const auto& e) { return e.first == name; });
+    env.emplace_back(std::string(name), std::nullopt);
+    return *this;
+}
+
+std::optional<std::string> Command::env_value(std::string_view name) const {
+    for (auto it = env.rbegin(); it != env.rend(); ++it)
+        if (it->first == name) return it->second;
+    std::string key(name);
+    if (const char* v = ::getenv(key.c_str())) return std::string(v);
+    return std::nullopt;
+}
+
+std::vector<std::string> Command::child_environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        bool edited = false;
+        for (const auto& edit : env)
+            if (edit.first == name) edited = true;
+        if (!edited) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
+// ---- ExitStatus ------------------------------------------------------------------------------
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
+std::string ExitStatus::text() const {
+    if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) {
+        std::string t = "signal: " + signal_text(WTERMSIG(raw));
+        if (WCOREDUMP(raw)) t += " (core dumped)";
+        return t;
+    }
+    if (WIFSTOPPED(raw)) return "stopped (not terminated) by signal: " + signal_text(WSTOPSIG(raw));
+    if (WIFCONTINUED(raw)) return "continued (WIFCONTINUED)";
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(raw));
+    return "unrecognised wait status: " + std::to_string(raw) + " " + hex;
+}
+
+// ---- Child -----------------------------------------------------------------------------------
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        new (this) Child(std::move(o));
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_pipes();
+    if (pidfd_ >= 0) {
+        if (status_) ::close(pidfd_);
+        else hand_to_reaper(pidfd_);
+    }
+    pidfd_ = -1;
+    pid_ = -1;
+}
+
+void Child::close_pipes() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (status_) return status_;
+    auto r = reap(pidfd_, false);
+    if (r && *r) status_ = **r;
+    return r;
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait(std::stop_token st,
+                                                       std::optional<std::chrono::milliseconds> limit) {
+    if (status_) return *status_;
+    StopFd stop(st);
+    auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    for (;;) {
+        auto r = try_wait();
+        if (!r) return std::unexpected(r.error());
+        if (*r) return **r;
+        if (st.stop_requested()) return std::unexpected(make_error_code(ProcessErrc::Cancelled));
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(make_error_code(ProcessErrc::TimedOut));
+            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
+        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(fds, stop.fd() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> Child::kill_and_reap() {
+    if (status_ || pidfd_ < 0) return {};
+    if (sys_pidfd_send_signal(pidfd_, SIGKILL) != 0) {
+        // ESRCH: it has ended by itself and waits to be collected.
+        if (errno != ESRCH) return std::unexpected(last_error());
+    }
+    auto r = reap(pidfd_, true);
+    if (!r) return std::unexpected(r.error());
+    if (*r) status_ = **r;
+    return {};
+}
+
+// ---- spawning --------------------------------------------------------------------------------
+
+std::expected<Child, std::error_code> spawn_process(const Command& cmd) {
+    auto program = resolve_program(cmd);
+    if (!program) return std::unexpected(program.error());
+
+    std::vector<std::string> env_strings = cmd.child_environment();
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_strings;
+    arg_strings.push_back(cmd.program);
+    arg_strings.insert(arg_strings.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    // Pipes: [ours, theirs] per stream, all close-on-exec; dup2 in the child clears the flag on
+    // the copy it makes.
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&] {
+        for (auto& p : pipes) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    const Stdio* streams[3] = {&cmd.in, &cmd.out, &cmd.err};
+    for (int i = 0; i < 3; ++i) {
+        if (streams[i]->kind != Stdio::Kind::Pipe) continue;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            auto ec = last_error();
+            close_all();
+            return std::unexpected(ec);
+        }
+        // stdin: we write p[1]; stdout/stderr: we read p[0].
+        pipes[i][0] = i == 0 ? p[1] : p[0];
+        pipes[i][1] = i == 0 ? p[0] : p[1];
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (int i = 0; i < 3; ++i) {
+        switch (streams[i]->kind) {
+            case Stdio::Kind::Inherit: break;
+            case Stdio::Kind::Null:
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Kind::Pipe: posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i); break;
+            case Stdio::Kind::Fd: posix_spawn_file_actions_adddup2(&actions, streams[i]->fd, i); break;
+        }
+    }
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+    sigset_t empty, pipe_only;
+    sigemptyset(&empty);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (auto& p : pipes) close_fd(p[1]);
+    if (rc != 0) {
+        close_all();
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    child.pidfd_ = sys_pidfd_open(pid);
+    if (child.pidfd_ < 0) {
+        // Without a pidfd we cannot wait safely; collect it the old way in the background.
+        auto ec = last_error();
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        close_all();
+        child.pid_ = -1;
+        return std::unexpected(ec);
+    }
+    ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
+    child.in_ = pipes[0][0];
+    child.out_ = pipes[1][0];
+    child.err_ = pipes[2][0];
+    return child;
+}
+
+std::expected<CapturedOutput, std::error_code> run_capture(Command cmd, std::stop_token st,
+                                                           CaptureOptions options) {
+    cmd.out = Stdio::pipe();
+    if (cmd.err.kind != Stdio::Kind::Null) cmd.err = Stdio::pipe();
+    auto spawned = spawn_process(cmd);
+    if (!spawned) return std::unexpected(spawned.error());
+    Child child = std::move(*spawned);
+    auto deadline = options.limit ? std::optional(std::chrono::steady_clock::now() + *options.limit)
+                                  : std::nullopt;
+
+    CapturedOutput result;
+    int fds[2] = {child.take_stdout(), child.take_stderr()};
+    std::string* sinks[2] = {&result.out, &result.err};
+    struct Guard {
+        int* fds;
+        ~Guard() {
+            close_fd(fds[0]);
+            close_fd(fds[1]);
+        }
+    } guard{fds};
+    StopFd stop(st);
+    char buf[65536];
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        if (st.stop_requested()) return std::unexpected(make_error_code(ProcessErrc::Cancelled));
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(make_error_code(ProcessErrc::TimedOut));
+            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
+        pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(p, 3, timeout) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i], buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return std::unexpected(last_error());
+            }
+            if (n == 0) {
+                close_fd(fds[i]);
+                continue;
+            }
+            size_t room = options.max_bytes > sinks[i]->size() ? options.max_bytes - sinks[i]->size() : 0;
+            sinks[i]->append(buf, std::min<size_t>(room, static_cast<size_t>(n)));
+        }
+    }
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline)
+        left = std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now()));
+    auto status = child.wait(st, left);
+    if (!status) return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+}
+
+// ---- UTF-8 -----------------------------------------------------------------------------------
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `s` (1..4), or 0 with `bad` set to the number of bytes
+// that form the maximal invalid prefix (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) need = 1;
+    else if (c == 0xe0) need = 2, lo = 0xa0;
+    else if (c >= 0xe1 && c <= 0xec) need = 2;
+    else if (c == 0xed) need = 2, hi = 0x9f;
+    else if (c >= 0xee && c <= 0xef) need = 2;
+    else if (c == 0xf0) need = 3, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) need = 3;
+    else if (c == 0xf4) need = 3, hi = 0x8f;
+    else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        unsigned char x = b(k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
+        if (x < l || x > h) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t bad = 0;
+        size_t n = utf8_sequence(bytes, i, bad);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t bad = 0;
+        size_t n = utf8_sequence(bytes, i, bad);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace qv

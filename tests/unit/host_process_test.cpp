@@ -1,0 +1,212 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path temp_dir() {
+    char tmpl[] = "/tmp/qv-process-XXXXXX";
+    return fs::path(::mkdtemp(tmpl));
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+Command sh(std::string script) {
+    Command c("sh");
+    c.arg("-c").arg(std::move(script));
+    return c;
+}
+
+TEST(Process, FindsTheProgramInTheChildsPath) {
+    auto dir = temp_dir();
+    write_script(dir / "qv-only-here", "echo found");
+    Command c("qv-only-here");
+    EXPECT_EQ(spawn_process(c).error(), std::errc::no_such_file_or_directory);
+    c.set_env("PATH", dir.string());
+    auto run = run_capture(c, {});
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->out, "found\n");
+
+    // Found but not executable: the system's refusal, not "not found".
+    std::ofstream(dir / "qv-not-exec") << "#!/bin/sh\n";
+    Command n("qv-not-exec");
+    n.set_env("PATH", dir.string());
+    EXPECT_EQ(spawn_process(n).error(), std::errc::permission_denied);
+    fs::remove_all(dir);
+}
+
+TEST(Process, EnvironmentEditsReachTheChild) {
+    ::setenv("QV_TEST_INHERITED", "mine", 1);
+    ::setenv("QV_TEST_REMOVED", "gone?", 1);
+    Command c = sh("echo \"${QV_TEST_INHERITED-unset}|${QV_TEST_REMOVED-unset}|${QV_TEST_SET-unset}\"");
+    c.set_env("QV_TEST_SET", "first").set_env("QV_TEST_SET", "second").remove_env("QV_TEST_REMOVED");
+    auto run = run_capture(c, {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "mine|unset|second\n");
+    EXPECT_EQ(c.env_value("QV_TEST_REMOVED"), std::nullopt);
+    EXPECT_EQ(c.env_value("QV_TEST_INHERITED"), "mine");
+}
+
+// A signal we ignore or block must not stay ignored or blocked in the child.
+TEST(Process, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+    auto old = ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+
+    struct Case {
+        const char* script;
+        const char* status;
+    } cases[] = {
+        {"kill -PIPE $$; echo survived", "signal: 13 (SIGPIPE)"},
+        {"kill -TERM $$; echo survived", "signal: 15 (SIGTERM)"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_capture(sh(c.script), {});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status.text(), c.status) << c.script;
+        EXPECT_EQ(run->out, "") << c.script;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::signal(SIGPIPE, old);
+}
+
+TEST(Process, PipesAreNotInheritedByOtherChildren) {
+    Command a("cat");
+    a.in = Stdio::pipe();
+    a.out = Stdio::null();
+    auto first = spawn_process(a);
+    ASSERT_TRUE(first);
+    char link[64] = {};
+    auto path = "/proc/self/fd/" + std::to_string(first->stdin_fd());
+    ASSERT_GT(::readlink(path.c_str(), link, sizeof link - 1), 0);
+
+    auto listing = run_capture(sh("ls -l /proc/self/fd/"), {});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->out.find(link), std::string::npos) << listing->out;
+
+    ::close(first->take_stdin());  // cat sees its end and exits
+    auto done = first->wait({});
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->success());
+}
+
+TEST(Process, WaitEndsOnStopAndNeverKills) {
+    auto child = spawn_process(Command("sleep").arg("30"));
+    ASSERT_TRUE(child);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto r = child->wait(stop.get_token());
+    stopper.join();
+    EXPECT_EQ(r.error(), ProcessErrc::Cancelled);
+    EXPECT_EQ(child->wait({}, 50ms).error(), ProcessErrc::TimedOut);
+    EXPECT_EQ(::kill(child->pid(), 0), 0);
+
+    ASSERT_TRUE(child->kill_and_reap());
+    auto status = child->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->text(), "signal: 9 (SIGKILL)");
+    // Collected: the pid no longer names a process of ours.
+    EXPECT_NE(::waitpid(child->pid(), nullptr, WNOHANG), child->pid());
+}
+
+TEST(Process, DroppingAChildLeavesItRunning) {
+    pid_t pid;
+    {
+        auto child = spawn_process(Command("sleep").arg("30"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);  // the background reaper collects it
+}
+
+TEST(Process, KillAndReapOfAChildThatEndedByItself) {
+    auto child = spawn_process(sh("exit 4"));
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(child->kill_and_reap());
+    auto status = child->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->text(), "exit status: 4");
+}
+
+TEST(Process, CaptureReadsBothStreamsConcurrently) {
+    // Each stream is bigger than a pipe's buffer: reading one after the other would deadlock.
+    auto run = run_capture(sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; exit 7"), {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->err.size(), 300000u);
+    EXPECT_EQ(run->out.size(), 200000u);
+    EXPECT_EQ(run->status.code(), 7);
+
+    auto capped = run_capture(sh("head -c 300000 /dev/zero"), {}, {.max_bytes = 1000});
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->out.size(), 1000u);
+    EXPECT_TRUE(capped->status.success());
+}
+
+TEST(Process, CaptureTimeLimitLeavesTheChildRunning) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto run = run_capture(sh("exec sleep 5"), {}, {.limit = 300ms});
+    EXPECT_EQ(run.error(), ProcessErrc::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Process, StatusTexts) {
+    struct Case {
+        int raw;
+        const char* text;
+    } cases[] = {
+        {0, "exit status: 0"},
+        {3 << 8, "exit status: 3"},
+        {9, "signal: 9 (SIGKILL)"},
+        {6 | 0x80, "signal: 6 (SIGABRT) (core dumped)"},
+        {40, "signal: 40"},
+        {(19 << 8) | 0x7f, "stopped (not terminated) by signal: 19 (SIGSTOP)"},
+        {0xffff, "continued (WIFCONTINUED)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExitStatus{c.raw}.text(), c.text) << c.raw;
+}
+
+TEST(Process, Utf8LossyDecoding) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    } cases[] = {
+        {"plain", "plain", true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", true},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        // a truncated three-byte sequence is one replacement, then the next character
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x", false},
+        // surrogates are not UTF-8
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -554,9 +554,15 @@
     if (this._drawn) this.draw();
   };
 
+  // Rows of the beach that crabs use. A short scene has less sand than the
+  // usual margins below the shore need, so each margin stops at the bottom
+  // row rather than pushing crabs out of sight.
+  SP._beachTop = function () { return Math.min(this.shoreY + 26, this.h - 2); };
+  SP._homeRow = function () { return Math.min(this.shoreY + 30, this.h - 2); };
+
   SP._keep = function (c) {
     c.x = Math.min(c.x, this.w - 10);
-    c.y = Math.min(this.h - 2, Math.max(this.shoreY + 26, c.y));
+    c.y = Math.min(this.h - 2, Math.max(this._beachTop(), c.y));
   };
 
   SP.waterline = function (x) {
@@ -574,7 +580,7 @@
   };
 
   SP.sandY = function () {
-    var top = this.shoreY + 30, bottom = Math.max(top, this.h - 3 - this._fadeMargin());
+    var top = Math.min(this.shoreY + 30, this.h - 3), bottom = Math.max(top, this.h - 3 - this._fadeMargin());
     return top + this.rand() * Math.max(1, bottom - top);
   };
 
@@ -597,7 +603,7 @@
     for (var i = 0; i < 8; i++) {
       var x = c.x + (this.rand() < 0.5 ? -1 : 1) * this.rand() * 70;
       x = Math.max(18, Math.min(this.w - 18, x));
-      var y = near ? this.shoreY + 24 + this.rand() * 4 : this.sandY(), score = Infinity;
+      var y = near ? Math.min(this.h - 2, this.shoreY + 24 + this.rand() * 4) : this.sandY(), score = Infinity;
       for (var k = 0; k < this.crabs.length; k++) {
         var o = this.crabs[k];
         if (o === c) continue;
@@ -796,7 +802,7 @@
     if (x == null || !isFinite(x)) { s = this.spot(c, false); x = s.x; }
     if (y == null || !isFinite(y)) { s = s || this.spot(c, false); y = s.y; }
     c.tx = +x;
-    c.ty = Math.max(this.shoreY + 26, +y);
+    c.ty = Math.min(this.h - 2, Math.max(this._beachTop(), +y));
     c.mode = 'move';
     c.alt = 0;
     c.sink = 0;
@@ -1129,10 +1135,10 @@
     }
     var m2 = c.mode;
     if (m2 !== 'drag' && m2 !== 'wash' && m2 !== 'drop' && m2 !== 'leave' && m2 !== 'move' &&
-        m2 !== 'walk' && m2 !== 'flee' && c.y < this.shoreY + 20) {
+        m2 !== 'walk' && m2 !== 'flee' && c.y < Math.min(this.shoreY + 20, this._beachTop())) {
       c.mode = 'walk';
       c.tx = c.x;
-      c.ty = this.shoreY + 30;
+      c.ty = this._homeRow();
       play(c, 'walk');
     }
   };

@@ -1,0 +1,348 @@
+import { describe, expect, it } from 'vitest';
+import { element, loadBrand, run } from './fake-dom';
+
+function scene(opts: Record<string, unknown> = {}, size = [400, 200], data: Record<string, string> = {}) {
+  const { Q, doc } = loadBrand();
+  const el = element(doc, size[0], size[1], data);
+  const s = Q.Scene(el, { still: true, ...opts });
+  const events: string[] = [];
+  s.on((name: string) => events.push(name));
+  return { Q, s, el, events };
+}
+
+const layout = (s: any) => JSON.stringify({ stars: s.stars, clouds: s.cloudsL, glints: s.glints, shells: s.shells, grain: Array.from(s.grain) });
+
+describe('scene size', () => {
+  it.each([
+    [100, 50, 4, 40, 30],
+    [102, 51, 3, 40, 30],
+    [400, 200, 4, 100, 50],
+    [401, 201, 4, 101, 51],
+    [0, 0, 4, 40, 30],
+  ])('%ix%i CSS px at px %i is %ix%i scene px', (cw, ch, px, w, h) => {
+    const { s } = scene({ px, crabs: 0 }, [cw, ch]);
+    expect([s.w, s.h]).toEqual([w, h]);
+    expect([s.canvas.width, s.canvas.height]).toEqual([w, h]);
+    expect(s.canvas.style.width).toBe(w * px + 'px');
+  });
+
+  it('follows the element on resize and keeps crabs on the sand', () => {
+    const { s, el } = scene({ px: 4, crabs: 3 }, [800, 400]);
+    el.clientWidth = 200;
+    el.clientHeight = 160;
+    s.resize();
+    expect([s.w, s.h]).toEqual([50, 40]);
+    for (const c of s.crabs) {
+      expect(c.x).toBeLessThanOrEqual(s.w - 10);
+      expect(c.y).toBeLessThanOrEqual(s.h - 2);
+    }
+  });
+});
+
+describe('layout generator', () => {
+  it('seed 0 is seed 7, and the same size and seed give the same layout', () => {
+    const a = scene({ seed: 0, time: 'night' }).s;
+    const b = scene({ seed: 7, time: 'night' }).s;
+    const c = scene({ time: 'night' }).s;
+    const d = scene({ seed: 8, time: 'night' }).s;
+    expect(layout(a)).toBe(layout(b));
+    expect(layout(c)).toBe(layout(b));
+    expect(layout(d)).not.toBe(layout(b));
+    expect(a.crabs.map((k: any) => [k.x, k.y, k.dir])).toEqual(b.crabs.map((k: any) => [k.x, k.y, k.dir]));
+  });
+
+  it('counts stars, glints and shells from the size', () => {
+    const { s } = scene({ time: 'night' }, [800, 400]);
+    expect(s.stars.length).toBe(Math.ceil((s.w * s.skyH) / 140));
+    expect(s.glints.length).toBe(Math.ceil((s.w * (s.shoreY - s.skyH)) / 40));
+    expect(s.shells.length).toBe(Math.ceil(s.w / 30));
+    expect(s.cloudsL.length).toBe(4);
+  });
+});
+
+describe('options', () => {
+  it('take opts first, then data attributes, then defaults', () => {
+    const { s } = scene({ px: 2, sky: undefined }, [400, 200], { px: '5', sky: '0.3', labels: '', nowander: 'x', 'fade-bottom': '#102030', names: ' a, b ,, c ' });
+    expect(s.opts).toMatchObject({ px: 2, sky: 0.3, labels: true, wander: false, fade: '#102030', names: ['a', 'b', 'c'], time: 'deep', max: 9 });
+    // names set the crab count when crabs is not given
+    expect(s.crabs.map((c: any) => c.name)).toEqual(['a', 'b', 'c']);
+  });
+
+  it.each([
+    ['px', 0, 4],
+    ['seed', 0, 7],
+    ['max', 0, 9],
+    ['crabs', 0, 0],
+    ['px', 'junk', 4],
+  ])('%s given as %s counts as %s', (key, given, want) => {
+    expect(scene({ [key]: given }).s.opts[key]).toBe(want);
+  });
+
+  it('an unknown time uses deep colours', () => {
+    const a = scene({ time: 'noon' }).s;
+    const b = scene({ time: 'deep' }).s;
+    expect(a.pal.sky).toEqual(b.pal.sky);
+    expect(a.pal.name).toBe('other');
+  });
+
+  it('rejects a missing element with a clear error', () => {
+    const { Q } = loadBrand();
+    expect(() => Q.Scene(null)).toThrow(/needs an element/);
+  });
+});
+
+describe('sync', () => {
+  it('first call places crabs at once, in their states, with no drop and no create event', () => {
+    const { s, events } = scene({ crabs: 0, labels: true });
+    const out = s.sync([{ name: 'a', state: 'running' }, { name: 'b', state: 'sleeping', data: 42 }]);
+    expect(out.map((c: any) => [c.name, c.mode, s.state(c)])).toEqual([['a', 'idle', 'running'], ['b', 'sleep', 'sleeping']]);
+    expect(out[1].data).toBe(42);
+    expect(out.every((c: any) => c.alt === 0)).toBe(true);
+    expect(events).not.toContain('create');
+  });
+
+  it.each([
+    ['sleeping', 'sleep', 'sleeping'],
+    ['failed', 'fail', 'failed'],
+    ['running', 'idle', 'running'],
+    ['starting', 'idle', 'running'],
+  ])('a later new name drops in, bounces, peeks and then shows %s', (state, mode, word) => {
+    const { s, events } = scene({ crabs: 0 });
+    s.sync([{ name: 'a', state: 'running' }]);
+    const [, c] = s.sync([{ name: 'a', state: 'running' }, { name: 'new', state }]);
+    expect(events).toContain('create');
+    expect(c.mode).toBe('drop');
+    expect(s.state(c)).toBe('creating');
+    expect(c.alt).toBeGreaterThanOrEqual(70);
+    expect(c.alt).toBeLessThanOrEqual(90);
+    let bounced = false;
+    let peeked = false;
+    run(s, 6, () => {
+      if (c.mode === 'drop' && c.vy < 0) bounced = true;
+      if (c.mode === 'peek') peeked = true;
+    });
+    expect(bounced).toBe(true);
+    expect(peeked).toBe(true);
+    if (word === 'running') expect(s.state(c)).toBe('running');
+    else expect(c.mode).toBe(mode);
+    expect(c.want).toBeNull();
+  });
+
+  it('a name that leaves the list walks into the sea, washes away and emits delete', () => {
+    const { s, events } = scene({ crabs: 0, labels: true });
+    const [gone] = s.sync([{ name: 'gone', state: 'running' }, { name: 'stay', state: 'running' }]);
+    s.sync([{ name: 'stay', state: 'running' }]);
+    expect(gone.mode).toBe('leave');
+    expect(events).toContain('delete-start');
+    let washed = false;
+    run(s, 30, () => { if (gone.mode === 'wash') washed = true; });
+    expect(washed).toBe(true);
+    expect(events).toContain('delete');
+    expect(s.find('gone')).toBeNull();
+    expect(gone.tag).toBeNull();
+    expect(s.crabs.map((c: any) => c.name)).toEqual(['stay']);
+  });
+
+  it('a name that comes back while its crab is leaving takes its state again', () => {
+    const { s } = scene({ crabs: 0 });
+    const [c] = s.sync([{ name: 'x', state: 'running' }]);
+    s.sync([]);
+    run(s, 0.5);
+    expect(['leave', 'wash']).toContain(c.mode);
+    const [again] = s.sync([{ name: 'x', state: 'running' }]);
+    expect(again).toBe(c);
+    expect(c.mode).toBe('peek');
+    expect(c.sink).toBe(0);
+    run(s, 2);
+    expect(s.state(c)).toBe('running');
+  });
+
+  it('stops at max crabs and leaves the extra rows out of the result', () => {
+    const { s } = scene({ crabs: 0, max: 9 }, [1200, 300]);
+    const rows = Array.from({ length: 12 }, (_, i) => ({ name: 'n' + i, state: 'running' }));
+    const out = s.sync(rows);
+    expect(out.map((c: any) => c.name)).toEqual(rows.slice(0, 9).map((r) => r.name));
+    expect(s.crabs.length).toBe(9);
+  });
+
+  it('keeps a new state as wanted while the crab is still dropping', () => {
+    const { s } = scene({ crabs: 0 });
+    s.sync([]);
+    const [c] = s.sync([{ name: 'a', state: 'running' }]);
+    s.sync([{ name: 'a', state: 'queued' }]);
+    expect(c.mode).toBe('drop');
+    expect(c.want).toBe('queued');
+    run(s, 6);
+    expect(c.mode).toBe('queued');
+  });
+
+  it.each([
+    ['not a list', null],
+    ['a row without a name', [{ name: 'ok', state: 'running' }, { state: 'running' }]],
+    ['a row that is not an object', ['a']],
+  ])('refuses %s and changes nothing', (_label, list) => {
+    const { s } = scene({ crabs: 0 });
+    s.sync([{ name: 'keep', state: 'sleeping' }]);
+    const before = JSON.stringify(s.crabs.map((c: any) => [c.name, c.mode]));
+    expect(() => s.sync(list)).toThrow(TypeError);
+    expect(JSON.stringify(s.crabs.map((c: any) => [c.name, c.mode]))).toBe(before);
+  });
+});
+
+describe('set', () => {
+  const words = ['creating', 'starting', 'restoring', 'sleeping', 'stopped', 'resting', 'failed', 'queued', 'offline', 'moving', 'snapshotting', 'deleting'];
+
+  it.each(words)('puts an idle crab in %s', (w) => {
+    const { s, events } = scene({ crabs: 1 });
+    const c = s.crabs[0];
+    expect(s.set(c, w)).toBe(c);
+    expect(s.state(c)).toBe(w);
+    expect(events.length).toBe(1);
+    // the same word again changes nothing
+    s.set(c.name, w);
+    expect(events.length).toBe(1);
+  });
+
+  it.each([
+    ['offline', 'online'],
+    ['sleeping', 'wake'],
+    ['stopped', 'start'],
+    ['resting', 'start'],
+  ])('running after %s peeks out with %s, then waves and idles', (from, event) => {
+    const { s, events } = scene({ crabs: 1, wander: false });
+    const c = s.crabs[0];
+    s.set(c, from);
+    s.set(c, 'running');
+    expect(events.at(-1)).toBe(event);
+    expect(c.mode).toBe('peek');
+    run(s, 1.2);
+    expect(c.mode).toBe('idle');
+    expect(c.anim).toBe('wave');
+  });
+
+  it('restoring on an idle crab shows the eyes in the doorway and its tag says restoring', () => {
+    const { s, events } = scene({ crabs: 1, labels: true });
+    const c = s.crabs[0];
+    s.set(c, 'restoring');
+    expect([c.mode, c.word, c.anim]).toEqual(['hold', 'restoring', 'starting']);
+    expect(events).toEqual(['restoring']);
+    s.draw();
+    expect(c.tag.getAttribute('data-state')).toBe('restoring');
+    expect(c.tag.textContent).toBe(c.name);
+  });
+
+  it('a stopped crab hides first (4 frames at 14 fps); a sleeping one shuts its eyes at once', () => {
+    const { Q, s } = scene({ crabs: 2 });
+    const [a, b] = s.crabs;
+    s.set(a, 'stopped');
+    s.set(b, 'sleeping');
+    expect(a.anim).toBe('hide');
+    expect(Q.ANIM.hide.frames.length).toBe(4);
+    expect(Q.ANIM.hide.fps).toBe(14);
+    expect(b.anim).toBe('sleep');
+    expect(Q.ANIM.sleep.frames[0].eye).toBe('closed');
+    for (let i = 0; i < 6; i++) s.step(1 / 24);
+    expect(a.anim).toBe('hide');
+    run(s, 0.5);
+    expect(a.anim).toBe('stopped');
+  });
+
+  it('an unknown word or crab changes nothing', () => {
+    const { s, events } = scene({ crabs: 1 });
+    const c = s.crabs[0];
+    s.set(c, 'exploded');
+    expect(s.state(c)).toBe('running');
+    expect(s.set('nobody', 'sleeping')).toBeNull();
+    expect(events).toEqual([]);
+  });
+});
+
+describe('events and counts', () => {
+  it('passes counts by state word to listeners', () => {
+    const { s } = scene({ crabs: 0 });
+    const seen: any[] = [];
+    s.on((name: string, c: any, counts: any) => seen.push([name, c.name, counts]));
+    s.sync([{ name: 'a', state: 'running' }, { name: 'b', state: 'sleeping' }, { name: 'c', state: 'failed' }]);
+    const [, , last] = seen.at(-1);
+    expect(last).toEqual({ running: 1, sleeping: 1, total: 3, by: { running: 1, sleeping: 1, failed: 1 } });
+  });
+
+  it('a throwing listener does not stop the others', () => {
+    const { s } = scene({ crabs: 1 });
+    const got: string[] = [];
+    const orig = console.error;
+    console.error = () => {};
+    try {
+      s.on(() => { throw new Error('boom'); });
+      s.on((n: string) => got.push(n));
+      s.sleep(s.crabs[0]);
+    } finally {
+      console.error = orig;
+    }
+    expect(got).toEqual(['sleep']);
+  });
+
+  it('create, fork and rename respect max and names', () => {
+    const { s, events } = scene({ crabs: 0, max: 2, labels: true });
+    const a = s.create();
+    expect(a.name).toBe('box-7a2');
+    const b = s.fork(a, 50, 60);
+    expect(b).not.toBeNull();
+    expect(s.create()).toBeNull();
+    expect(s.fork(a, 10, 10)).toBeNull();
+    s.rename(a, 'renamed');
+    expect(a.tag.textContent).toBe('renamed');
+    expect(events).toEqual(['create', 'fork', 'rename']);
+  });
+});
+
+describe('drawing', () => {
+  it('fades the last row wholly into the fade colour, and the first into fadeTop', () => {
+    const { s, el } = scene({ fade: '#0A1150', fadeTop: '#FF0000', crabs: 2 });
+    s.draw();
+    const canvas = el.children.find((c: any) => c.tagName === 'CANVAS');
+    const img = canvas.lastImage;
+    const px = (x: number, y: number) => Array.from(img.data.slice((y * s.w + x) * 4, (y * s.w + x) * 4 + 4));
+    for (let x = 0; x < s.w; x++) {
+      expect(px(x, s.h - 1)).toEqual([0x0a, 0x11, 0x50, 255]);
+      expect(px(x, 0)).toEqual([255, 0, 0, 255]);
+    }
+  });
+
+  it('puts every pixel opaque and draws crabs facing either way', () => {
+    const { s, el } = scene({ crabs: 4, time: 'dusk' }, [600, 300]);
+    s.crabs[0].dir = -1;
+    s.crabs[1].dir = 1;
+    run(s, 2);
+    s.draw();
+    const img = el.children.find((c: any) => c.tagName === 'CANVAS').lastImage;
+    for (let i = 3; i < img.data.length; i += 4) if (img.data[i] !== 255) throw new Error('transparent pixel at ' + i / 4);
+  });
+
+  it('destroy stops observers and the loop but leaves the canvas', () => {
+    const calls: string[] = [];
+    class Obs { constructor(_f: unknown) {} observe() { calls.push('observe'); } disconnect() { calls.push('disconnect'); } }
+    let frames = 0;
+    const { Q, doc } = loadBrand({
+      ResizeObserver: Obs,
+      IntersectionObserver: Obs,
+      requestAnimationFrame: () => ++frames,
+      cancelAnimationFrame: () => calls.push('cancel'),
+    });
+    const el = element(doc, 300, 150);
+    const s = Q.Scene(el, {});
+    expect(frames).toBe(1);
+    s.destroy();
+    expect(calls).toEqual(['observe', 'observe', 'cancel', 'disconnect', 'disconnect']);
+    expect(el.children.some((c: any) => c.tagName === 'CANVAS')).toBe(true);
+  });
+
+  it('does not animate under reduced motion or when still', () => {
+    let frames = 0;
+    const reduced = loadBrand({ requestAnimationFrame: () => ++frames, matchMedia: () => ({ matches: true }) });
+    reduced.Q.Scene(element(reduced.doc, 300, 150), {});
+    const still = loadBrand({ requestAnimationFrame: () => ++frames });
+    still.Q.Scene(element(still.doc, 300, 150), { still: true });
+    expect(frames).toBe(0);
+  });
+});

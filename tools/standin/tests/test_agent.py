@@ -2,6 +2,8 @@
 import base64
 import json
 import os
+import re
+import time
 import unittest
 
 from support import Standin, WsClient, read_ndjson, wait_for
@@ -161,8 +163,44 @@ class AgentTest(unittest.TestCase):
 
     def test_stopping_the_sandbox_stops_its_processes(self):
         _, _, proc = self.agent("POST", "/processes", {"command": "sleep 60"})
+        # a process that exits but leaves a child behind
+        _, _, parent = self.agent("POST", "/processes", {"command": "sleep 61 & echo $!"})
+        _, records = read_ndjson(self.s, self.base + "/processes/%s/output" % parent["id"], 9, auth=self.auth)
+        orphan = int(output_of(records)["stdout"])
+        self.assertTrue(_alive(orphan))
         self.s.json("POST", "/v1/sandboxes/%s/stop" % self.box["id"])
-        wait_for(lambda: not _alive(proc["pid"]))
+        wait_for(lambda: not _alive(proc["pid"]) and not _alive(orphan))
+
+    def test_sleep_pauses_and_wake_resumes(self):
+        _, _, proc = self.agent("POST", "/processes", {"command": "sleep 60"})
+        self.s.json("POST", "/v1/sandboxes/%s/sleep" % self.box["id"])
+        wait_for(lambda: _state(proc["pid"]) == "T")
+        self.s.json("POST", "/v1/sandboxes/%s/wake" % self.box["id"])
+        wait_for(lambda: _state(proc["pid"]) == "S")
+
+    def test_static_site_template_serves_its_preview(self):
+        box = self.s.json("POST", "/v1/sandboxes", {"template": "static-site"})
+        self.assertEqual(box["state"], "running")
+        preview = box["templatePreview"]
+        base, auth, _ = self.s.agent(box)
+        _, _, check = self.s.request("POST", base + "/processes",
+                                     {"cwd": box["workdir"], "command": preview["check"], "timeout": 600},
+                                     auth=auth)
+        _, records = read_ndjson(self.s, base + "/processes/%s/output" % check["id"], 99, auth=auth)
+        self.assertEqual(records[-1]["result"]["code"], 0)
+        url = self.s.request("POST", base + "/ports", {"port": preview["port"]}, auth=auth)[2]["url"]
+        status, _, page = self.s.request("GET", url[len(self.s.url):], auth=False, raw=True)
+        self.assertEqual(status, 200)
+        self.assertIn(b"hello from", page)
+        self.s.json("DELETE", "/v1/sandboxes/" + box["id"])
+
+
+def _state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0]
+    except OSError:
+        return None
 
 
 def _alive(pid):
@@ -209,18 +247,29 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(ws.recv()[1], 0x8)
         ws.close()
 
-    def test_client_close_kills_the_shell_and_is_logged(self):
+    def test_client_close_kills_the_shell_and_its_jobs(self):
         ws, box = self.open()
-        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo $$\n").decode()})
-        text, _ = ws.read_until(lambda t, f: any(line.strip().isdigit() for line in t.splitlines()))
-        pid = int(next(line for line in text.splitlines() if line.strip().isdigit()))
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"sleep 303 & echo pids=$$,$!\n").decode()})
+        text, _ = ws.read_until(lambda t, f: re.search(r"pids=\d+,\d+", t))
+        pids = [int(x) for x in re.search(r"pids=(\d+),(\d+)", text).groups()]
+        self.assertTrue(all(_alive(p) for p in pids))
         ws.close()
-        wait_for(lambda: not _alive(pid))
+        wait_for(lambda: not any(_alive(p) for p in pids))
         entries = self.s.log_entries()
         opened = [e for e in entries if e.get("path", "").endswith("/terminal") and e["event"] == "request"]
         self.assertEqual(opened[-1]["subprotocols"][0], "quarnvale")
         wait_for(lambda: any(e["event"] == "closed" and e["path"].endswith("/terminal")
                              for e in self.s.log_entries()))
+
+    def test_signal_interrupts_the_foreground_command(self):
+        ws, _ = self.open()
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"sleep 30; echo after-$((1+1))\n").decode()})
+        time.sleep(0.5)
+        ws.send_json({"type": "signal", "signal": "INT"})
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo next-$((2+2))\n").decode()})
+        text, _ = ws.read_until(lambda t, f: "next-4" in t, timeout=10)
+        self.assertNotIn("after-2", text)
+        ws.close()
 
     def test_refusals(self):
         cases = [

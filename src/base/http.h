@@ -58,6 +58,7 @@ enum class HttpErrorKind {
 struct HttpError {
     HttpErrorKind kind;
     std::string message;  // the full text shown to callers
+    std::string detail;   // the library's own description, for logs and diagnostics
     const std::string& text() const { return message; }
 };
 

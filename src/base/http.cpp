@@ -1,0 +1,497 @@
+#include "base/http.h"
+
+#include "base/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kBuilderError = "builder error";
+constexpr const char* kSendError = "error sending request";
+constexpr const char* kBodyError = "error decoding response body";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// A header name must be a token: visible ASCII without separators.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Loopback servers are reached directly: a proxy cannot reach this machine's loopback, and it
+// would see whatever the request carries.
+bool is_loopback_host(const Url& url) {
+    if (!url.host) return false;
+    const std::string& h = *url.host;
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    if (h == "[::1]") return true;
+    return h.starts_with("127.") && url.host_kind == Url::HostKind::Ipv4;
+}
+
+struct ProxyEnvOnce {
+    ProxyEnvOnce() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+// ---- transfer state ------------------------------------------------------------------------
+
+struct Reactor;
+
+struct HttpTransfer::State {
+    std::weak_ptr<Reactor> reactor;
+    HttpCallbacks callbacks;
+    HttpRequest request;
+    std::string url_text;  // normalised form, for error texts
+
+    // Settled before the transfer is queued; delivered by the reactor.
+    std::optional<HttpError> early_error;
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // Held while a callback runs; abort() from another thread takes it, so once abort()
+    // returns no callback is running and none will start.
+    std::mutex callback_mutex;
+    std::atomic<bool> aborted{false};
+    bool body_refused = false;  // on_body returned false
+
+    // Head being read (reactor thread only).
+    long pending_status = 0;
+    HeaderPairs pending_headers;
+    bool head_sent = false;
+
+    ~State() {
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
+struct Reactor : std::enable_shared_from_this<Reactor> {
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::thread::id thread_id;
+
+    std::mutex m;
+    std::deque<std::shared_ptr<HttpTransfer::State>> to_add;
+    std::deque<std::shared_ptr<HttpTransfer::State>> to_remove;
+    bool stopping = false;
+
+    // Transfers on the multi handle, keyed by their easy handle through CURLOPT_PRIVATE.
+    std::vector<std::shared_ptr<HttpTransfer::State>> active;
+
+    void wake() { curl_multi_wakeup(multi); }
+    void run();
+    void start(const std::shared_ptr<HttpTransfer::State>& s);
+    void finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result);
+    void detach(const std::shared_ptr<HttpTransfer::State>& s);
+};
+
+namespace {
+
+// Runs `fn` as a callback of `s` unless the transfer was aborted.
+template <class F>
+void deliver(HttpTransfer::State& s, F&& fn) {
+    std::lock_guard lk(s.callback_mutex);
+    if (s.aborted.load()) return;
+    fn();
+}
+
+void send_head(HttpTransfer::State& s) {
+    if (s.head_sent) return;
+    s.head_sent = true;
+    HttpHead head;
+    head.status = static_cast<uint16_t>(s.pending_status);
+    head.headers = std::move(s.pending_headers);
+    if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
+}
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+    auto& s = *static_cast<HttpTransfer::State*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (s.head_sent) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+        // A new head (after 1xx or a followed redirect) replaces what came before.
+        s.pending_headers.clear();
+        s.pending_status = 0;
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            long code = 0;
+            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                code = code * 10 + (line[i] - '0');
+            }
+            s.pending_status = code;
+        }
+        return len;
+    }
+    if (trim_ows(line).empty()) {
+        // End of one head. Interim answers and redirects that will be followed are skipped.
+        const long st = s.pending_status;
+        if (st >= 100 && st < 200) return len;
+        if (s.request.options.follow_redirects && st >= 300 && st < 400) {
+            const bool has_location = std::any_of(
+                s.pending_headers.begin(), s.pending_headers.end(),
+                [](const auto& h) { return h.first == "location"; });
+            if (has_location) return len;
+        }
+        send_head(s);
+        return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // Obsolete line folding: continues the previous value.
+        if (!s.pending_headers.empty()) {
+            auto& v = s.pending_headers.back().second;
+            v += ' ';
+            v += trim_ows(line);
+        }
+        return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    s.pending_headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+    return len;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
+    auto& s = *static_cast<HttpTransfer::State*>(user);
+    const size_t len = size * n;
+    if (s.aborted.load()) return 0;
+    send_head(s);
+    if (!s.callbacks.on_body || len == 0) return len;
+    bool keep = true;
+    {
+        std::lock_guard lk(s.callback_mutex);
+        if (s.aborted.load()) return 0;
+        keep = s.callbacks.on_body(std::string_view(data, len));
+    }
+    if (!keep) {
+        s.body_refused = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    return len;
+}
+
+void configure(HttpTransfer::State& s, const Url& url) {
+    CURL* e = s.easy;
+    const HttpRequest& r = s.request;
+    const HttpOptions& o = r.options;
+
+    curl_easy_setopt(e, CURLOPT_URL, s.url_text.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl reads the proxy variables itself; "*" in the no-proxy list turns them off.
+    if (!o.proxy_from_env || is_loopback_host(url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_piece);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+
+    if (r.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET" || r.body) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.body && r.method != "HEAD") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+    }
+
+    // The caller's headers go out as given, in order. libcurl's own additions are switched off
+    // where the caller gave none ("Name:" removes a header; "Name;" sends an empty one).
+    bool has_accept = false, has_type = false, has_expect = false;
+    for (const auto& [name, value] : r.headers) {
+        has_accept |= iequals(name, "accept");
+        has_type |= iequals(name, "content-type");
+        has_expect |= iequals(name, "expect");
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        s.header_list = curl_slist_append(s.header_list, line.c_str());
+    }
+    if (!has_accept) {
+        s.header_list = curl_slist_append(s.header_list, o.default_accept ? "accept: */*" : "Accept:");
+    }
+    if (!has_type) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
+    if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+}
+
+// Checks the request the way a builder would; sets `early_error` when it cannot be sent.
+bool validate(HttpTransfer::State& s) {
+    auto parsed = parse_url(s.request.url);
+    if (!parsed) {
+        s.early_error = HttpError{HttpErrorKind::Builder, kBuilderError, parsed.error()};
+        return false;
+    }
+    s.url_text = parsed->href();
+    auto for_url = [&](const char* kind) {
+        return std::string(kind) + " for url (" + s.url_text + ")";
+    };
+    if (!parsed->host || parsed->host->empty()) {
+        s.early_error = HttpError{HttpErrorKind::Builder, for_url(kBuilderError), "URL has no host"};
+        return false;
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        s.early_error =
+            HttpError{HttpErrorKind::Builder, for_url(kBuilderError), "URL scheme is not allowed"};
+        return false;
+    }
+    for (const auto& [name, value] : s.request.headers) {
+        if (!is_token(name) || !is_header_value(value)) {
+            s.early_error = HttpError{HttpErrorKind::Builder, kBuilderError, "invalid header"};
+            return false;
+        }
+    }
+    // The URL goes out in its normalised form (dot segments resolved, fragment dropped).
+    if (auto hash = s.url_text.find('#'); hash != std::string::npos) s.url_text.resize(hash);
+    return true;
+}
+
+}  // namespace
+
+void Reactor::start(const std::shared_ptr<HttpTransfer::State>& s) {
+    if (s->aborted.load()) return;
+    if (s->early_error) {
+        const HttpError err = *s->early_error;
+        if (s->callbacks.on_error) deliver(*s, [&] { s->callbacks.on_error(err); });
+        return;
+    }
+    s->easy = curl_easy_init();
+    auto parsed = parse_url(s->url_text);
+    if (!s->easy || !parsed) {
+        const HttpError err{HttpErrorKind::Builder, kBuilderError, "libcurl could not start"};
+        if (s->callbacks.on_error) deliver(*s, [&] { s->callbacks.on_error(err); });
+        if (s->easy) curl_easy_cleanup(std::exchange(s->easy, nullptr));
+        return;
+    }
+    configure(*s, *parsed);
+    curl_multi_add_handle(multi, s->easy);
+    active.push_back(s);
+}
+
+void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
+    if (!s->easy) return;
+    // Removing a transfer that has not completed makes libcurl close its connection.
+    curl_multi_remove_handle(multi, s->easy);
+    curl_easy_cleanup(std::exchange(s->easy, nullptr));
+    std::erase(active, s);
+}
+
+void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result) {
+    detach(s);
+    if (s->aborted.load() || s->body_refused) return;
+    if (result == CURLE_OK) {
+        send_head(*s);
+        if (s->callbacks.on_end) deliver(*s, [&] { s->callbacks.on_end(); });
+        return;
+    }
+    HttpError err;
+    err.detail = s->error_buffer[0] ? std::string(s->error_buffer) : curl_easy_strerror(result);
+    const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    if (s->head_sent) {
+        err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Body;
+        err.message = kBodyError;
+    } else {
+        err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Send;
+        err.message = std::string(kSendError) + " for url (" + s->url_text + ")";
+    }
+    if (s->callbacks.on_error) deliver(*s, [&] { s->callbacks.on_error(err); });
+}
+
+void Reactor::run() {
+    for (;;) {
+        std::deque<std::shared_ptr<HttpTransfer::State>> adds, removes;
+        {
+            std::lock_guard lk(m);
+            if (stopping) break;
+            adds.swap(to_add);
+            removes.swap(to_remove);
+        }
+        for (auto& s : removes) detach(s);
+        for (auto& s : adds) start(s);
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            HttpTransfer::State* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            const CURLcode result = msg->data.result;
+            auto it = std::find_if(active.begin(), active.end(),
+                                   [&](const auto& p) { return p.get() == raw; });
+            if (it == active.end()) continue;
+            auto keep = *it;
+            finish(keep, result);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Shutting down: everything still open is dropped without callbacks.
+    for (auto& s : std::vector(active)) {
+        s->aborted = true;
+        detach(s);
+    }
+}
+
+// ---- public API ----------------------------------------------------------------------------
+
+void HttpTransfer::abort() const {
+    if (!state_) return;
+    auto reactor = state_->reactor.lock();
+    const bool on_reactor = reactor && std::this_thread::get_id() == reactor->thread_id;
+    if (on_reactor) {
+        // A callback of this thread may hold another transfer's lock; none of ours runs now.
+        state_->aborted = true;
+    } else {
+        std::lock_guard lk(state_->callback_mutex);
+        state_->aborted = true;
+    }
+    if (!reactor) return;
+    {
+        std::lock_guard lk(reactor->m);
+        reactor->to_remove.push_back(state_);
+    }
+    reactor->wake();
+}
+
+struct HttpClient::Impl {
+    std::shared_ptr<Reactor> reactor;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+    static ProxyEnvOnce global_init;
+    auto reactor = std::make_shared<Reactor>();
+    reactor->multi = curl_multi_init();
+    if (!reactor->multi) return std::unexpected(std::string("libcurl could not be set up"));
+    try {
+        reactor->thread = std::thread([r = reactor.get()] { r->run(); });
+    } catch (const std::system_error& e) {
+        curl_multi_cleanup(reactor->multi);
+        return std::unexpected(std::string(e.what()));
+    }
+    reactor->thread_id = reactor->thread.get_id();
+    auto impl = std::make_unique<Impl>();
+    impl->reactor = std::move(reactor);
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::~HttpClient() {
+    auto& r = impl_->reactor;
+    {
+        std::lock_guard lk(r->m);
+        r->stopping = true;
+    }
+    r->wake();
+    if (r->thread.joinable()) {
+        if (r->thread.get_id() == std::this_thread::get_id()) {
+            r->thread.detach();  // dropped from one of its own callbacks; the thread ends itself
+            return;
+        }
+        r->thread.join();
+    }
+    curl_multi_cleanup(r->multi);
+    r->multi = nullptr;
+}
+
+HttpTransfer HttpClient::submit(HttpRequest request, HttpCallbacks callbacks) {
+    auto s = std::make_shared<HttpTransfer::State>();
+    s->reactor = impl_->reactor;
+    s->request = std::move(request);
+    s->callbacks = std::move(callbacks);
+    validate(*s);
+    {
+        std::lock_guard lk(impl_->reactor->m);
+        impl_->reactor->to_add.push_back(s);
+    }
+    impl_->reactor->wake();
+    return HttpTransfer(s);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::fetch(HttpRequest request, std::stop_token st) {
+    struct Result {
+        std::mutex m;
+        std::condition_variable_any cv;
+        bool done = false;
+        HttpResponse response;
+        std::optional<HttpError> error;
+    };
+    auto res = std::make_shared<Result>();
+    HttpCallbacks cb;
+    cb.on_head = [res](const HttpHead& h) {
+        std::lock_guard lk(res->m);
+        res->response.head = h;
+    };
+    cb.on_body = [res](std::string_view piece) {
+        std::lock_guard lk(res->m);
+        res->response.body.append(piece);
+        return true;
+    };
+    auto settle = [res](std::optional<HttpError> e) {
+        {
+            std::lock_guard lk(res->m);
+            res->error = std::move(e);
+            res->done = true;
+        }
+        res->cv.notify_all();
+    };
+    cb.on_end = [settle] { settle(std::nullopt); };
+    cb.on_error = [settle](const HttpError& e) { settle(e); };
+
+    HttpTransfer t = submit(std::move(request), std::move(cb));
+    std::unique_lock lk(res->m);
+    if (!res->cv.wait(lk, st, [&] { return res->done; })) {
+        lk.unlock();
+        t.abort();
+        return std::unexpected(HttpError{HttpErrorKind::Send, "cancelled", "cancelled"});
+    }
+    if (res->error) return std::unexpected(*res->error);
+    return std::move(res->response);
+}
+
+}  // namespace qv

@@ -66,6 +66,10 @@ class ApiTest(unittest.TestCase):
                 self.assertIn(member, value)
         self.assertEqual(s.request("GET", "/v1/sandboxes/%s/data/content?path=a.txt" % sid,
                                    raw=True)[2], b"hi")
+        # HEAD gets heads only, streams included
+        for path in ("/v1/sandboxes", "/v1/sandboxes/%s/metrics/stream" % sid):
+            status, _, body = s.request("HEAD", path, raw=True)
+            self.assertEqual((status, body), (200, b""))
 
     def test_bad_input_gets_json_errors(self):
         s = self.s

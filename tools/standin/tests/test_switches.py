@@ -69,6 +69,23 @@ class StartSwitchTest(unittest.TestCase):
         finally:
             s.stop()
 
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_listens_on_ipv6_loopback(self):
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no ::1 here")
+        s = Standin(args=["--host", "::1"])
+        try:
+            self.assertTrue(s.url.startswith("http://[::1]:"), s.url)
+            conn = http.client.HTTPConnection("::1", s.port, timeout=10)
+            conn.request("GET", "/v1/project", headers={"Authorization": "Bearer " + s.key})
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            s.stop()
+
     def test_busy_port_fails_with_a_message(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

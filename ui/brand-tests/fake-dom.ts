@@ -66,7 +66,7 @@ const src = readFileSync(fileURLToPath(new URL('../brand/components/bundle.js', 
 // Runs the classic script against a fresh fake window and returns its global.
 export function loadBrand(extra: Record<string, unknown> = {}) {
   const doc = new FakeDoc();
-  const win: Record<string, unknown> = { document: doc, ...extra };
+  const win: Record<string, unknown> = { document: doc, console, ...extra };
   new Function('window', src)(win);
   return { Q: win.Quarnvale as any, doc, win };
 }

@@ -67,7 +67,7 @@ describe('server requests', () => {
   ];
   it.each(failures)('$name', async ({ response, want }) => {
     const f = fakeFetch(response);
-    const error = await new HttpApi({ url: 'http://s', key: 'k', fetch: f.fetch }).request('/v1/x').catch((e) => e);
+    const error: any = await new HttpApi({ url: 'http://s', key: 'k', fetch: f.fetch }).request('/v1/x').catch((e: any) => e);
     expect(error).toBeInstanceOf(QuarnvaleError);
     expect(error).toMatchObject({ name: 'QuarnvaleError', ...want });
     expect(error.traceId).toBe(TRACEPARENT.exec(f.seen[0].headers.traceparent)![1]);
@@ -76,7 +76,7 @@ describe('server requests', () => {
   it('passes a fetch failure through unchanged, with a hidden trace id', async () => {
     const thrown = new TypeError('refused: OtherHost');
     const api = new HttpApi({ url: 'http://s', key: 'k', fetch: async () => Promise.reject(thrown) });
-    const error = await api.request('/v1/x').catch((e) => e);
+    const error: any = await api.request('/v1/x').catch((e: any) => e);
     expect(error).toBe(thrown);
     expect(error.traceId).toMatch(/^[0-9a-f]{32}$/);
     expect(Object.keys(error)).not.toContain('traceId');
@@ -90,7 +90,7 @@ describe('server requests', () => {
   it('through the desktop transport a 500 has an empty message', async () => {
     const bridge = installBridge();
     const api = new HttpApi({ url: 'http://s', key: 'k', fetch: desktopFetch });
-    const pending = api.request('/v1/x').catch((e) => e);
+    const pending = api.request('/v1/x').catch((e: any) => e);
     await flush();
     const ch = bridge.last('api_fetch').args.onEvent as FakeChannel;
     ch.send({ kind: 'head', status: 500, headers: [] });

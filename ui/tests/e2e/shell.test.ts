@@ -1,0 +1,165 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { expect as pwExpect } from './expect';
+import { gate, openApp, PLACEHOLDER, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const SHOTS = join(import.meta.dirname, 'out');
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+let standin: Standin;
+let app: FakeApp | null = null;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await serveDist();
+  standin = await startStandin();
+});
+afterAll(async () => {
+  await app?.close();
+  await standin?.stop();
+  await site?.close();
+});
+
+describe('start screen and app shell', () => {
+  it('lists progress as it arrives, shows the failure, then the shell polls the sandbox list', async () => {
+    const steps = [gate(), gate(), gate()];
+    let attempt = 0;
+    const failure = 'quarnvale up exited with 1:\n<b>last</b> line of the log';
+    app = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0' }),
+        host_start: async (args, channel) => {
+          const send = channel(args.onProgress as string);
+          if (attempt++ === 0) {
+            await send({ step: 'prepare', detail: 'Preparing this machine', done: null, total: null });
+            await steps[0].promise;
+            await send({ step: 'download', detail: 'Downloading quarnvale', done: 52_400_000, total: 150_000_000 });
+            await steps[1].promise;
+            await send({ step: 'download', detail: 'Downloading quarnvale', done: 100_000_000, total: 150_000_000 });
+            await steps[2].promise;
+            throw failure;
+          }
+          await send({ step: 'check', detail: 'Checking quarnvale', done: null, total: null });
+          await send({ step: 'ready', detail: 'quarnvale is ready', done: null, total: null });
+          return { url: standin.url, installed: false };
+        },
+      },
+      standin,
+      { clock: true },
+    );
+    const { page } = app;
+    const lines = page.locator('ol li');
+
+    await pwExpect(() => lines.count()).toBe(1);
+    expect(await page.locator('.chip').textContent()).toBe('this machine · quarnvale 0.2.0');
+    expect(await page.locator('[role=tablist]').count()).toBe(0);
+    steps[0].open();
+    await pwExpect(() => lines.count()).toBe(2);
+    expect(await lines.nth(1).textContent()).toContain('· 52 MB of 150 MB');
+    const width = await page.locator('.qv-meter > i').evaluate((el) => (el as HTMLElement).style.width);
+    expect(parseFloat(width)).toBeCloseTo(34.93, 1);
+    expect(await lines.nth(0).locator('.qv-status').getAttribute('data-state')).toBe('stopped');
+    expect(await lines.nth(1).locator('.qv-status').getAttribute('data-state')).toBe('starting');
+    steps[1].open();
+    await pwExpect(() => lines.nth(1).textContent()).toContain('100 MB of 150 MB');
+    expect(await lines.count()).toBe(2);
+    await page.screenshot({ path: join(SHOTS, 'start-screen.png') });
+
+    steps[2].open();
+    const banner = page.locator('[role=alert]');
+    await pwExpect(() => banner.count()).toBe(1);
+    expect(await banner.locator('pre').textContent()).toBe(failure);
+    expect(await banner.locator('b').count()).toBe(1); // only our own bold line: the log's tags stay text
+    expect(await page.locator('h1').textContent()).toBe('Something stopped the setup.');
+    expect(await page.locator('.qv-meter').count()).toBe(0);
+    expect(await lines.nth(1).locator('.qv-status').getAttribute('data-state')).toBe('stopped');
+    await page.screenshot({ path: join(SHOTS, 'start-failed.png') });
+
+    const created = await fetch(`${standin.url}/v1/sandboxes`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'box-e2e1' }),
+    });
+    expect(created.ok).toBe(true);
+
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await pwExpect(() => page.locator('[role=tablist][aria-label=Pages] [role=tab]').count()).toBe(3);
+    expect(await page.locator('[role=tab]').allTextContents()).toEqual(['Sandboxes', 'Agents', 'This machine']);
+    expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Sandboxes');
+    expect(await page.locator('.api-url').textContent()).toBe(standin.url);
+    await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
+    expect(await page.locator('.sandbox-names li').textContent()).toContain('box-e2e1');
+    await page.screenshot({ path: join(SHOTS, 'shell.png') });
+
+    // Step the page's clock: one list request per 2,000 ms, none in between.
+    const listFetches = () => app!.calls.filter((c) => c.cmd === 'api_fetch');
+    const before = listFetches().length;
+    for (let tick = 1; tick <= 3; tick++) {
+      await page.clock.runFor(1999);
+      await page.waitForTimeout(150);
+      expect(listFetches().length).toBe(before + tick - 1);
+      await page.clock.runFor(1);
+      await pwExpect(() => listFetches().length).toBe(before + tick);
+    }
+    for (const f of listFetches()) {
+      const req = f.args.request as { method: string; url: string; headers: [string, string][] };
+      expect(req).toMatchObject({ method: 'GET', url: `${standin.url}/v1/sandboxes` });
+      expect(req.headers).toContainEqual(['authorization', `Bearer ${PLACEHOLDER}`]);
+    }
+    const seen = standin.log().filter((e) => e.method === 'GET' && e.path === '/v1/sandboxes');
+    expect(seen.length).toBeGreaterThanOrEqual(before + 3);
+    for (const e of seen) expect(e.authorization).toBe(`Bearer ${standin.key}`);
+
+    // The real key never reaches the page.
+    const html = await page.content();
+    expect(html).not.toContain(standin.key);
+    expect(JSON.stringify(app.calls.map((c) => c.args))).not.toContain(standin.key);
+
+    // Switching pages builds the new page; the tabs follow.
+    await page.getByRole('tab', { name: 'Agents' }).click();
+    expect(await page.locator('[data-page=agents]').count()).toBe(1);
+    expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Agents');
+    await page.getByRole('tab', { name: 'This machine' }).click();
+    expect(await page.locator('[data-page=machine]').count()).toBe(1);
+
+    // The page never asks for the local-file module.
+    expect(site.requested.some((p) => p.includes('local-files'))).toBe(false);
+  });
+});
+
+describe('server text', () => {
+  it('is shown as text, never as markup', async () => {
+    const tricky = '<img src=x onerror="window.__owned=1">';
+    const answers = [
+      { status: 500, body: { error: { code: 'boom', message: '<img src=y onerror="window.__owned=2">down' } } },
+      { status: 200, body: { sandboxes: [{ id: 'sb-1', name: tricky, state: '<b>running</b>', createdAt: '2024-01-01T00:00:00Z' }] } },
+    ];
+    const own = await openApp(site.url + '/', {
+      host_info: async () => ({ layer: 'wsl', quarnvale: '<i>0.2.0</i>' }),
+      host_start: async () => ({ url: 'http://127.0.0.1:9/' }),
+      api_fetch: async (args, channel) => {
+        const send = channel(args.onEvent as string);
+        const answer = answers.length > 1 ? answers.shift()! : answers[0];
+        await send({ kind: 'head', status: answer.status, headers: [['content-type', 'application/json']] });
+        await send({ kind: 'chunk', data: Buffer.from(JSON.stringify(answer.body)).toString('base64') });
+        await send({ kind: 'end' });
+        return null;
+      },
+    });
+    try {
+      const { page } = own;
+      await pwExpect(() => page.locator('.list-error').count()).toBe(1);
+      expect(await page.locator('.list-error').textContent()).toBe('<img src=y onerror="window.__owned=2">down');
+      expect(await page.locator('.chip').textContent()).toBe('WSL2 · quarnvale <i>0.2.0</i>');
+      await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1, 5_000);
+      expect(await page.locator('.sandbox-names li').textContent()).toContain(tricky);
+      expect(await page.locator('.list-error').count()).toBe(0);
+      expect(await page.locator('main img, main b, header i').count()).toBe(0);
+      expect(await page.evaluate(() => (window as any).__owned)).toBeUndefined();
+    } finally {
+      await own.close();
+    }
+  });
+});

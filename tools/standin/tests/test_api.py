@@ -1,4 +1,5 @@
 """The server API under /v1/: key check, routes, lifecycle, streams and bad input."""
+import json
 import time
 import unittest
 import uuid
@@ -109,6 +110,27 @@ class ApiTest(unittest.TestCase):
                 self.assertIsInstance(value["error"]["message"], str)
         # and the server still serves
         self.assertEqual(s.json("GET", "/v1/sandboxes/" + sid)["state"], "running")
+
+    def test_broken_requests_get_json(self):
+        import socket
+        cases = [b"NONSENSE\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
+                 b"GET / HTTP/1.1\r\n" + b"X-Long: " + b"a" * 70000 + b"\r\n\r\n",
+                 b"BREW /v1/project HTTP/1.1\r\nHost: x\r\n\r\n",
+                 b"POST /v1/sandboxes HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"]
+        for raw in cases:
+            with self.subTest(raw=raw[:40]):
+                with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as sock:
+                    sock.sendall(raw)
+                    answer = b""
+                    while True:
+                        piece = sock.recv(65536)
+                        if not piece:
+                            break
+                        answer += piece
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertRegex(head.split(b"\r\n")[0], rb"^HTTP/1\.[01] [45]\d\d ")
+                self.assertIn("message", json.loads(body)["error"])
+        self.assertEqual(self.s.request("GET", "/v1/project")[0], 200)
 
     def test_create_is_idempotent_by_key(self):
         s = self.s

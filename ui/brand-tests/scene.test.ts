@@ -346,3 +346,100 @@ describe('drawing', () => {
     expect(frames).toBe(0);
   });
 });
+
+describe('loop', () => {
+  function driven() {
+    let cb: ((t: number) => void) | null = null;
+    let io: ((e: { isIntersecting: boolean }[]) => void) | null = null;
+    class IO { constructor(f: typeof io) { io = f; } observe() {} disconnect() {} }
+    const { Q, doc } = loadBrand({ requestAnimationFrame: (f: (t: number) => void) => { cb = f; return 1; }, IntersectionObserver: IO });
+    const s = Q.Scene(element(doc, 300, 150), {});
+    let draws = 0;
+    const draw = s.draw.bind(s);
+    s.draw = () => { draws++; draw(); };
+    let now = 0;
+    const frames = (n: number, hz: number) => { for (let i = 0; i < n; i++) { now += 1000 / hz; cb!(now); } };
+    return { s, frames, setVisible: (v: boolean) => io!([{ isIntersecting: v }]), draws: () => draws };
+  }
+
+  it('updates at most 24 times a second and keeps scene time', () => {
+    const { s, frames, draws } = driven();
+    const t0 = s.t;
+    frames(1, 144);
+    frames(144, 144);
+    expect(draws()).toBeLessThanOrEqual(24);
+    expect(draws()).toBeGreaterThanOrEqual(23);
+    expect(s.t - t0).toBeGreaterThan(0.95);
+  });
+
+  it('stands still while off screen and resumes when seen again', () => {
+    const { s, frames, setVisible, draws } = driven();
+    frames(10, 60);
+    setVisible(false);
+    const t = s.t;
+    const d = draws();
+    frames(120, 60);
+    expect(s.t).toBe(t);
+    expect(draws()).toBe(d);
+    setVisible(true);
+    frames(10, 60);
+    expect(s.t).toBeGreaterThan(t);
+  });
+});
+
+describe('pointer', () => {
+  function interactive() {
+    const { Q, doc } = loadBrand();
+    const el = element(doc, 800, 400);
+    const s = Q.Scene(el, { still: true, interactive: true, hint: true, crabs: 1, px: 4 });
+    const events: string[] = [];
+    s.on((n: string) => events.push(n));
+    const at = (x: number, y: number) => ({ clientX: x * 4, clientY: y * 4, pointerId: 1 });
+    return { s, el, events, at };
+  }
+
+  it('shows the hint and a pointer cursor', () => {
+    const { el } = interactive();
+    const hint = el.children.find((c: any) => c.className === 'qv-scene-hint');
+    expect(hint.textContent).toBe('click sand: create \u00b7 click crab: sleep / wake \u00b7 drag: fork \u00b7 drag into the sea: delete');
+    expect(el.style.cursor).toBe('pointer');
+  });
+
+  it('a click puts a crab to sleep and wakes it again', () => {
+    const { s, el, events, at } = interactive();
+    const c = s.crabs[0];
+    el.dispatch('pointerdown', at(c.x, c.y - 10));
+    el.dispatch('pointerup', at(c.x, c.y - 10));
+    expect(s.state(c)).toBe('sleeping');
+    el.dispatch('pointerdown', at(c.x, c.y - 10));
+    el.dispatch('pointerup', at(c.x, c.y - 10));
+    expect(events).toEqual(['sleep', 'wake']);
+  });
+
+  it('dragging onto the sand forks a copy there and puts the crab back; into the sea washes it away', () => {
+    const { s, el, events, at } = interactive();
+    const c = s.crabs[0];
+    const home = [c.x, c.y];
+    el.dispatch('pointerdown', at(c.x, c.y - 10));
+    el.dispatch('pointermove', at(c.x - 30, c.y - 12));
+    expect(c.mode).toBe('drag');
+    el.dispatch('pointerup', at(c.x - 30, c.y - 12));
+    expect([c.x, c.y]).toEqual(home);
+    expect(s.crabs.length).toBe(2);
+    expect(events).toEqual(['fork']);
+    el.dispatch('pointerdown', at(c.x, c.y - 10));
+    el.dispatch('pointermove', at(c.x, 5));
+    el.dispatch('pointerup', at(c.x, 5));
+    expect(c.mode).toBe('wash');
+    run(s, 5);
+    expect(s.crabs).not.toContain(c);
+    expect(events.slice(1)).toEqual(['delete-start', 'delete']);
+  });
+
+  it('a click on empty sand drops a new crab there', () => {
+    const { s, el, events, at } = interactive();
+    el.dispatch('pointerdown', at(20, s.h - 3));
+    expect(s.crabs.length).toBe(2);
+    expect(events).toEqual(['create']);
+  });
+});

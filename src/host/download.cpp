@@ -1,0 +1,229 @@
+#include "host/download.h"
+
+#include "base/process.h"
+#include "base/sha256.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths are bytes; the text shows bytes that are not UTF-8 as U+FFFD.
+std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// What the reactor hands to the downloading task.
+struct Feed {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<HttpHead> head;
+    std::deque<std::string> chunks;
+    bool ended = false;
+    std::optional<HttpError> error;
+};
+
+std::optional<uint64_t> content_length(const HttpHead& head) {
+    for (const auto& [name, value] : head.headers) {
+        if (name != "content-length") continue;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        try {
+            return std::stoull(value);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+DownloadError write_error(const fs::path& dest, std::error_code ec) {
+    DownloadError e;
+    e.kind = DownloadError::Kind::Write;
+    e.file = display_path(dest);
+    e.error = ec.message();
+    return e;
+}
+
+DownloadError request_error(const Pinned& pin, std::string text) {
+    DownloadError e;
+    e.kind = DownloadError::Kind::Request;
+    e.url = pin.url;
+    e.error = std::move(text);
+    return e;
+}
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path partial_path(const fs::path& dest) {
+    fs::path out = dest;
+    std::string name = dest.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) name += ".partial";
+    else name = name.substr(0, dot) + ".partial";
+    out.replace_filename(name);
+    return out;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(buf).str();
+}
+
+std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_view contents) {
+    std::string actual = sha256_hex(contents);
+    if (equal_ignore_ascii_case(actual, pin.sha256)) return {};
+    DownloadError e;
+    e.kind = DownloadError::Kind::Digest;
+    e.url = pin.url;
+    e.actual = std::move(actual);
+    e.expected = pin.sha256;
+    return std::unexpected(std::move(e));
+}
+
+std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,
+                                                   const fs::path& dest, const std::string& detail,
+                                                   const ProgressSink& progress,
+                                                   std::stop_token st) {
+    std::error_code ec;
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return std::unexpected(write_error(dest, ec));
+    }
+
+    HttpRequest request;
+    request.url = pin.url;
+    request.options.follow_redirects = true;
+    request.options.max_redirects = 10;
+    request.options.default_accept = false;
+    auto feed = std::make_shared<Feed>();
+    HttpCallbacks callbacks;
+    callbacks.on_head = [feed](const HttpHead& head) {
+        std::lock_guard lk(feed->m);
+        feed->head = head;
+        feed->cv.notify_all();
+    };
+    callbacks.on_body = [feed](std::string_view piece) {
+        std::lock_guard lk(feed->m);
+        feed->chunks.emplace_back(piece);
+        feed->cv.notify_all();
+        return true;
+    };
+    callbacks.on_end = [feed] {
+        std::lock_guard lk(feed->m);
+        feed->ended = true;
+        feed->cv.notify_all();
+    };
+    callbacks.on_error = [feed](const HttpError& e) {
+        std::lock_guard lk(feed->m);
+        feed->error = e;
+        feed->cv.notify_all();
+    };
+    HttpTransfer transfer = http.submit(std::move(request), std::move(callbacks));
+    struct Abort {
+        HttpTransfer& t;
+        ~Abort() { t.abort(); }
+    } abort_on_exit{transfer};
+
+    // The head.
+    HttpHead head;
+    {
+        std::unique_lock lk(feed->m);
+        feed->cv.wait(lk, st, [&] { return feed->head || feed->error || feed->ended; });
+        if (st.stop_requested()) return std::unexpected(request_error(pin, "cancelled"));
+        if (!feed->head) {
+            return std::unexpected(
+                request_error(pin, feed->error ? feed->error->text() : "no answer"));
+        }
+        head = *feed->head;
+    }
+    if (head.status < 200 || head.status > 299) {
+        DownloadError e;
+        e.kind = DownloadError::Kind::Status;
+        e.url = pin.url;
+        e.status = head.status;
+        return std::unexpected(std::move(e));
+    }
+    std::optional<uint64_t> total = content_length(head);
+
+    const fs::path partial = partial_path(dest);
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(write_error(dest, errno_code()));
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+
+    Sha256 hash;
+    uint64_t done = 0;
+    for (;;) {
+        std::deque<std::string> chunks;
+        bool ended = false;
+        std::optional<HttpError> error;
+        {
+            std::unique_lock lk(feed->m);
+            feed->cv.wait(lk, st, [&] { return !feed->chunks.empty() || feed->ended || feed->error; });
+            if (st.stop_requested()) return std::unexpected(request_error(pin, "cancelled"));
+            chunks.swap(feed->chunks);
+            ended = feed->ended;
+            error = feed->error;
+        }
+        for (const auto& chunk : chunks) {
+            hash.update(chunk);
+            if (!write_all(fd, chunk)) return std::unexpected(write_error(dest, errno_code()));
+            uint64_t next = done + chunk.size();
+            if (crosses_progress_step(done, next)) progress(Progress{"download", detail, next, total});
+            done = next;
+        }
+        if (error) return std::unexpected(request_error(pin, error->text()));
+        if (ended) break;
+    }
+    // Writes go straight to the kernel, so there is nothing to flush; close reports late errors.
+    int to_close = std::exchange(fd, -1);
+    if (::close(to_close) != 0) return std::unexpected(write_error(dest, errno_code()));
+
+    auto digest = hash.finish();
+    std::string actual = to_hex(digest);
+    if (!equal_ignore_ascii_case(actual, pin.sha256)) {
+        fs::remove(partial, ec);
+        DownloadError e;
+        e.kind = DownloadError::Kind::Digest;
+        e.url = pin.url;
+        e.actual = std::move(actual);
+        e.expected = pin.sha256;
+        return std::unexpected(std::move(e));
+    }
+    fs::rename(partial, dest, ec);
+    if (ec) return std::unexpected(write_error(dest, ec));
+    return {};
+}
+
+}  // namespace qv

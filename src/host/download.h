@@ -1,0 +1,44 @@
+// Verified downloads: the only way the application fetches a file from the network.
+//
+// All functions are safe from any thread.
+#pragma once
+
+#include "base/http.h"
+#include "host/errors.h"
+#include "host/pins.h"
+#include "host/progress.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// `dest` with the extension of its last component replaced by "partial" (appended when the name
+// has no extension, or only a leading dot).
+std::filesystem::path partial_path(const std::filesystem::path& dest);
+
+// Was an 8 MiB boundary crossed going from `done` to `next` bytes?
+inline bool crosses_progress_step(uint64_t done, uint64_t next) {
+    return (done ^ next) >= (uint64_t(1) << 23);
+}
+
+// Fetches `pin` (following up to 10 redirects, http and https only) into the partial file beside
+// `dest`, hashing it as it arrives, and gives it the name `dest` only when its SHA-256 matches.
+// Progress ("download", `detail`) each time the byte count crosses an 8 MiB boundary.
+std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,
+                                                   const std::filesystem::path& dest,
+                                                   const std::string& detail,
+                                                   const ProgressSink& progress,
+                                                   std::stop_token st);
+
+// Does `contents` have the pinned digest? (ASCII case ignored)
+std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_view contents);
+
+// Reads a whole file; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace qv

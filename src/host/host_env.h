@@ -1,0 +1,31 @@
+// What the host environment's operations work with: the layer, the pins they read (always given,
+// so tests bring their own), the HTTP client and the time limits.
+#pragma once
+
+#include "base/http.h"
+#include "host/layer.h"
+#include "host/pins.h"
+
+#include <chrono>
+#include <memory>
+
+namespace qv {
+
+struct HostTiming {
+    // How long a started `quarnvale up` may take to answer.
+    std::chrono::milliseconds wait_limit = std::chrono::seconds(600);
+    std::chrono::milliseconds poll_pause = std::chrono::seconds(1);
+    std::chrono::milliseconds probe_timeout = std::chrono::seconds(5);
+    // Short guest commands (version check, credentials script, doctor) get a generous limit so a
+    // hung server program cannot hold the start lock forever.
+    std::chrono::milliseconds short_command_limit = std::chrono::seconds(120);
+};
+
+struct HostEnv {
+    Layer layer;
+    const Pins* pins = nullptr;
+    std::shared_ptr<HttpClient> http;
+    HostTiming timing;
+};
+
+}  // namespace qv

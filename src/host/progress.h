@@ -1,0 +1,30 @@
+// Progress messages of the start sequence and of the layer set-up.
+#pragma once
+
+#include "base/channel.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+struct Progress {
+    std::string step;    // "prepare", "check", "install", "start", "ready", "download", "vm", "wsl"
+    std::string detail;  // the sentence shown to the user
+    std::optional<uint64_t> done;   // bytes, only while downloading
+    std::optional<uint64_t> total;  // total bytes of a download, when known
+};
+
+// {"step":…,"detail":…,"done":…,"total":…}: all four members, absent counts as null.
+Json progress_to_json(const Progress& p);
+
+// Where progress goes. Never fails.
+using ProgressSink = std::function<void(Progress)>;
+
+// A sink that sends each message on `channel`; a failed send is ignored.
+ProgressSink channel_sink(Channel channel);
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// Bringing the quarnvale server up in the host layer.
+#pragma once
+
+#include "base/json.h"
+#include "host/connection.h"
+#include "host/errors.h"
+#include "host/host_env.h"
+#include "host/progress.h"
+#include "host/running_host.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace qv {
+
+struct App;
+
+inline constexpr const char* kLogFileName = "quarnvale-up.log";
+
+// The install script for the pinned server: fetches the installer over HTTPS, checks its
+// SHA-256 and runs it. Refuses when the pinned digest is not 64 characters long.
+std::expected<std::string, CommandError> installer_script(const Pins& pins);
+
+// The last `n` lines of a log, in file order, joined with "\n" ("\r\n" counts as "\n"); empty
+// when the file is unreadable or not UTF-8.
+std::string log_tail(const std::filesystem::path& file, size_t n = 30);
+
+struct StartOutcome {
+    Connection connection;
+    std::optional<RunningHost> running;  // only when this start launched `quarnvale up` and it runs
+    bool installed_now = false;
+};
+
+// The steps inside the host layer, from "prepare" to "ready". Shared by the command and the
+// self-test. Blocks the calling task; every wait ends early when `st` is stopped.
+std::expected<StartOutcome, CommandError> start_host(const HostEnv& env,
+                                                     const std::filesystem::path& log_path,
+                                                     const ProgressSink& progress,
+                                                     std::stop_token st);
+
+// The body of `host_start`: start lock, fast path, data directory, start_host, then the
+// connection and the child stored in `app`. Answers {"url"} or {"url","installedNow"}, or the
+// failure's text. Safe from any thread; it blocks, so run it on a task.
+std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
+                                                     const ProgressSink& progress,
+                                                     std::stop_token st, HostTiming timing = {});
+
+}  // namespace qv

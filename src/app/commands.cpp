@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "agents/connect.h"
 #include "base/runtime.h"
 #include "host/pins.h"
 
@@ -36,7 +37,33 @@ void cmd_api_abort(App& app, CommandCall& call) {
     call.resolve(Json());
 }
 
-void cmd_mcp_server(App&, CommandCall& call) { call.reject("mcp_server is not available yet"); }
+void cmd_mcp_server(App& app, CommandCall& call) {
+    call.resolve_json(mcp_server_command(app.host_layer));
+}
+
+void cmd_agents_list(App&, CommandCall& call, std::stop_token) {
+    // Detection blocks on files and, once, on the login shell: it gets a thread of its own.
+    auto answer = std::make_shared<std::string>("[]");
+    spawn([answer](std::stop_token) { *answer = agents_list_command(); }).join();
+    call.resolve_json(*answer);
+}
+
+void cmd_agent_connect(App& app, CommandCall& call, std::stop_token st) {
+    auto id = call.string_arg("id");
+    if (!id) return;
+    auto opener = [st](const std::string& url) { return open_url_with_desktop(url, st); };
+    auto answer = agent_connect_command(app.host_layer, *id, opener, st);
+    if (answer) call.resolve_json(*answer);
+    else call.reject(answer.error());
+}
+
+void cmd_agent_disconnect(App&, CommandCall& call, std::stop_token st) {
+    auto id = call.string_arg("id");
+    if (!id) return;
+    auto answer = agent_disconnect_command(*id, st);
+    if (answer) call.resolve_json(*answer);
+    else call.reject(answer.error());
+}
 
 struct Route {
     std::string_view name;
@@ -50,9 +77,9 @@ const Route kRoutes[] = {
     {"host_start", nullptr, not_available},
     {"host_doctor", nullptr, not_available},
     {"mcp_server", cmd_mcp_server, nullptr},
-    {"agents_list", nullptr, not_available},
-    {"agent_connect", nullptr, not_available},
-    {"agent_disconnect", nullptr, not_available},
+    {"agents_list", nullptr, cmd_agents_list},
+    {"agent_connect", nullptr, cmd_agent_connect},
+    {"agent_disconnect", nullptr, cmd_agent_disconnect},
     {"open_preview", nullptr, not_available},
     {"api_fetch", nullptr, not_available},
     {"api_abort", cmd_api_abort, nullptr},

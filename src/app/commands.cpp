@@ -2,6 +2,7 @@
 
 #include "agents/connect.h"
 #include "base/runtime.h"
+#include "host/host_commands.h"
 #include "host/pins.h"
 
 #include <memory>
@@ -74,8 +75,8 @@ struct Route {
 
 const Route kRoutes[] = {
     {"host_info", [](App& app, CommandCall& call) { call.resolve(host_info(app)); }, nullptr},
-    {"host_start", nullptr, not_available},
-    {"host_doctor", nullptr, not_available},
+    {"host_start", nullptr, cmd_host_start},
+    {"host_doctor", nullptr, cmd_host_doctor},
     {"mcp_server", cmd_mcp_server, nullptr},
     {"agents_list", nullptr, cmd_agents_list},
     {"agent_connect", nullptr, cmd_agent_connect},

@@ -443,3 +443,28 @@ describe('pointer', () => {
     expect(events).toEqual(['create']);
   });
 });
+
+describe('walking back up the beach', () => {
+  it.each(['sleeping', 'failed', 'queued'])('keeps a %s crab in its state once it is home', (state) => {
+    const { s } = scene({ crabs: 1, wander: false }, [600, 400]);
+    const c = s.crabs[0];
+    s.set(c, state);
+    c.y = s.shoreY + 10; // left near the water, as by a crab that turned back from the sea
+    s.step(1 / 24);
+    expect(c.mode).toBe('walk');
+    run(s, 8);
+    expect(c.y).toBeGreaterThanOrEqual(s.shoreY + 20);
+    expect(s.state(c)).toBe(state);
+  });
+
+  it('a state set while walking back replaces the kept one', () => {
+    const { s } = scene({ crabs: 1, wander: false }, [600, 400]);
+    const c = s.crabs[0];
+    s.set(c, 'sleeping');
+    c.y = s.shoreY + 10;
+    s.step(1 / 24);
+    s.sync([{ name: c.name, state: 'running' }]);
+    run(s, 8);
+    expect(s.state(c)).toBe('running');
+  });
+});

@@ -827,6 +827,7 @@
     c = this._crab(c);
     if (!c) return null;
     w = String(w);
+    c.want = null; // an explicit state replaces any state kept for later
     var cur = this.state(c);
     if (cur === w) return c;
     switch (w) {
@@ -1047,6 +1048,7 @@
         play(c, c.mode === 'walk' ? 'walk' : 'scuttle');
         if (this._walk(c, c.tx, c.ty, c.mode === 'walk' ? 11 : 30, dt, 1.5)) {
           this._idle(c, 0.8 + this.rand() * 2.5);
+          if (c.want) { var back = c.want; c.want = null; this.set(c, back); }
         } else if (c.mode === 'walk' && c.y - this.waterline(c.x) < 26) {
           var side = this.rand() < 0.5 ? -1 : 1;
           var limit = this.h - 3 - this._fadeMargin();
@@ -1136,6 +1138,10 @@
     var m2 = c.mode;
     if (m2 !== 'drag' && m2 !== 'wash' && m2 !== 'drop' && m2 !== 'leave' && m2 !== 'move' &&
         m2 !== 'walk' && m2 !== 'flee' && c.y < Math.min(this.shoreY + 20, this._beachTop())) {
+      // Walking back is not a change of state: a sleeping or failed crab
+      // takes its state again once it is home.
+      var was = this.state(c);
+      if (was !== 'running') c.want = was === 'deleting' ? null : was;
       c.mode = 'walk';
       c.tx = c.x;
       c.ty = this._homeRow();
@@ -1211,8 +1217,13 @@
     }
     // 5. sea, foam, sand
     var sea = pal.sea, ns = sea.length, span = Math.max(1, this.shoreY - skyH), wl = this._wl;
+    if (!wl || wl.length !== w) {
+      // drawn before any step at this size: take the water where it is now
+      wl = this._wl = new Float32Array(w);
+      for (x = 0; x < w; x++) wl[x] = this.waterline(x);
+    }
     for (x = 0; x < w; x++) {
-      var line = wl && wl.length === w ? wl[x] : this.waterline(x);
+      var line = wl[x];
       var wr = Math.floor(line), wetRow = this.wet[x];
       for (y = Math.max(0, skyH); y < h; y++) {
         var c;
@@ -1245,7 +1256,7 @@
       if (Math.sin(1.7 * t + 5 * gl.phase) <= 0.45) continue;
       for (i = 0; i < gl.len; i++) {
         x = ((Math.floor(gl.x + 1.5 * t) + i) % w + w) % w;
-        if (gl.y < Math.floor(this.waterline(x)) - 1) put(x, gl.y, pal.glint);
+        if (gl.y < Math.floor(wl[x]) - 1) put(x, gl.y, pal.glint);
       }
     }
     if (pal.name !== 'day') {
@@ -1254,7 +1265,7 @@
         var depth = y - skyH, wob = Math.round(Math.sin(y * 0.9 + t * 3) * 1.5), hw = Math.round(1 + depth * 0.3);
         for (x = scx + wob - hw; x <= scx + wob + hw; x++) {
           if (x < 0 || x >= w || (x & 1)) continue;
-          if (y < Math.floor(this.waterline(x)) - 1 && Math.sin(2.1 * x + y + 5 * t) > 0) buf[y * w + x] = pal.glint;
+          if (y < Math.floor(wl[x]) - 1 && Math.sin(2.1 * x + y + 5 * t) > 0) buf[y * w + x] = pal.glint;
         }
       }
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,9 @@ struct App {
 
     FifoMutex start_lock;
 
+    // Request id -> what stops that request's stream (aborts its transfer, ends its call).
     std::mutex inflight_mutex;
-    std::unordered_map<uint64_t, TaskHandle> inflight;
+    std::unordered_map<uint64_t, std::function<void()>> inflight;
 };
 
 // The application identifier; names the data directory and is what the window layer reports.

@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
 #include "agents/connect.h"
+#include "api/proxy.h"
+#include "app/preview.h"
 #include "base/runtime.h"
 #include "host/host_commands.h"
 #include "host/pins.h"
@@ -25,17 +27,41 @@ void not_available(App&, CommandCall& call, std::stop_token) {
 void cmd_api_abort(App& app, CommandCall& call) {
     auto id = call.u64_arg("id");
     if (!id) return;
-    TaskHandle task;
-    {
-        std::lock_guard lk(app.inflight_mutex);
-        auto it = app.inflight.find(*id);
-        if (it != app.inflight.end()) {
-            task = std::move(it->second);
-            app.inflight.erase(it);
-        }
-    }
-    task.abort();
+    api_abort(app, *id);
     call.resolve(Json());
+}
+
+void cmd_api_fetch(App& app, CommandCall& call, std::stop_token) {
+    const Json& args = call.args();
+    if (!args.is_object() || !args.contains("request")) {
+        call.reject(
+            "invalid args `request` for command `api_fetch`: command api_fetch missing required "
+            "key request");
+        return;
+    }
+    auto request = read_api_request(args["request"]);
+    if (!request) {
+        call.reject("invalid args `request` for command `api_fetch`: " + request.error());
+        return;
+    }
+    auto channel = call.channel_arg("onEvent");
+    if (!channel) return;
+    // The stream runs on the HTTP reactor; the call is answered from there when it ends.
+    api_fetch(app, std::move(*request), std::move(*channel),
+              [call](std::optional<std::string> rejection) mutable {
+                  if (rejection) call.reject(*rejection);
+                  else call.resolve(Json());
+              });
+}
+
+void cmd_open_preview(App& app, CommandCall& call, std::stop_token) {
+    auto url = call.string_arg("url");
+    if (!url) return;
+    auto title = call.string_arg("title");
+    if (!title) return;
+    auto opened = open_preview(app, *url, *title);
+    if (opened) call.resolve(Json());
+    else call.reject(opened.error());
 }
 
 void cmd_mcp_server(App& app, CommandCall& call) {
@@ -81,8 +107,8 @@ const Route kRoutes[] = {
     {"agents_list", nullptr, cmd_agents_list},
     {"agent_connect", nullptr, cmd_agent_connect},
     {"agent_disconnect", nullptr, cmd_agent_disconnect},
-    {"open_preview", nullptr, not_available},
-    {"api_fetch", nullptr, not_available},
+    {"open_preview", nullptr, cmd_open_preview},
+    {"api_fetch", nullptr, cmd_api_fetch},
     {"api_abort", cmd_api_abort, nullptr},
 };
 

@@ -1,0 +1,107 @@
+#include "api/proxy.h"
+
+#include "base/base64.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+bool printable_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+}  // namespace
+
+Json api_event_json(const ApiEvent& event) {
+    struct Visitor {
+        Json operator()(const ApiHead& h) const {
+            Json headers = Json::array();
+            for (const auto& [name, value] : h.headers) headers.push_back(Json::array({name, value}));
+            Json j;
+            j["kind"] = "head";
+            j["status"] = h.status;
+            j["headers"] = std::move(headers);
+            return j;
+        }
+        Json operator()(const ApiChunk& c) const {
+            Json j;
+            j["kind"] = "chunk";
+            j["data"] = c.data;
+            return j;
+        }
+        Json operator()(const ApiEnd&) const {
+            Json j;
+            j["kind"] = "end";
+            return j;
+        }
+        Json operator()(const ApiError& e) const {
+            Json j;
+            j["kind"] = "error";
+            j["message"] = e.message;
+            return j;
+        }
+    };
+    return std::visit(Visitor{}, event);
+}
+
+bool send_api_event(const Channel& channel, const ApiEvent& event) {
+    return channel.send(api_event_json(event));
+}
+
+HeaderPairs head_header_pairs(const HeaderPairs& received) {
+    // Names in order of first appearance; each name's values stay together in arrival order.
+    std::vector<std::string> order;
+    for (const auto& [name, value] : received) {
+        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    }
+    HeaderPairs out;
+    out.reserve(received.size());
+    for (const auto& name : order) {
+        for (const auto& [n, value] : received) {
+            if (n == name && printable_value(value)) out.emplace_back(n, value);
+        }
+    }
+    return out;
+}
+
+HttpTransfer api_stream_response(AdmittedRequest request, HttpClient& client, Channel channel,
+                                 std::function<void()> on_finished) {
+    HttpRequest http;
+    http.method = std::move(request.method);
+    http.url = std::move(request.url);
+    http.headers = std::move(request.headers);
+    http.body = std::move(request.body);
+    // The shared client of the commands: no redirects, no time-out (the defaults).
+    http.options = HttpOptions{};
+
+    // The callbacks run one at a time on the reactor thread, so the events leave in order.
+    auto ch = std::make_shared<Channel>(std::move(channel));
+    auto done = std::make_shared<std::function<void()>>(std::move(on_finished));
+    HttpCallbacks cb;
+    cb.on_head = [ch](const HttpHead& head) {
+        send_api_event(*ch, ApiHead{head.status, head_header_pairs(head.headers)});
+    };
+    cb.on_body = [ch, done](std::string_view piece) {
+        if (send_api_event(*ch, ApiChunk{base64_encode(piece)})) return true;
+        // Nobody listens any more: end here and close the connection.
+        if (*done) (*done)();
+        return false;
+    };
+    cb.on_end = [ch, done] {
+        send_api_event(*ch, ApiEnd{});
+        if (*done) (*done)();
+    };
+    cb.on_error = [ch, done](const HttpError& e) {
+        send_api_event(*ch, ApiError{e.message});
+        if (*done) (*done)();
+    };
+    return client.submit(std::move(http), std::move(cb));
+}
+
+}  // namespace qv

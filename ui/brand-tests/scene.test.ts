@@ -445,16 +445,26 @@ describe('pointer', () => {
 });
 
 describe('walking back up the beach', () => {
-  it.each(['sleeping', 'failed', 'queued'])('keeps a %s crab in its state once it is home', (state) => {
-    const { s } = scene({ crabs: 1, wander: false }, [600, 400]);
+  it.each([
+    ['sleeping', {}],
+    ['failed', {}],
+    ['queued', {}],
+    // the sandboxes page: a short beach mostly under the fade
+    ['failed', { px: 3, sky: 0.3, shore: 0.45, fade: '#0A1150' }],
+    ['sleeping', { px: 3, sky: 0.3, shore: 0.45, fade: '#0A1150' }],
+  ])('keeps a %s crab in its state once it is home (%o)', (state, opts) => {
+    const { s } = scene({ crabs: 1, wander: false, ...opts }, opts.px ? [1360, 190] : [600, 400]);
     const c = s.crabs[0];
     s.set(c, state);
     c.y = s.shoreY + 10; // left near the water, as by a crab that turned back from the sea
     s.step(1 / 24);
     expect(c.mode).toBe('walk');
     run(s, 8);
-    expect(c.y).toBeGreaterThanOrEqual(s.shoreY + 20);
+    expect(c.y).toBeGreaterThanOrEqual(Math.min(s.shoreY + 20, s.h - 2));
     expect(s.state(c)).toBe(state);
+    const y = c.y;
+    run(s, 8);
+    expect([s.state(c), c.y]).toEqual([state, y]);
   });
 
   it('a state set while walking back replaces the kept one', () => {

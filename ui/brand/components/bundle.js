@@ -1051,7 +1051,7 @@
           if (c.want) { var back = c.want; c.want = null; this.set(c, back); }
         } else if (c.mode === 'walk' && c.y - this.waterline(c.x) < 26) {
           var side = this.rand() < 0.5 ? -1 : 1;
-          var limit = this.h - 3 - this._fadeMargin();
+          var limit = Math.max(this._homeRow(), this.h - 3 - this._fadeMargin());
           c.mode = 'flee';
           c.tx = Math.max(4, Math.min(this.w - 10, c.x + side * 15));
           c.ty = Math.max(c.y, Math.min(limit, c.y + 22 + this.rand() * 10));

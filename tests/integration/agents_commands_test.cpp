@@ -4,6 +4,7 @@
 #include "agents/config_file.h"
 #include "agents/connect.h"
 #include "agents/detect.h"
+#include "agents/runner.h"
 #include "base/process.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,10 @@ std::string run_scenario(const std::string& scenario) {
         }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
+    if (scenario.starts_with("run:")) {
+        auto run = run_agent_command(arg, {"first", "second"});
+        return run ? "ok " + *run : "err " + run.error().text();
+    }
     if (scenario.starts_with("find:")) {
         auto found = find_on_path(arg);
         return found ? found->native() : "none";
@@ -78,6 +83,7 @@ struct Machine {
     std::optional<std::string> xdg_config_home;
     std::string fail;  // FAKE_FAIL: which fake runs fail ("claude:add", "xdg-open", ...)
     std::string layer;
+    std::vector<std::pair<std::string, std::string>> env;
 
     Machine() {
         char tmpl[] = "/tmp/qv-agents-it-XXXXXX";
@@ -119,6 +125,7 @@ struct Machine {
         cmd.set_env("FAKE_LOG", log.native());
         cmd.set_env("FAKE_FAIL", fail);
         cmd.set_env("QV_AGENTS_LAYER", layer);
+        for (const auto& [name, value] : env) cmd.set_env(name, value);
         cmd.set_env("QV_AGENTS_SCENARIO", scenario);
         cmd.set_env("QV_AGENTS_RESULT", result.native());
         cmd.in = Stdio::null();
@@ -413,6 +420,42 @@ TEST(AgentsCommands, DisconnectToolAgents) {
                                                    "codex\tmcp\tremove\tquarnvale"}));
     m.fail = "codex:remove";
     EXPECT_EQ(m.run("disconnect:codex"), "err " + bin + "/codex mcp failed: out:remove\nerr:remove\n");
+}
+
+TEST(AgentsCommands, ToolRunner) {
+    Machine m;
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string answer;  // "{}" stands for the program's path
+    } cases[] = {
+        {"standard error alone, exit 0", "echo e >&2", "ok e\n"},
+        {"output first, then error; a failure names the first argument",
+         "printf a; printf b >&2; exit 1", "err {} first failed: ab"},
+        {"a silent failure", "exit 1", "err {} first failed: "},
+        {"ended by a signal", "echo partial; kill -9 $$", "err {} first failed: partial\n"},
+        {"invalid UTF-8 is replaced", "printf 'x\\377y'", "ok x\xEF\xBF\xBDy"},
+        {"standard input is at its end at once", "read line; echo \"[$line] $?\"", "ok [] 1\n"},
+        {"arguments arrive as given", "printf '%s|' \"$@\"", "ok first|second|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path tool = m.write(m.bin / "tool", "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        std::string expected = c.answer;
+        if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, tool.native());
+        EXPECT_EQ(m.run("run:" + tool.native()), expected);
+    }
+}
+
+TEST(AgentsCommands, ToolsRunInTheCleanChildEnvironment) {
+    Machine m;
+    m.env = {{"APPIMAGE", ""}, {"LD_LIBRARY_PATH", "/appimage/lib"}, {"KEEP", "kept"}};
+    fs::path tool = m.write(m.bin / "tool", "#!/bin/sh\necho \"${APPIMAGE-gone} ${LD_LIBRARY_PATH-gone} $KEEP $PATH\"\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    EXPECT_EQ(m.run("run:" + tool.native()),
+              "ok gone gone kept " + m.bin.native() + ":/usr/bin:/bin:" + m.h() +
+                  "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n");
 }
 
 TEST(AgentsCommands, McpServerAnswer) {

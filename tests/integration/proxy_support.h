@@ -1,0 +1,312 @@
+// Test helpers for the proxy: a raw loopback HTTP server whose answers each test writes byte by
+// byte, and a channel that records what the page would receive.
+#pragma once
+
+#include "api/proxy.h"
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/json.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::testing {
+
+using namespace std::chrono_literals;
+
+struct Received {
+    std::string method;
+    std::string target;
+    HeaderPairs headers;  // names as sent
+    std::optional<std::string> body;  // present when the request carried content-length
+
+    std::vector<std::string> values(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : headers) {
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                out.push_back(v);
+            }
+        }
+        return out;
+    }
+};
+
+// One accepted connection, handed to the test's handler after the request was read.
+struct Conn {
+    int fd;
+    bool write(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Waits until the peer closes the connection (or `limit` passes); true when it closed.
+    bool wait_closed(std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[512];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return true;
+            }
+        }
+        return false;
+    }
+    // Resets the connection (RST instead of FIN) when it is closed.
+    void reset_on_close() const {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+};
+
+class LoopbackServer {
+public:
+    using Handler = std::function<void(const Conn&, const Received&)>;
+
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_, 1024);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~LoopbackServer() {
+        stopping_ = true;
+        acceptor_.join();
+        ::close(listen_fd_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lk(m_);
+            workers.swap(workers_);
+        }
+        for (auto& t : workers) t.join();
+    }
+
+    uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_.load(); }
+
+    std::vector<Received> received() {
+        std::lock_guard lk(m_);
+        return received_;
+    }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            std::lock_guard lk(m_);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static std::optional<Received> read_request(int fd) {
+        std::string data;
+        char buf[65536];
+        size_t head_end;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        Received r;
+        std::string_view head(data.data(), head_end);
+        auto line_end = head.find("\r\n");
+        std::string_view request_line = head.substr(0, line_end);
+        auto sp1 = request_line.find(' ');
+        auto sp2 = request_line.rfind(' ');
+        r.method = std::string(request_line.substr(0, sp1));
+        r.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+        size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+        size_t content_length = 0;
+        bool has_length = false;
+        while (pos < head.size()) {
+            auto e = head.find("\r\n", pos);
+            if (e == std::string_view::npos) e = head.size();
+            std::string_view line = head.substr(pos, e - pos);
+            auto colon = line.find(':');
+            std::string name(line.substr(0, colon));
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            r.headers.emplace_back(name, std::string(value));
+            if (r.values("content-length").size() == 1 && !has_length) {
+                has_length = true;
+                content_length = std::stoul(std::string(value));
+            }
+            pos = e + 2;
+        }
+        std::string body = data.substr(head_end + 4);
+        while (has_length && body.size() < content_length) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            body.append(buf, static_cast<size_t>(n));
+        }
+        if (has_length) r.body = body;
+        return r;
+    }
+
+    void serve(int fd) {
+        if (auto r = read_request(fd)) {
+            {
+                std::lock_guard lk(m_);
+                received_.push_back(*r);
+            }
+            handler_(Conn{fd}, *r);
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<std::thread> workers_;
+    std::vector<Received> received_;
+};
+
+// A port on which nothing listens.
+inline uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A channel that records each message as the page would get it. `gone_after(n)` makes every
+// send after the n-th fail, as when the page went away.
+class Recorder {
+public:
+    Channel channel() {
+        Channel ch;
+        ch.id = 1;
+        ch.send_text = [this](std::string text) {
+            std::lock_guard lk(m_);
+            if (gone_after_ >= 0 && static_cast<int>(texts_.size()) >= gone_after_) {
+                ++refused_;
+                return false;
+            }
+            texts_.push_back(std::move(text));
+            cv_.notify_all();
+            return true;
+        };
+        return ch;
+    }
+    void gone_after(int n) {
+        std::lock_guard lk(m_);
+        gone_after_ = n;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lk(m_);
+        return texts_;
+    }
+    std::vector<Json> messages() {
+        std::vector<Json> out;
+        for (const auto& t : texts()) out.push_back(Json::parse(t));
+        return out;
+    }
+    int refused() {
+        std::lock_guard lk(m_);
+        return refused_;
+    }
+    bool wait_for_count(size_t n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return texts_.size() >= n; });
+    }
+    // The decoded body carried by the chunk messages, joined.
+    std::string body() {
+        std::string out;
+        for (const auto& m : messages()) {
+            if (m["kind"] == "chunk") out += *base64_decode_strict(m["data"].get<std::string>());
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> texts_;
+    int gone_after_ = -1;
+    int refused_ = 0;
+};
+
+// The answer of one api_fetch call.
+class Answer {
+public:
+    std::function<void(std::optional<std::string>)> callback() {
+        return [this](std::optional<std::string> rejection) {
+            std::lock_guard lk(m_);
+            ++count_;
+            rejection_ = std::move(rejection);
+            cv_.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return count_ > 0; });
+    }
+    int count() {
+        std::lock_guard lk(m_);
+        return count_;
+    }
+    std::optional<std::string> rejection() {
+        std::lock_guard lk(m_);
+        return rejection_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int count_ = 0;
+    std::optional<std::string> rejection_;
+};
+
+// An App with a live HTTP client and, when `server_url` is given, a saved connection.
+inline std::unique_ptr<App> make_app(std::optional<std::string> server_url,
+                                     std::string key = "real-key-123") {
+    auto app = std::make_unique<App>();
+    app->http = *HttpClient::create();
+    if (server_url) app->connection = Connection{*server_url, std::move(key)};
+    return app;
+}
+
+}  // namespace qv::testing

@@ -108,8 +108,10 @@ describe('start screen and app shell', () => {
       expect(req).toMatchObject({ method: 'GET', url: `${standin.url}/v1/sandboxes` });
       expect(req.headers).toContainEqual(['authorization', `Bearer ${PLACEHOLDER}`]);
     }
-    const seen = standin.log().filter((e) => e.method === 'GET' && e.path === '/v1/sandboxes');
-    expect(seen.length).toBeGreaterThanOrEqual(before + 3);
+    // The stand-in logs a request when it arrives, a moment after the page sent it.
+    const listed = () => standin.log().filter((e) => e.method === 'GET' && e.path === '/v1/sandboxes');
+    await pwExpect(() => listed().length >= before + 3).toBe(true);
+    const seen = listed();
     for (const e of seen) expect(e.authorization).toBe(`Bearer ${standin.key}`);
 
     // The real key never reaches the page.

@@ -1,7 +1,5 @@
 #include "agents/config_file.h"
 
-#include "agents/text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+
+#include "agents/text.h"
 
 namespace qv {
 
@@ -39,14 +39,16 @@ mode_t current_umask() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        if (line.starts_with("Umask:"))
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
     return 022;
 }
 
 // "<message> at line L column C" from the reader's exception text.
 std::string reader_error(const std::string& what) {
-    static const std::regex with_position(R"(^\[json\.exception\.[a-z_]+\.\d+\] parse error at line (\d+), column (\d+): (.*)$)");
+    static const std::regex with_position(
+        R"(^\[json\.exception\.[a-z_]+\.\d+\] parse error at line (\d+), column (\d+): (.*)$)");
     std::smatch m;
     if (std::regex_match(what, m, with_position)) {
         return m[3].str() + " at line " + m[1].str() + " column " + m[2].str();
@@ -68,7 +70,8 @@ struct WriteFailure {
 };
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, std::string_view bytes,
                                                      mode_t final_mode) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(WriteFailure{errno, false});
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(WriteFailure{errno, false});
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(WriteFailure{errno, false});
     auto fail = [&](bool in_chmod) {
@@ -162,7 +165,8 @@ std::expected<void, AgentError> write_server_entry(const fs::path& path, std::st
     auto read = agents::read_whole_file(path, O_NOFOLLOW);
     if (read) {
         if (!is_valid_utf8(*read)) {
-            return std::unexpected(AgentError::io("reading " + shown, "stream did not contain valid UTF-8"));
+            return std::unexpected(
+                AgentError::io("reading " + shown, "stream did not contain valid UTF-8"));
         }
         old_text = std::move(*read);
     } else if (read.error() == ELOOP) {
@@ -195,7 +199,8 @@ std::expected<void, AgentError> write_server_entry(const fs::path& path, std::st
     if (!doc.contains(key_text)) doc[key_text] = Json::object();
     Json& servers = doc[key_text];
     if (!servers.is_object()) {
-        return std::unexpected(AgentError::message(key_text + " in " + shown + " is not an object"));
+        return std::unexpected(
+            AgentError::message(key_text + " in " + shown + " is not an object"));
     }
     if (entry) {
         servers[kServerName] = *entry;

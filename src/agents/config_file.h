@@ -6,13 +6,13 @@
 // Safe from any thread; blocks on file work.
 #pragma once
 
-#include "agents/runner.h"
-#include "base/json.h"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "agents/runner.h"
+#include "base/json.h"
 
 namespace qv {
 

@@ -63,14 +63,14 @@ std::expected<ConnectResult, AgentError> connect_agent(Agent agent, const McpSer
                                                        std::stop_token st) {
     switch (agent) {
         case Agent::ClaudeCode: {
-            auto done = readd_with_tool("claude", kClaudeRemove,
-                                        mcp_add_args(server, "user", "--env"), st);
+            auto done =
+                readd_with_tool("claude", kClaudeRemove, mcp_add_args(server, "user", "--env"), st);
             if (!done) return std::unexpected(done.error());
             return ConnectResult{detect_agent(agent), std::nullopt, false};
         }
         case Agent::ClaudeDesktop: {
-            auto written =
-                write_server_entry(claude_desktop_config_path(), "mcpServers", server_entry_json(server));
+            auto written = write_server_entry(claude_desktop_config_path(), "mcpServers",
+                                              server_entry_json(server));
             if (!written) return std::unexpected(written.error());
             return ConnectResult{detect_agent(agent), std::nullopt, true};
         }
@@ -86,7 +86,8 @@ std::expected<ConnectResult, AgentError> connect_agent(Agent agent, const McpSer
             Json entry = server_entry_json(server);
             entry["name"] = "quarnvale";
             entry["type"] = "stdio";
-            if (auto added = run_agent_command(*path, {"--add-mcp", to_compact(entry)}, st); !added) {
+            if (auto added = run_agent_command(*path, {"--add-mcp", to_compact(entry)}, st);
+                !added) {
                 return std::unexpected(added.error());
             }
             return ConnectResult{detect_agent(agent), std::nullopt, false};
@@ -97,7 +98,8 @@ std::expected<ConnectResult, AgentError> connect_agent(Agent agent, const McpSer
             if (!done) return std::unexpected(done.error());
             return ConnectResult{detect_agent(agent), std::nullopt, false};
         }
-        case Agent::ChatGpt: break;
+        case Agent::ChatGpt:
+            break;
     }
     return std::unexpected(AgentError::message(kChatGptRefusal));
 }
@@ -105,8 +107,12 @@ std::expected<ConnectResult, AgentError> connect_agent(Agent agent, const McpSer
 std::expected<AgentState, AgentError> disconnect_agent(Agent agent, std::stop_token st) {
     std::expected<void, AgentError> done;
     switch (agent) {
-        case Agent::ClaudeCode: done = remove_with_tool("claude", kClaudeRemove, st); break;
-        case Agent::Codex: done = remove_with_tool("codex", kCodexRemove, st); break;
+        case Agent::ClaudeCode:
+            done = remove_with_tool("claude", kClaudeRemove, st);
+            break;
+        case Agent::Codex:
+            done = remove_with_tool("codex", kCodexRemove, st);
+            break;
         case Agent::ClaudeDesktop:
             done = write_server_entry(claude_desktop_config_path(), "mcpServers", std::nullopt);
             break;
@@ -116,7 +122,8 @@ std::expected<AgentState, AgentError> disconnect_agent(Agent agent, std::stop_to
         case Agent::VsCode:
             done = write_server_entry(vs_code_config_path(), "servers", std::nullopt);
             break;
-        case Agent::ChatGpt: break;
+        case Agent::ChatGpt:
+            break;
     }
     if (!done) return std::unexpected(done.error());
     return detect_agent(agent);

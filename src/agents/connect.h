@@ -4,17 +4,17 @@
 // them on a task, never on the main thread.
 #pragma once
 
-#include "agents/catalogue.h"
-#include "agents/mcp.h"
-#include "agents/runner.h"
-#include "base/json.h"
-#include "host/layer.h"
-
 #include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "agents/catalogue.h"
+#include "agents/mcp.h"
+#include "agents/runner.h"
+#include "base/json.h"
+#include "host/layer.h"
 
 namespace qv {
 

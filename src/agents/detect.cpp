@@ -1,13 +1,13 @@
 #include "agents/detect.h"
 
-#include "agents/text.h"
-#include "host/child_env.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "agents/text.h"
+#include "host/child_env.h"
 
 namespace qv {
 
@@ -66,8 +66,8 @@ std::optional<fs::path> home_dir() {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return fs::path(found->pw_dir);
     }
     return std::nullopt;
@@ -123,7 +123,8 @@ AgentState detect_agent(Agent agent) {
         case Agent::ClaudeCode: {
             // Only strict JSON counts here; this file is never searched as text.
             if (auto text = read_utf8_file(claude_code_config_path())) {
-                if (auto doc = parse_json_strict(*text); doc && has_server_under(*doc, "mcpServers")) {
+                if (auto doc = parse_json_strict(*text);
+                    doc && has_server_under(*doc, "mcpServers")) {
                     return AgentState::Connected;
                 }
             }
@@ -146,7 +147,8 @@ AgentState detect_agent(Agent agent) {
             if (codex_has_server(codex_config_path())) return AgentState::Connected;
             return found_if(find_on_path("codex").has_value());
         }
-        case Agent::ChatGpt: break;
+        case Agent::ChatGpt:
+            break;
     }
     return AgentState::NeedsRemote;
 }
@@ -155,8 +157,8 @@ std::vector<AgentStatus> agents_catalogue() {
     std::vector<AgentStatus> rows;
     rows.reserve(kAgents.size());
     for (const auto& info : kAgents) {
-        AgentState state = info.agent == Agent::ChatGpt ? AgentState::NeedsRemote
-                                                         : detect_agent(info.agent);
+        AgentState state =
+            info.agent == Agent::ChatGpt ? AgentState::NeedsRemote : detect_agent(info.agent);
         rows.push_back({info.agent, info.name, state, info.how});
     }
     return rows;

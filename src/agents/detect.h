@@ -6,13 +6,13 @@
 // login shell (computed once per process), so call them off the main thread.
 #pragma once
 
-#include "agents/catalogue.h"
-#include "base/json.h"
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "agents/catalogue.h"
+#include "base/json.h"
 
 namespace qv {
 

@@ -1,11 +1,11 @@
 #include "agents/mcp.h"
 
+#include <cstdlib>
+
 #include "agents/detect.h"
 #include "agents/text.h"
 #include "base/base64.h"
 #include "host/pins.h"
-
-#include <cstdlib>
 
 namespace qv {
 
@@ -64,9 +64,7 @@ fs::path wsl_exe_path() {
     return fs::path(root ? root : "C:\\Windows") / "System32" / "wsl.exe";
 }
 
-McpServer mcp_server_native() {
-    return {env_text("HOME") + "/.local/bin/quarnvale", {"mcp"}, {}};
-}
+McpServer mcp_server_native() { return {env_text("HOME") + "/.local/bin/quarnvale", {"mcp"}, {}}; }
 
 McpServer mcp_server_lima(const fs::path& dir) {
     return {agents::path_text(limactl_path(dir)),
@@ -84,9 +82,12 @@ McpServer mcp_server_wsl() {
 
 McpServer mcp_server_for(const Layer& layer) {
     switch (layer.kind) {
-        case Layer::Kind::Wsl: return mcp_server_wsl();
-        case Layer::Kind::Lima: return mcp_server_lima(layer.dir);
-        case Layer::Kind::Native: break;
+        case Layer::Kind::Wsl:
+            return mcp_server_wsl();
+        case Layer::Kind::Lima:
+            return mcp_server_lima(layer.dir);
+        case Layer::Kind::Native:
+            break;
     }
     return mcp_server_native();
 }

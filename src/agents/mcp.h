@@ -5,15 +5,15 @@
 // All functions read only the process environment and are safe from any thread.
 #pragma once
 
-#include "base/json.h"
-#include "host/layer.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/json.h"
+#include "host/layer.h"
 
 namespace qv {
 
@@ -37,7 +37,8 @@ Json mcp_server_to_json(const McpServer& server);
 // {"command", "args"[, "env": {name: value}]} — what goes into an agent's configuration.
 Json server_entry_json(const McpServer& server);
 // mcp add quarnvale [--scope S] [FLAG NAME=VALUE]... -- command args...
-std::vector<std::string> mcp_add_args(const McpServer& server, std::optional<std::string_view> scope,
+std::vector<std::string> mcp_add_args(const McpServer& server,
+                                      std::optional<std::string_view> scope,
                                       std::string_view env_flag);
 
 // cursor://<host>/mcp/install?name=quarnvale&config=<Base64 of the compact entry>

@@ -1,19 +1,23 @@
 #include "agents/runner.h"
 
+#include <limits>
+
 #include "agents/text.h"
 #include "base/process.h"
 #include "host/child_env.h"
-
-#include <limits>
 
 namespace qv {
 
 std::string AgentError::text() const {
     switch (kind) {
-        case Kind::NotOnMachine: return first + " is not on this machine";
-        case Kind::Message: return first;
-        case Kind::Failed: return first + " failed: " + second;
-        case Kind::Io: return first + ": " + second;
+        case Kind::NotOnMachine:
+            return first + " is not on this machine";
+        case Kind::Message:
+            return first;
+        case Kind::Failed:
+            return first + " failed: " + second;
+        case Kind::Io:
+            return first + ": " + second;
     }
     return first;
 }

@@ -2,13 +2,13 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
-#include "base/process.h"
-
 #include <expected>
 #include <filesystem>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "base/process.h"
 
 namespace qv::agents {
 

@@ -1,20 +1,19 @@
 // The agent commands against fake agent tools, each run in a fresh child process of this test
 // program: the search path is computed once per process, and the tests need a different one
 // (and a different HOME) every time.
-#include "agents/config_file.h"
-#include "agents/connect.h"
-#include "agents/detect.h"
-#include "agents/runner.h"
-#include "base/process.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "agents/config_file.h"
+#include "agents/connect.h"
+#include "agents/detect.h"
+#include "agents/runner.h"
+#include "base/process.h"
 
 namespace qv {
 namespace {
@@ -25,7 +24,8 @@ namespace fs = std::filesystem;
 
 std::string run_scenario(const std::string& scenario) {
     Layer layer;
-    if (const char* l = std::getenv("QV_AGENTS_LAYER"); l && std::string_view(l).starts_with("lima:")) {
+    if (const char* l = std::getenv("QV_AGENTS_LAYER");
+        l && std::string_view(l).starts_with("lima:")) {
         layer = Layer{Layer::Kind::Lima, std::string(l + 5)};
     }
     auto answer = [](const std::expected<std::string, std::string>& r) {
@@ -35,9 +35,8 @@ std::string run_scenario(const std::string& scenario) {
     if (scenario == "list") return agents_list_command();
     if (scenario == "mcp") return mcp_server_command(layer);
     if (scenario.starts_with("connect:")) {
-        return answer(agent_connect_command(layer, arg, [](const std::string& url) {
-            return open_url_with_desktop(url);
-        }));
+        return answer(agent_connect_command(
+            layer, arg, [](const std::string& url) { return open_url_with_desktop(url); }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
     if (scenario.starts_with("run:")) {
@@ -116,8 +115,10 @@ struct Machine {
         Command cmd("/proc/self/exe");
         cmd.arg("--gtest_filter=AgentsChild.RunsTheScenarioItIsGiven");
         cmd.set_env("HOME", home.native());
-        if (xdg_config_home) cmd.set_env("XDG_CONFIG_HOME", *xdg_config_home);
-        else cmd.remove_env("XDG_CONFIG_HOME");
+        if (xdg_config_home)
+            cmd.set_env("XDG_CONFIG_HOME", *xdg_config_home);
+        else
+            cmd.remove_env("XDG_CONFIG_HOME");
         cmd.set_env("PATH", path_env);
         // The login shell's PATH would come first otherwise.
         cmd.set_env("SHELL", "/bin/false");
@@ -152,13 +153,14 @@ using States = std::vector<std::string>;
 
 TEST(AgentsCommands, ListOnAnEmptyMachine) {
     Machine m;
-    EXPECT_EQ(m.run("list"),
-              R"([{"agent":"claude-code","name":"Claude Code","state":"not-found","how":"claude mcp add"},)"
-              R"({"agent":"claude-desktop","name":"Claude Desktop","state":"not-found","how":"claude_desktop_config.json"},)"
-              R"({"agent":"cursor","name":"Cursor","state":"not-found","how":"Cursor's install link"},)"
-              R"({"agent":"vs-code","name":"VS Code","state":"not-found","how":"code --add-mcp"},)"
-              R"({"agent":"codex","name":"Codex","state":"not-found","how":"codex mcp add"},)"
-              R"({"agent":"chatgpt","name":"ChatGPT","state":"needs-remote","how":"needs a public MCP endpoint"}])");
+    EXPECT_EQ(
+        m.run("list"),
+        R"([{"agent":"claude-code","name":"Claude Code","state":"not-found","how":"claude mcp add"},)"
+        R"({"agent":"claude-desktop","name":"Claude Desktop","state":"not-found","how":"claude_desktop_config.json"},)"
+        R"({"agent":"cursor","name":"Cursor","state":"not-found","how":"Cursor's install link"},)"
+        R"({"agent":"vs-code","name":"VS Code","state":"not-found","how":"code --add-mcp"},)"
+        R"({"agent":"codex","name":"Codex","state":"not-found","how":"codex mcp add"},)"
+        R"({"agent":"chatgpt","name":"ChatGPT","state":"needs-remote","how":"needs a public MCP endpoint"}])");
 }
 
 TEST(AgentsCommands, DetectionTable) {
@@ -205,7 +207,8 @@ TEST(AgentsCommands, DetectionTable) {
         {"codex header lines that do not count; .cursor as a file",
          [](Machine& m) {
              m.write(m.home / ".codex/config.toml",
-                     "[mcp_servers.quarnvale] # c\n[mcp_servers.\"quarnvale\"]\n[mcp_servers.quarnvale.env]\n");
+                     "[mcp_servers.quarnvale] # "
+                     "c\n[mcp_servers.\"quarnvale\"]\n[mcp_servers.quarnvale.env]\n");
              m.write(m.home / ".cursor", "");
          },
          {"not-found", "not-found", "not-found", "not-found", "not-found", "needs-remote"}},
@@ -269,10 +272,13 @@ TEST(AgentsCommands, ConnectOnTheLimaLayerPassesLimaHome) {
     m.run("connect:vs-code");
     auto calls = m.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_TRUE(calls[1].starts_with("codex\tmcp\tadd\tquarnvale\t--env\t" + lima + "\t--\t/data/lima-"))
+    EXPECT_TRUE(
+        calls[1].starts_with("codex\tmcp\tadd\tquarnvale\t--env\t" + lima + "\t--\t/data/lima-"))
         << calls[1];
-    EXPECT_TRUE(calls[1].ends_with("\tsh\t-c\texec \"$HOME/.local/bin/quarnvale\" mcp")) << calls[1];
-    EXPECT_NE(calls[2].find(R"(,"env":{"LIMA_HOME":")" + m.h() + R"(/.quarnvale-lima"},"name":"quarnvale","type":"stdio"})"),
+    EXPECT_TRUE(calls[1].ends_with("\tsh\t-c\texec \"$HOME/.local/bin/quarnvale\" mcp"))
+        << calls[1];
+    EXPECT_NE(calls[2].find(R"(,"env":{"LIMA_HOME":")" + m.h() +
+                            R"(/.quarnvale-lima"},"name":"quarnvale","type":"stdio"})"),
               std::string::npos)
         << calls[2];
 }
@@ -282,7 +288,8 @@ TEST(AgentsCommands, ConnectFailures) {
     const std::string bin = m.bin.native();
     EXPECT_EQ(m.run("connect:Claude-Code"), "err unknown agent");
     EXPECT_EQ(m.run("connect:chatgpt"),
-              "err ChatGPT reaches only a public HTTPS MCP server; this machine's quarnvale is on loopback");
+              "err ChatGPT reaches only a public HTTPS MCP server; this machine's quarnvale is on "
+              "loopback");
     EXPECT_EQ(m.run("connect:claude-code"), "err claude is not on this machine");
     EXPECT_EQ(m.run("connect:vs-code"), "err code is not on this machine");
     EXPECT_EQ(m.run("connect:codex"), "err codex is not on this machine");
@@ -292,18 +299,22 @@ TEST(AgentsCommands, ConnectFailures) {
     m.install({"claude", "code", "codex"});
     m.fail = "claude:remove codex:add code:--add-mcp";
     // A failing removal is ignored; a failing add ends the command with the whole output.
-    EXPECT_EQ(m.run("connect:claude-code"), R"(ok {"state":"connected","open":null,"restart":false})");
+    EXPECT_EQ(m.run("connect:claude-code"),
+              R"(ok {"state":"connected","open":null,"restart":false})");
     EXPECT_EQ(m.run("connect:codex"), "err " + bin + "/codex mcp failed: out:add\nerr:add\n");
-    EXPECT_EQ(m.run("connect:vs-code"), "err " + bin + "/code --add-mcp failed: out:--add-mcp\nerr:--add-mcp\n");
+    EXPECT_EQ(m.run("connect:vs-code"),
+              "err " + bin + "/code --add-mcp failed: out:--add-mcp\nerr:--add-mcp\n");
 
     // After a successful removal a failing add leaves no entry behind.
     m.fail = "claude:add";
-    EXPECT_EQ(m.run("connect:claude-code"), "err " + bin + "/claude mcp failed: out:add\nerr:add\n");
+    EXPECT_EQ(m.run("connect:claude-code"),
+              "err " + bin + "/claude mcp failed: out:add\nerr:add\n");
     EXPECT_EQ(slurp(m.home / ".claude.json"), R"({"mcpServers":{}})");
 
     // A tool that cannot be started.
     fs::permissions(m.bin / "claude", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(m.run("connect:claude-code"), "err " + bin + "/claude: Permission denied (os error 13)");
+    EXPECT_EQ(m.run("connect:claude-code"),
+              "err " + bin + "/claude: Permission denied (os error 13)");
 }
 
 TEST(AgentsCommands, ConnectCursorOpensItsLink) {
@@ -311,14 +322,17 @@ TEST(AgentsCommands, ConnectCursorOpensItsLink) {
     m.install({"xdg-open"});
     std::string server = m.h() + "/.local/bin/quarnvale";
     std::string link = cursor_install_link(McpServer{server, {"mcp"}, {}});
-    EXPECT_EQ(m.run("connect:cursor"), R"(ok {"state":"not-found","open":")" + link + R"(","restart":false})");
+    EXPECT_EQ(m.run("connect:cursor"),
+              R"(ok {"state":"not-found","open":")" + link + R"(","restart":false})");
     fs::create_directories(m.home / ".cursor");
-    EXPECT_EQ(m.run("connect:cursor"), R"(ok {"state":"found","open":")" + link + R"(","restart":false})");
+    EXPECT_EQ(m.run("connect:cursor"),
+              R"(ok {"state":"found","open":")" + link + R"(","restart":false})");
     EXPECT_EQ(m.calls(), (std::vector<std::string>{"xdg-open\t" + link, "xdg-open\t" + link}));
     EXPECT_FALSE(fs::exists(m.home / ".cursor/mcp.json"));
 
     m.fail = "xdg-open";
-    EXPECT_EQ(m.run("connect:cursor"), "err xdg-open failed (exit status: 4): no handler for the link\n");
+    EXPECT_EQ(m.run("connect:cursor"),
+              "err xdg-open failed (exit status: 4): no handler for the link\n");
 }
 
 const char* kDesktopBefore =
@@ -329,10 +343,13 @@ TEST(AgentsCommands, ConnectAndDisconnectClaudeDesktopGolden) {
     fs::path file = m.write(m.config / "Claude/claude_desktop_config.json", kDesktopBefore);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const std::string server = m.h() + "/.local/bin/quarnvale";
-    EXPECT_EQ(m.run("connect:claude-desktop"), R"(ok {"state":"connected","open":null,"restart":true})");
+    EXPECT_EQ(m.run("connect:claude-desktop"),
+              R"(ok {"state":"connected","open":null,"restart":true})");
     const std::string connected =
         "{\n  \"globalShortcut\": \"\",\n  \"mcpServers\": {\n    \"quarnvale\": {\n"
-        "      \"command\": \"" + server + "\",\n      \"args\": [\n        \"mcp\"\n      ]\n"
+        "      \"command\": \"" +
+        server +
+        "\",\n      \"args\": [\n        \"mcp\"\n      ]\n"
         "    },\n    \"files\": {\n      \"command\": \"f\",\n      \"args\": []\n    }\n  },\n"
         "  \"theme\": \"light\"\n}\n";
     EXPECT_EQ(slurp(file), connected);
@@ -340,9 +357,10 @@ TEST(AgentsCommands, ConnectAndDisconnectClaudeDesktopGolden) {
     EXPECT_EQ(mode_of(file), 0600u);
 
     EXPECT_EQ(m.run("disconnect:claude-desktop"), R"(ok "found")");
-    EXPECT_EQ(slurp(file),
-              "{\n  \"globalShortcut\": \"\",\n  \"mcpServers\": {\n    \"files\": {\n"
-              "      \"command\": \"f\",\n      \"args\": []\n    }\n  },\n  \"theme\": \"light\"\n}\n");
+    EXPECT_EQ(
+        slurp(file),
+        "{\n  \"globalShortcut\": \"\",\n  \"mcpServers\": {\n    \"files\": {\n"
+        "      \"command\": \"f\",\n      \"args\": []\n    }\n  },\n  \"theme\": \"light\"\n}\n");
     EXPECT_EQ(slurp(m.config / "Claude/claude_desktop_config.json.bak"), connected);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(m.config / "Claude/claude_desktop_config.json.bak"), 0600u);
@@ -350,24 +368,28 @@ TEST(AgentsCommands, ConnectAndDisconnectClaudeDesktopGolden) {
 
 TEST(AgentsCommands, ConnectClaudeDesktopOnAFreshMachine) {
     Machine m;
-    EXPECT_EQ(m.run("connect:claude-desktop"), R"(ok {"state":"connected","open":null,"restart":true})");
+    EXPECT_EQ(m.run("connect:claude-desktop"),
+              R"(ok {"state":"connected","open":null,"restart":true})");
     EXPECT_EQ(mode_of(m.config / "Claude"), 0755u);
     EXPECT_FALSE(fs::exists(m.config / "Claude/claude_desktop_config.json.bak"));
 }
 
 TEST(AgentsCommands, DisconnectFileAgentsGolden) {
     Machine m;
-    fs::path cursor = m.write(m.home / ".cursor/mcp.json",
-                              R"({"mcpServers":{"a":{"url":"http://x"},"quarnvale":{},"b":{},"c":{}}})");
-    fs::path vs = m.write(m.config / "Code/User/mcp.json",
-                          R"({"servers":{"quarnvale":{"type":"stdio"},"z":{"type":"http"}},"inputs":[]})");
+    fs::path cursor =
+        m.write(m.home / ".cursor/mcp.json",
+                R"({"mcpServers":{"a":{"url":"http://x"},"quarnvale":{},"b":{},"c":{}}})");
+    fs::path vs =
+        m.write(m.config / "Code/User/mcp.json",
+                R"({"servers":{"quarnvale":{"type":"stdio"},"z":{"type":"http"}},"inputs":[]})");
     EXPECT_EQ(m.run("disconnect:cursor"), R"(ok "found")");
     EXPECT_EQ(slurp(cursor),
               "{\n  \"mcpServers\": {\n    \"a\": {\n      \"url\": \"http://x\"\n    },\n"
               "    \"c\": {},\n    \"b\": {}\n  }\n}\n");
     EXPECT_EQ(m.run("disconnect:vs-code"), R"(ok "not-found")");
-    EXPECT_EQ(slurp(vs), "{\n  \"servers\": {\n    \"z\": {\n      \"type\": \"http\"\n    }\n  },\n"
-                         "  \"inputs\": []\n}\n");
+    EXPECT_EQ(slurp(vs),
+              "{\n  \"servers\": {\n    \"z\": {\n      \"type\": \"http\"\n    }\n  },\n"
+              "  \"inputs\": []\n}\n");
     m.install({"code"});
     // A second disconnect rewrites the same text and backs up the first result.
     const std::string once = slurp(vs);
@@ -419,7 +441,8 @@ TEST(AgentsCommands, DisconnectToolAgents) {
     EXPECT_EQ(m.calls(), (std::vector<std::string>{"claude\tmcp\tremove\t--scope\tuser\tquarnvale",
                                                    "codex\tmcp\tremove\tquarnvale"}));
     m.fail = "codex:remove";
-    EXPECT_EQ(m.run("disconnect:codex"), "err " + bin + "/codex mcp failed: out:remove\nerr:remove\n");
+    EXPECT_EQ(m.run("disconnect:codex"),
+              "err " + bin + "/codex mcp failed: out:remove\nerr:remove\n");
 }
 
 TEST(AgentsCommands, ToolRunner) {
@@ -443,7 +466,8 @@ TEST(AgentsCommands, ToolRunner) {
         fs::path tool = m.write(m.bin / "tool", "#!/bin/sh\n" + c.script + "\n");
         fs::permissions(tool, fs::perms::owner_all);
         std::string expected = c.answer;
-        if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, tool.native());
+        if (auto at = expected.find("{}"); at != std::string::npos)
+            expected.replace(at, 2, tool.native());
         EXPECT_EQ(m.run("run:" + tool.native()), expected);
     }
 }
@@ -451,16 +475,19 @@ TEST(AgentsCommands, ToolRunner) {
 TEST(AgentsCommands, ToolsRunInTheCleanChildEnvironment) {
     Machine m;
     m.env = {{"APPIMAGE", ""}, {"LD_LIBRARY_PATH", "/appimage/lib"}, {"KEEP", "kept"}};
-    fs::path tool = m.write(m.bin / "tool", "#!/bin/sh\necho \"${APPIMAGE-gone} ${LD_LIBRARY_PATH-gone} $KEEP $PATH\"\n");
+    fs::path tool =
+        m.write(m.bin / "tool",
+                "#!/bin/sh\necho \"${APPIMAGE-gone} ${LD_LIBRARY_PATH-gone} $KEEP $PATH\"\n");
     fs::permissions(tool, fs::perms::owner_all);
-    EXPECT_EQ(m.run("run:" + tool.native()),
-              "ok gone gone kept " + m.bin.native() + ":/usr/bin:/bin:" + m.h() +
-                  "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n");
+    EXPECT_EQ(m.run("run:" + tool.native()), "ok gone gone kept " + m.bin.native() +
+                                                 ":/usr/bin:/bin:" + m.h() +
+                                                 "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n");
 }
 
 TEST(AgentsCommands, McpServerAnswer) {
     Machine m;
-    EXPECT_EQ(m.run("mcp"), R"({"command":")" + m.h() + R"(/.local/bin/quarnvale","args":["mcp"],"env":[]})");
+    EXPECT_EQ(m.run("mcp"),
+              R"({"command":")" + m.h() + R"(/.local/bin/quarnvale","args":["mcp"],"env":[]})");
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // Rewriting an agent's JSON configuration file.
-#include "agents/config_file.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <atomic>
 #include <thread>
+
+#include "agents/config_file.h"
 
 namespace qv {
 namespace {
@@ -62,9 +61,11 @@ TEST(AgentsConfigFile, RewritesAreByteExact) {
         {"connect keeps members in place and replaces the whole old entry",
          R"({"theme":"dark","mcpServers":{"other":{"command":"o"},"quarnvale":{"command":"old","extra":1},"z":{}},"n":[1,2.50,{}]})",
          "mcpServers", true,
-         "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"o\"\n"
+         "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": "
+         "\"o\"\n"
          "    },\n    \"quarnvale\": {\n      \"command\": \"/home/u/.local/bin/quarnvale\",\n"
-         "      \"args\": [\n        \"mcp\"\n      ]\n    },\n    \"z\": {}\n  },\n  \"n\": [\n    1,\n"
+         "      \"args\": [\n        \"mcp\"\n      ]\n    },\n    \"z\": {}\n  },\n  \"n\": [\n   "
+         " 1,\n"
          "    2.5,\n    {}\n  ]\n}\n"},
         {"connect appends a missing key and entry last", R"({"a":1})", "mcpServers", true,
          "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"quarnvale\": {\n      \"command\": "
@@ -77,25 +78,27 @@ TEST(AgentsConfigFile, RewritesAreByteExact) {
          "mcpServers", false, "{\n  \"mcpServers\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}\n"},
         {"removal without the member only re-lays the text", "{ \"mcpServers\" : { \"a\" : [ ] } }",
          "mcpServers", false, "{\n  \"mcpServers\": {\n    \"a\": []\n  }\n}\n"},
-        {"removal keeps an emptied key", R"({"mcpServers":{"quarnvale":null}})", "mcpServers", false,
-         "{\n  \"mcpServers\": {}\n}\n"},
-        {"white space only (no-break space included) is an empty object", " \n\xc2\xa0\t", "mcpServers",
+        {"removal keeps an emptied key", R"({"mcpServers":{"quarnvale":null}})", "mcpServers",
          false, "{\n  \"mcpServers\": {}\n}\n"},
+        {"white space only (no-break space included) is an empty object", " \n\xc2\xa0\t",
+         "mcpServers", false, "{\n  \"mcpServers\": {}\n}\n"},
         {"a repeated name stays at its first place with its last value",
          R"({"x":1,"mcpServers":{},"x":2})", "mcpServers", false,
          "{\n  \"x\": 2,\n  \"mcpServers\": {}\n}\n"},
-        {"strings are escaped minimally", "{\"s\":\"a/b\\u007f\\u001f\\t\\\"\\\\\xc3\xa9\"}", "k", false,
-         "{\n  \"s\": \"a/b\x7f\\u001f\\t\\\"\\\\\xc3\xa9\",\n  \"k\": {}\n}\n"},
-        {"large integers stay integers", R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.0e-2})",
-         "k", false,
-         "{\n  \"u\": 18446744073709551615,\n  \"i\": -9223372036854775808,\n  \"f\": 0.01,\n  \"k\": {}\n}\n"},
+        {"strings are escaped minimally", "{\"s\":\"a/b\\u007f\\u001f\\t\\\"\\\\\xc3\xa9\"}", "k",
+         false, "{\n  \"s\": \"a/b\x7f\\u001f\\t\\\"\\\\\xc3\xa9\",\n  \"k\": {}\n}\n"},
+        {"large integers stay integers",
+         R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.0e-2})", "k", false,
+         "{\n  \"u\": 18446744073709551615,\n  \"i\": -9223372036854775808,\n  \"f\": 0.01,\n  "
+         "\"k\": {}\n}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         fs::path target = dir.path / "mcp.json";
         spit(target, c.before);
-        auto result = write_server_entry(target, c.key, c.with_entry ? std::optional(kEntry) : std::nullopt);
+        auto result =
+            write_server_entry(target, c.key, c.with_entry ? std::optional(kEntry) : std::nullopt);
         ASSERT_TRUE(result) << result.error().text();
         EXPECT_EQ(slurp(target), c.after);
         EXPECT_EQ(slurp(dir.path / "mcp.json.bak"), c.before);
@@ -185,7 +188,8 @@ TEST(AgentsConfigFile, RefusalsLeaveTheFileAlone) {
         spit(target, c.text);
         auto result = write_server_entry(target, c.key, kEntry);
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().text().find(c.message_part), std::string::npos) << result.error().text();
+        EXPECT_NE(result.error().text().find(c.message_part), std::string::npos)
+            << result.error().text();
         EXPECT_NE(result.error().text().find(target.native()), std::string::npos);
         EXPECT_EQ(slurp(target), c.text);
         EXPECT_FALSE(fs::exists(dir.path / "mcp.json.bak"));
@@ -201,11 +205,15 @@ TEST(AgentsConfigFile, MessagesReadAsTheUserSeesThem) {
     EXPECT_EQ(write_server_entry(target, "servers", kEntry).error().text().substr(0, p.size() + 18),
               p + " is not plain JSON");
     auto text = write_server_entry(target, "servers", kEntry).error().text();
-    EXPECT_TRUE(text.find(" at line 3 column 1); add the quarnvale entry by hand") != std::string::npos) << text;
+    EXPECT_TRUE(text.find(" at line 3 column 1); add the quarnvale entry by hand") !=
+                std::string::npos)
+        << text;
     spit(target, R"({"servers":1})");
-    EXPECT_EQ(write_server_entry(target, "servers", kEntry).error().text(), "servers in " + p + " is not an object");
+    EXPECT_EQ(write_server_entry(target, "servers", kEntry).error().text(),
+              "servers in " + p + " is not an object");
     spit(target, "1");
-    EXPECT_EQ(write_server_entry(target, "servers", kEntry).error().text(), p + " is not a JSON object");
+    EXPECT_EQ(write_server_entry(target, "servers", kEntry).error().text(),
+              p + " is not a JSON object");
 
     fs::remove(target);
     fs::create_directory(target);
@@ -236,7 +244,8 @@ TEST(AgentsConfigFile, ParentCannotBeMade) {
     fs::path target = "/proc/qv-agents-missing/mcp.json";
     auto result = write_server_entry(target, "servers", kEntry);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text().rfind("making the directory of " + target.native() + ": ", 0), 0u)
+    EXPECT_EQ(result.error().text().rfind("making the directory of " + target.native() + ": ", 0),
+              0u)
         << result.error().text();
 }
 
@@ -266,12 +275,9 @@ TEST(AgentsConfigFile, BackupAndTemporaryNames) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a/mcp.json", "/a/mcp.json.bak"},
-        {"/a/.claude.json", "/a/.claude.json.bak"},
-        {"/a/.hidden", "/a/.hidden.json.bak"},
-        {"/a/noext", "/a/noext.json.bak"},
-        {"/a/x.tar.gz", "/a/x.tar.json.bak"},
-        {"rel.json", "rel.json.bak"},
+        {"/a/mcp.json", "/a/mcp.json.bak"},    {"/a/.claude.json", "/a/.claude.json.bak"},
+        {"/a/.hidden", "/a/.hidden.json.bak"}, {"/a/noext", "/a/noext.json.bak"},
+        {"/a/x.tar.gz", "/a/x.tar.json.bak"},  {"rel.json", "rel.json.bak"},
     };
     for (const auto& c : cases) EXPECT_EQ(with_extension_replaced(c.in, "json.bak"), c.out) << c.in;
 }

@@ -1,31 +1,35 @@
 // Launch descriptions of the server's MCP mode and what agents receive of them.
-#include "agents/mcp.h"
-#include "base/base64.h"
-#include "host/pins.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "agents/mcp.h"
+#include "base/base64.h"
+#include "host/pins.h"
+
 namespace qv {
 namespace {
 
 // Sets or unsets one variable for the scope and puts the old value back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -70,17 +74,23 @@ TEST(AgentsMcp, LimaFormAndItsRenderings) {
     const std::string limactl = "/data/lima-" + pins().lima.version + "/bin/limactl";
     McpServer s = mcp_server_for(Layer{Layer::Kind::Lima, "/data"});
     EXPECT_EQ(s.command, limactl);
-    const std::vector<std::string> args{"shell", "--workdir", "/", "quarnvale", "sh", "-c",
+    const std::vector<std::string> args{"shell",
+                                        "--workdir",
+                                        "/",
+                                        "quarnvale",
+                                        "sh",
+                                        "-c",
                                         "exec \"$HOME/.local/bin/quarnvale\" mcp"};
     EXPECT_EQ(s.args, args);
     EXPECT_EQ(s.args.back().size(), 37u);
-    EXPECT_EQ(to_compact(mcp_server_to_json(s)),
-              R"({"command":")" + limactl +
-                  R"(","args":["shell","--workdir","/","quarnvale","sh","-c","exec \"$HOME/.local/bin/quarnvale\" mcp"],"env":[["LIMA_HOME","/Users/u/.quarnvale-lima"]]})");
+    EXPECT_EQ(
+        to_compact(mcp_server_to_json(s)),
+        R"({"command":")" + limactl +
+            R"(","args":["shell","--workdir","/","quarnvale","sh","-c","exec \"$HOME/.local/bin/quarnvale\" mcp"],"env":[["LIMA_HOME","/Users/u/.quarnvale-lima"]]})");
     Json entry = server_entry_json(s);
     EXPECT_EQ(entry.back(), Json({{"LIMA_HOME", "/Users/u/.quarnvale-lima"}}));
-    std::vector<std::string> expected{"mcp", "add", "quarnvale", "--env",
-                                      "LIMA_HOME=/Users/u/.quarnvale-lima", "--", limactl};
+    std::vector<std::string> expected{
+        "mcp", "add", "quarnvale", "--env", "LIMA_HOME=/Users/u/.quarnvale-lima", "--", limactl};
     expected.insert(expected.end(), args.begin(), args.end());
     EXPECT_EQ(mcp_add_args(s, std::nullopt, "--env"), expected);
 }
@@ -99,9 +109,9 @@ TEST(AgentsMcp, WslForm) {
         ScopedEnv root("SystemRoot", std::nullopt);
         McpServer s = mcp_server_for(Layer{Layer::Kind::Wsl, "/data"});
         EXPECT_EQ(s.command, "C:\\Windows/System32/wsl.exe");
-        EXPECT_EQ(s.args, (std::vector<std::string>{"-d", "Quarnvale", "-u", "quarnvale", "--cd", "~",
-                                                    "-e", "/home/quarnvale/.local/bin/quarnvale",
-                                                    "mcp"}));
+        EXPECT_EQ(s.args,
+                  (std::vector<std::string>{"-d", "Quarnvale", "-u", "quarnvale", "--cd", "~", "-e",
+                                            "/home/quarnvale/.local/bin/quarnvale", "mcp"}));
         EXPECT_TRUE(to_compact(mcp_server_to_json(s)).ends_with(R"(,"env":[]})"));
     }
     ScopedEnv root("SystemRoot", "D:\\Win");
@@ -142,9 +152,9 @@ TEST(AgentsMcp, CursorLinkPaddingCases) {
         std::string command;
         std::string ending;
     } cases[] = {
-        {"/abcd", ""},       // 34 bytes: remainder 1 -> "=="
-        {"/abcde", ""},      // 35 bytes: remainder 2 -> "="
-        {"/abcdef", ""},     // 36 bytes: no padding
+        {"/abcd", ""},    // 34 bytes: remainder 1 -> "=="
+        {"/abcde", ""},   // 35 bytes: remainder 2 -> "="
+        {"/abcdef", ""},  // 36 bytes: no padding
     };
     cases[0].ending = "%3D%3D";
     cases[1].ending = "%3D";
@@ -152,7 +162,8 @@ TEST(AgentsMcp, CursorLinkPaddingCases) {
         McpServer s{c.command, {"mcp"}, {}};
         std::string link = cursor_install_link(s);
         std::string json = to_compact(server_entry_json(s));
-        ASSERT_EQ(link.rfind("cursor://deeplink/mcp/install?name=quarnvale&config=", 0), 0u) << link;
+        ASSERT_EQ(link.rfind("cursor://deeplink/mcp/install?name=quarnvale&config=", 0), 0u)
+            << link;
         EXPECT_EQ(decoded_config(link), json);
         std::string tail = link.substr(link.find("&config=") + 8);
         EXPECT_EQ(tail.find_first_of("+/="), std::string::npos) << tail;

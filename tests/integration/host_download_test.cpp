@@ -1,0 +1,176 @@
+#include "host/credentials.h"
+#include "host/download.h"
+#include "host_support.h"
+
+#include "base/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qv {
+namespace {
+
+using namespace testing_host;
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpClient> client() {
+    static auto c = HttpClient::create();
+    return c ? *c : nullptr;
+}
+
+struct DownloadFixture : ::testing::Test {
+    TempDir root, out;
+    std::unique_ptr<LoopbackServer> server;
+    std::vector<Progress> messages;
+    ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
+
+    void SetUp() override {
+        ASSERT_TRUE(client());
+        write_file(root / "small.bin", "hello, pinned world\n");
+        server = std::make_unique<LoopbackServer>(root.path);
+        ASSERT_GT(server->port(), 0);
+    }
+    Pinned pin_for(const std::string& path, const std::string& file) {
+        return {server->url(path), sha256_hex(read_file(root / file))};
+    }
+    std::expected<void, DownloadError> fetch(const Pinned& pin, const fs::path& dest) {
+        return download_pinned(*client(), pin, dest, "Downloading Lima 2.3.0", sink, {});
+    }
+};
+
+TEST_F(DownloadFixture, FollowsARedirectAndPlacesTheFile) {
+    auto dest = out / "sub/lima-2.3.0.tar.gz";
+    ASSERT_TRUE(fetch(pin_for("/redirect/small.bin", "small.bin"), dest));
+    EXPECT_EQ(read_file(dest), "hello, pinned world\n");
+    EXPECT_FALSE(fs::exists(out / "sub/lima-2.3.0.tar.partial"));
+    EXPECT_TRUE(messages.empty());  // no message below 8 MiB, none for the end
+}
+
+TEST_F(DownloadFixture, UpperCasePinAccepted) {
+    auto pin = pin_for("/file/small.bin", "small.bin");
+    for (auto& c : pin.sha256) c = static_cast<char>(std::toupper(c));
+    EXPECT_TRUE(fetch(pin, out / "small"));
+    EXPECT_TRUE(file_sha256(pin, "hello, pinned world\n"));
+}
+
+TEST_F(DownloadFixture, ProgressAtEach8MiBBoundary) {
+    const size_t size = 20u << 20;
+    write_file(root / "big.bin", std::string(size, 'x'));
+    for (const char* route : {"/file/big.bin", "/chunked/big.bin"}) {
+        messages.clear();
+        ASSERT_TRUE(fetch(pin_for(route, "big.bin"), out / "big.wsl")) << route;
+        ASSERT_EQ(messages.size(), 2u) << route;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].step, "download");
+            EXPECT_EQ(messages[i].detail, "Downloading Lima 2.3.0");
+            ASSERT_TRUE(messages[i].done);
+            EXPECT_GE(*messages[i].done, (i + 1) << 23);
+            EXPECT_LT(*messages[i].done, (i + 2) << 23);
+        }
+        if (std::string(route).starts_with("/chunked")) EXPECT_EQ(messages[0].total, std::nullopt);
+        else EXPECT_EQ(messages[0].total, size);
+    }
+}
+
+TEST_F(DownloadFixture, DigestMismatchKeepsTheDestination) {
+    auto dest = out / "ubuntu.wsl";
+    write_file(dest, "the old image");
+    Pinned pin{server->url("/file/small.bin"), std::string(64, '0')};
+    auto r = fetch(pin, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), pin.url + " has SHA-256 " + sha256_hex("hello, pinned world\n") +
+                                    ", but this build pins " + pin.sha256);
+    EXPECT_EQ(read_file(dest), "the old image");
+    EXPECT_FALSE(fs::exists(out / "ubuntu.partial"));
+}
+
+TEST_F(DownloadFixture, ErrorTexts) {
+    // Status: nothing written.
+    Pinned missing{server->url("/file/nope.bin"), std::string(64, '0')};
+    auto r = fetch(missing, out / "a/nope.bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), missing.url + " answered 404 Not Found");
+    EXPECT_FALSE(fs::exists(out / "a/nope.partial"));
+
+    // Request: nobody listens.
+    Pinned refused{"http://127.0.0.1:1/x", std::string(64, '0')};
+    r = fetch(refused, out / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::Request);
+    EXPECT_TRUE(r.error().text().starts_with("downloading http://127.0.0.1:1/x: ")) << r.error().text();
+
+    // Only http and https are spoken.
+    write_file(out / "secret", "s");
+    Pinned local{"file://" + (out / "secret").string(), sha256_hex("s")};
+    r = fetch(local, out / "copy");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::Request);
+    EXPECT_FALSE(fs::exists(out / "copy"));
+
+    // Write: the destination's parent is a file; the text names the destination.
+    write_file(out / "plain", "f");
+    auto dest = out / "plain/lima.tar.gz";
+    r = fetch(pin_for("/file/small.bin", "small.bin"), dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "writing " + dest.string() + ": Not a directory");
+}
+
+TEST(DownloadNames, PartialPath) {
+    struct Case {
+        const char* dest;
+        const char* partial;
+    } cases[] = {
+        {"/d/lima-2.3.0.tar.gz", "/d/lima-2.3.0.tar.partial"},
+        {"/d/ubuntu.wsl", "/d/ubuntu.partial"},
+        {"/d/image", "/d/image.partial"},
+        {"/d/.hidden", "/d/.hidden.partial"},
+        {"/d/lima-2.3.0", "/d/lima-2.3.partial"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(partial_path(c.dest).string(), c.partial);
+}
+
+TEST(DownloadNames, ProgressBoundaries) {
+    struct Case {
+        uint64_t done, next;
+        bool crossed;
+    } cases[] = {
+        {0, 8388608, true},   {0, 8388607, false},         {5 << 20, 10 << 20, true},
+        {0, 5 << 20, false},  {10 << 20, 15 << 20, false}, {0, 40 << 20, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crosses_progress_step(c.done, c.next), c.crossed) << c.next;
+}
+
+TEST_F(DownloadFixture, ReadinessProbe) {
+    TempDir logdir;
+    auto log = logdir / "requests.log";
+    LoopbackServer logged(root.path, log);
+    std::string base = logged.url("");
+    struct Case {
+        std::string url, key;
+        bool answers;
+    } cases[] = {
+        {base, "good", true},
+        {base + "//", "good", true},
+        {base + "/P", "good", true},
+        {base, "wrong", false},
+        {logged.url("/status/500"), "good", false},
+        {"http://127.0.0.1:1", "good", false},
+        {"not a url", "good", false},
+        {base, "good\nx-injected: 1", false},
+        {base + "\r\nx: 1", "good", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(probe_server(*client(), {c.url, c.key}, {}), c.answers) << c.url << " " << c.key;
+    // The line-break cases sent nothing.
+    auto requests = read_file(log);
+    EXPECT_EQ(requests.find("injected"), std::string::npos);
+    EXPECT_EQ(requests.find("x: 1"), std::string::npos);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_server(*client(), {logged.url("/hang"), "good"}, {}, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+}  // namespace
+}  // namespace qv

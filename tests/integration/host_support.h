@@ -1,0 +1,105 @@
+// Helpers shared by the host environment's integration tests.
+#pragma once
+
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace qv::testing_host {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() { return QV_SOURCE_DIR; }
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/qv-host-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+// Sets variables for one test and puts the old values back.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        if (saved_.count(name)) return;
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The loopback server of tests/fakes/host-http, stopped when the test ends.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(const fs::path& root, const fs::path& log = {},
+                            const fs::path& cert = {}, const fs::path& key = {}) {
+        Command cmd("python3");
+        cmd.arg((source_dir() / "tests/fakes/host-http/serve.py").string()).arg("--root").arg(root.string());
+        if (!log.empty()) cmd.arg("--log").arg(log.string());
+        if (!cert.empty()) cmd.arg("--cert").arg(cert.string()).arg("--key").arg(key.string());
+        cmd.out = Stdio::pipe();
+        auto child = spawn_process(cmd);
+        if (!child) return;
+        child_ = std::move(*child);
+        std::string line;
+        char c;
+        while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        port_ = line.empty() ? 0 : std::stoi(line);
+    }
+    ~LoopbackServer() { (void)child_.kill_and_reap(); }
+    int port() const { return port_; }
+    std::string url(const std::string& path, const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    Child child_;
+    int port_ = 0;
+};
+
+}  // namespace qv::testing_host

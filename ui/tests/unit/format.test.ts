@@ -1,0 +1,29 @@
+import { describe, expect, it } from 'vitest';
+import { mb, meterPercent } from '../../src/lib/format';
+import { pixelIcons } from '../../src/lib/art';
+
+describe('download progress', () => {
+  it.each([
+    { record: { done: 52_400_000, total: 150_000_000 }, text: '52 MB', meter: 34.933 },
+    { record: { done: 300, total: 100 }, text: '0 MB', meter: 100 },
+    { record: { done: 5_000_000, total: 0 }, text: '5 MB', meter: null },
+    { record: { done: 1_500_000, total: null }, text: '2 MB', meter: null },
+    { record: { done: null, total: 10 }, text: null, meter: null },
+  ])('$record', ({ record, text, meter }) => {
+    if (text !== null) expect(mb(record.done as number)).toBe(text);
+    const got = meterPercent(record);
+    if (meter === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(meter, 2);
+  });
+});
+
+describe('pixel icons', () => {
+  it('stay inside the 12 × 12 grid', () => {
+    for (const [name, runs] of Object.entries(pixelIcons)) {
+      for (const [x, y, w] of runs) {
+        expect({ name, ok: x >= 0 && y >= 0 && y < 12 && w > 0 && x + w <= 12 }).toEqual({ name, ok: true });
+      }
+    }
+    expect(Object.keys(pixelIcons)).toHaveLength(13);
+  });
+});

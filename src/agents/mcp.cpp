@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
-#include "agents/detect.h"
 #include "agents/text.h"
 #include "base/base64.h"
+#include "host/lima.h"
 #include "host/pins.h"
+#include "host/wsl.h"
 
 namespace qv {
 
@@ -15,11 +16,6 @@ namespace {
 
 // Cursor's link handler owns this host; the scheme, path and query are ours to fill.
 constexpr std::string_view kCursorLinkBase = "cursor://deeplink/mcp/install";
-
-// Lima's VM, the WSL distribution and its user, as the guest-command runner names them.
-constexpr const char* kLimaInstance = "quarnvale";
-constexpr const char* kWslDistribution = "Quarnvale";
-constexpr const char* kWslUser = "quarnvale";
 
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -49,34 +45,19 @@ std::string form_urlencode(std::string_view s) {
 
 }  // namespace
 
-fs::path limactl_path(const fs::path& dir) {
-    return dir / ("lima-" + pins().lima.version) / "bin" / "limactl";
-}
-
-fs::path lima_home(const fs::path& dir) {
-    auto home = home_dir();
-    return (home ? *home : dir) / ".quarnvale-lima";
-}
-
-fs::path wsl_exe_path() {
-    // A present SystemRoot is used as it is, even when empty.
-    const char* root = std::getenv("SystemRoot");
-    return fs::path(root ? root : "C:\\Windows") / "System32" / "wsl.exe";
-}
-
 McpServer mcp_server_native() { return {env_text("HOME") + "/.local/bin/quarnvale", {"mcp"}, {}}; }
 
 McpServer mcp_server_lima(const fs::path& dir) {
-    return {agents::path_text(limactl_path(dir)),
-            {"shell", "--workdir", "/", kLimaInstance, "sh", "-c",
+    return {agents::path_text(lima::limactl_path(pins(), dir)),
+            {"shell", "--workdir", "/", lima::kInstance, "sh", "-c",
              "exec \"$HOME/.local/bin/quarnvale\" mcp"},
-            {{"LIMA_HOME", agents::path_text(lima_home(dir))}}};
+            {{"LIMA_HOME", agents::path_text(lima::lima_home(dir))}}};
 }
 
 McpServer mcp_server_wsl() {
-    return {agents::path_text(wsl_exe_path()),
-            {"-d", kWslDistribution, "-u", kWslUser, "--cd", "~", "-e",
-             std::string("/home/") + kWslUser + "/.local/bin/quarnvale", "mcp"},
+    return {agents::path_text(wsl::wsl_exe_path()),
+            {"-d", wsl::kDistribution, "-u", wsl::kUser, "--cd", "~", "-e",
+             std::string("/home/") + wsl::kUser + "/.local/bin/quarnvale", "mcp"},
             {}};
 }
 

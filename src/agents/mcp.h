@@ -44,9 +44,4 @@ std::vector<std::string> mcp_add_args(const McpServer& server,
 // cursor://<host>/mcp/install?name=quarnvale&config=<Base64 of the compact entry>
 std::string cursor_install_link(const McpServer& server);
 
-// Paths of the Lima and WSL layers that the launch description names.
-std::filesystem::path limactl_path(const std::filesystem::path& dir);
-std::filesystem::path lima_home(const std::filesystem::path& dir);
-std::filesystem::path wsl_exe_path();
-
 }  // namespace qv

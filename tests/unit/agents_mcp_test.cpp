@@ -101,7 +101,6 @@ TEST(AgentsMcp, LimaHomeFallsBackToTheLayerDirectory) {
     // layer's directory take its place, which this machine's root user always has.
     McpServer s = mcp_server_lima("/data");
     EXPECT_TRUE(s.env.at(0).second.ends_with("/.quarnvale-lima"));
-    EXPECT_EQ(lima_home("/data").filename(), ".quarnvale-lima");
 }
 
 TEST(AgentsMcp, WslForm) {

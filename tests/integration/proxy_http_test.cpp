@@ -1,0 +1,168 @@
+// The HTTP reactor under the proxy: proxies, defaults and cancellation.
+#include "proxy_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qv::testing {
+namespace {
+
+void answer_ok(const Conn& c, const Received&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+// Sets proxy variables for one test and restores them after.
+class ProxyEnv {
+public:
+    explicit ProxyEnv(const std::string& proxy) {
+        for (const char* name : kNames) {
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+            setenv(name, proxy.c_str(), 1);
+        }
+        unsetenv("NO_PROXY");
+        unsetenv("no_proxy");
+    }
+    ~ProxyEnv() {
+        for (const char* name : kNames) unsetenv(name);
+        for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
+                                             "ALL_PROXY", "all_proxy"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
+    LoopbackServer proxy(answer_ok);
+    LoopbackServer server(answer_ok);
+    ProxyEnv env(proxy.url());
+    auto client = *HttpClient::create();
+    const std::string urls[] = {server.url() + "/v1/x",
+                                "http://localhost:" + std::to_string(server.port()) + "/v1/x"};
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        auto r = client->fetch(HttpRequest{.url = url}, {});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(server.received().size(), 2u);
+    // Other hosts do use it.
+    auto r = client->fetch(HttpRequest{.url = "http://server.example/v1/x"}, {});
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(proxy.received().size(), 1u);
+    EXPECT_EQ(proxy.received()[0].target, "http://server.example/v1/x");
+}
+
+TEST(ProxyHttp, RequestDefaults) {
+    LoopbackServer server(answer_ok);
+    auto client = *HttpClient::create();
+    // No accept: one is added. Given: kept alone. No content type is invented for a body.
+    ASSERT_TRUE(client->fetch(HttpRequest{.url = server.url()}, {}));
+    ASSERT_TRUE(client->fetch(
+        HttpRequest{.method = "POST", .url = server.url(), .headers = {{"Accept", "text/plain"}},
+                    .body = std::string(2 * 1024 * 1024, 'b')},
+        {}));
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].values("accept"), std::vector<std::string>{"*/*"});
+    EXPECT_EQ(got[1].values("accept"), std::vector<std::string>{"text/plain"});
+    EXPECT_TRUE(got[1].values("content-type").empty());
+    EXPECT_TRUE(got[1].values("expect").empty());
+    EXPECT_EQ(got[1].body->size(), 2u * 1024 * 1024);
+}
+
+TEST(ProxyHttp, OnlyHttpAndHttpsAreSpoken) {
+    auto client = *HttpClient::create();
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+        {"not a url", "builder error"},
+        {"http://", "builder error"},
+    };
+    for (const auto& [url, text] : cases) {
+        auto r = client->fetch(HttpRequest{.url = url}, {});
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
+        EXPECT_EQ(r.error().message, text);
+    }
+}
+
+TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
+    LoopbackServer server([](const Conn& c, const Received& r) {
+        if (r.target == "/start") {
+            c.write("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 4\r\n\r\nmove");
+        } else {
+            c.write("HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone");
+        }
+    });
+    auto client = *HttpClient::create();
+    auto plain = client->fetch(HttpRequest{.url = server.url() + "/start"}, {});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->head.status, 302);
+    EXPECT_EQ(plain->body, "move");
+    HttpRequest follow{.url = server.url() + "/start"};
+    follow.options.follow_redirects = true;
+    auto followed = client->fetch(follow, {});
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->head.status, 200);
+    EXPECT_EQ(followed->head.headers.at(0), (std::pair<std::string, std::string>{"x-final", "yes"}));
+    EXPECT_EQ(followed->body, "done");
+}
+
+TEST(ProxyHttp, TimeoutAndStopEndAWaitingFetch) {
+    LoopbackServer server([](const Conn& c, const Received&) { c.wait_closed(5s); });
+    auto client = *HttpClient::create();
+    HttpRequest slow{.url = server.url() + "/never"};
+    slow.options.timeout_ms = 200;
+    auto timed = client->fetch(slow, {});
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().kind, HttpErrorKind::Timeout);
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = client->fetch(HttpRequest{.url = server.url() + "/never"}, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(ProxyHttp, NoCallbackAfterAbortReturns) {
+    // Abort from another thread while pieces keep arriving: once abort() returns, nothing runs.
+    LoopbackServer server([](const Conn& c, const Received&) {
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        while (c.write("1\r\nx\r\n")) {
+        }
+    });
+    auto client = *HttpClient::create();
+    for (int round = 0; round < 20; ++round) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto after = std::make_shared<std::atomic<bool>>(false);
+        auto late = std::make_shared<std::atomic<int>>(0);
+        HttpCallbacks cb;
+        cb.on_body = [=](std::string_view) {
+            if (*after) ++*late;
+            ++*calls;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return true;
+        };
+        cb.on_end = [=] { ++*late; };
+        cb.on_error = [=](const HttpError&) { ++*late; };
+        HttpTransfer t = client->submit(HttpRequest{.url = server.url()}, cb);
+        while (*calls < 5) std::this_thread::sleep_for(1ms);
+        t.abort();
+        *after = true;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(*late, 0);
+    }
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "agents/config_file.h"
 #include "agents/connect.h"
 #include "agents/detect.h"
 #include "agents/runner.h"
+#include "app/commands.h"
 #include "base/process.h"
 
 namespace qv {
@@ -39,6 +41,21 @@ std::string run_scenario(const std::string& scenario) {
             layer, arg, [](const std::string& url) { return open_url_with_desktop(url); }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
+    if (scenario.starts_with("dispatch:")) {
+        // Through the application's command handler, as the page calls it.
+        App app;
+        auto answer = std::make_shared<std::promise<std::string>>();
+        const char* args = std::getenv("QV_AGENTS_ARGS");
+        CommandCall call(
+            arg, Json::parse(args && *args ? args : "{}"),
+            [answer](std::string text) { answer->set_value("resolve " + text); },
+            [answer](std::string text) { answer->set_value("reject " + text); }, nullptr);
+        if (!host_commands_dispatch(app, std::move(call))) return "not handled";
+        auto future = answer->get_future();
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return "no answer";
+        return future.get();
+    }
     if (scenario.starts_with("run:")) {
         auto run = run_agent_command(arg, {"first", "second"});
         return run ? "ok " + *run : "err " + run.error().text();
@@ -482,6 +499,41 @@ TEST(AgentsCommands, ToolsRunInTheCleanChildEnvironment) {
     EXPECT_EQ(m.run("run:" + tool.native()), "ok gone gone kept " + m.bin.native() +
                                                  ":/usr/bin:/bin:" + m.h() +
                                                  "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n");
+}
+
+TEST(AgentsCommands, ThroughTheCommandHandler) {
+    Machine m;
+    m.install({"claude"});
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string answer;
+    } cases[] = {
+        {"agents_list", "{}",
+         R"(resolve [{"agent":"claude-code","name":"Claude Code","state":"found","how":"claude mcp add"},)"
+         R"({"agent":"claude-desktop","name":"Claude Desktop","state":"not-found","how":"claude_desktop_config.json"},)"
+         R"({"agent":"cursor","name":"Cursor","state":"not-found","how":"Cursor's install link"},)"
+         R"({"agent":"vs-code","name":"VS Code","state":"not-found","how":"code --add-mcp"},)"
+         R"({"agent":"codex","name":"Codex","state":"not-found","how":"codex mcp add"},)"
+         R"({"agent":"chatgpt","name":"ChatGPT","state":"needs-remote","how":"needs a public MCP endpoint"}])"},
+        {"mcp_server", "{}",
+         R"(resolve {"command":")" + m.h() + R"(/.local/bin/quarnvale","args":["mcp"],"env":[]})"},
+        {"agent_connect", R"({"id":"claude-code"})",
+         R"(resolve {"state":"connected","open":null,"restart":false})"},
+        {"agent_disconnect", R"({"id":"claude-code"})", R"(resolve "found")"},
+        {"agent_connect", R"({"id":"nope"})", R"(reject "unknown agent")"},
+        {"agent_disconnect", R"({"id":"chatgpt"})", R"(resolve "needs-remote")"},
+        {"agent_connect", R"({"id":"chatgpt"})",
+         R"(reject "ChatGPT reaches only a public HTTPS MCP server; this machine's quarnvale is on loopback")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        m.env = {{"QV_AGENTS_ARGS", c.args}};
+        EXPECT_EQ(m.run(std::string("dispatch:") + c.command), c.answer);
+    }
+    m.env = {{"QV_AGENTS_ARGS", "{}"}};
+    EXPECT_TRUE(m.run("dispatch:agent_connect")
+                    .starts_with("reject \"invalid args `id` for command `agent_connect`"));
 }
 
 TEST(AgentsCommands, McpServerAnswer) {

@@ -496,9 +496,14 @@ TEST(AgentsCommands, ToolsRunInTheCleanChildEnvironment) {
         m.write(m.bin / "tool",
                 "#!/bin/sh\necho \"${APPIMAGE-gone} ${LD_LIBRARY_PATH-gone} $KEEP $PATH\"\n");
     fs::permissions(tool, fs::perms::owner_all);
-    EXPECT_EQ(m.run("run:" + tool.native()), "ok gone gone kept " + m.bin.native() +
-                                                 ":/usr/bin:/bin:" + m.h() +
-                                                 "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n");
+    // Other tests of this program may add a folder of theirs to PATH before anything runs, so
+    // only the ends of the search path are fixed: our PATH first (the login shell failed), the
+    // three fixed folders last.
+    std::string answer = m.run("run:" + tool.native());
+    EXPECT_TRUE(answer.starts_with("ok gone gone kept " + m.bin.native() + ":/usr/bin:/bin:"))
+        << answer;
+    EXPECT_TRUE(answer.ends_with(":" + m.h() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin\n"))
+        << answer;
 }
 
 TEST(AgentsCommands, ThroughTheCommandHandler) {

@@ -115,6 +115,12 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     // Transfers on the multi handle, keyed by their easy handle through CURLOPT_PRIVATE.
     std::vector<std::shared_ptr<HttpTransfer::State>> active;
 
+    // The multi handle lives as long as the reactor, so a wake-up from any thread that holds
+    // the reactor is safe even while the client is being destroyed.
+    ~Reactor() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
     void wake() { curl_multi_wakeup(multi); }
     void run();
     void start(const std::shared_ptr<HttpTransfer::State>& s);
@@ -410,9 +416,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
     reactor->multi = curl_multi_init();
     if (!reactor->multi) return std::unexpected(std::string("libcurl could not be set up"));
     try {
-        reactor->thread = std::thread([r = reactor.get()] { r->run(); });
+        reactor->thread = std::thread([r = reactor] { r->run(); });
     } catch (const std::system_error& e) {
-        curl_multi_cleanup(reactor->multi);
         return std::unexpected(std::string(e.what()));
     }
     reactor->thread_id = reactor->thread.get_id();
@@ -428,15 +433,12 @@ HttpClient::~HttpClient() {
         r->stopping = true;
     }
     r->wake();
-    if (r->thread.joinable()) {
-        if (r->thread.get_id() == std::this_thread::get_id()) {
-            r->thread.detach();  // dropped from one of its own callbacks; the thread ends itself
-            return;
-        }
+    if (!r->thread.joinable()) return;
+    if (r->thread.get_id() == std::this_thread::get_id()) {
+        r->thread.detach();  // dropped from one of its own callbacks; the thread ends by itself
+    } else {
         r->thread.join();
     }
-    curl_multi_cleanup(r->multi);
-    r->multi = nullptr;
 }
 
 HttpTransfer HttpClient::submit(HttpRequest request, HttpCallbacks callbacks) {

@@ -1,14 +1,13 @@
-#include "api/proxy.h"
-
-#include "app/app.h"
-#include "base/base64.h"
-#include "base/url.h"
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "api/proxy.h"
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/url.h"
 
 namespace qv {
 
@@ -19,22 +18,29 @@ namespace {
 // How the JSON reader names a value it did not expect.
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
         case Json::value_t::number_float: {
             char buf[400];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(),
-                                           std::chars_format::fixed);
+            auto [end, ec] =
+                std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
             std::string text = ec == std::errc() ? std::string(buf, end) : v.dump();
             if (text.find('.') == std::string::npos) text += ".0";
             return "floating point `" + text + "`";
         }
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::string:
+            return "string " + v.dump();
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -122,9 +128,9 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 constexpr std::string_view kMethods[] = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};

@@ -5,11 +5,6 @@
 // All functions are safe from any thread.
 #pragma once
 
-#include "base/channel.h"
-#include "base/http.h"
-#include "base/json.h"
-#include "host/connection.h"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +12,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/channel.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "host/connection.h"
 
 namespace qv {
 

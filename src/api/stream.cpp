@@ -1,9 +1,8 @@
-#include "api/proxy.h"
-
-#include "base/base64.h"
-
 #include <algorithm>
 #include <memory>
+
+#include "api/proxy.h"
+#include "base/base64.h"
 
 namespace qv {
 
@@ -22,7 +21,8 @@ Json api_event_json(const ApiEvent& event) {
     struct Visitor {
         Json operator()(const ApiHead& h) const {
             Json headers = Json::array();
-            for (const auto& [name, value] : h.headers) headers.push_back(Json::array({name, value}));
+            for (const auto& [name, value] : h.headers)
+                headers.push_back(Json::array({name, value}));
             Json j;
             j["kind"] = "head";
             j["status"] = h.status;

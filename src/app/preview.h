@@ -1,11 +1,11 @@
 // Sandbox previews: a page of the server this application started, shown in a window of its own.
 #pragma once
 
-#include "webview/windows.h"
-
 #include <expected>
 #include <functional>
 #include <string>
+
+#include "webview/windows.h"
 
 namespace qv {
 

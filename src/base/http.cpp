@@ -1,7 +1,5 @@
 #include "base/http.h"
 
-#include "base/url.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "base/url.h"
 
 namespace qv {
 
@@ -22,9 +22,9 @@ constexpr const char* kBodyError = "error decoding response body";
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 // A header name must be a token: visible ASCII without separators.
@@ -46,8 +46,8 @@ bool is_header_value(std::string_view s) {
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -171,9 +171,9 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         const long st = s.pending_status;
         if (st >= 100 && st < 200) return len;
         if (s.request.options.follow_redirects && st >= 300 && st < 400) {
-            const bool has_location = std::any_of(
-                s.pending_headers.begin(), s.pending_headers.end(),
-                [](const auto& h) { return h.first == "location"; });
+            const bool has_location =
+                std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
+                            [](const auto& h) { return h.first == "location"; });
             if (has_location) return len;
         }
         send_head(s);
@@ -259,7 +259,8 @@ void configure(HttpTransfer::State& s, const Url& url) {
         s.header_list = curl_slist_append(s.header_list, line.c_str());
     }
     if (!has_accept) {
-        s.header_list = curl_slist_append(s.header_list, o.default_accept ? "accept: */*" : "Accept:");
+        s.header_list =
+            curl_slist_append(s.header_list, o.default_accept ? "accept: */*" : "Accept:");
     }
     if (!has_type) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
     if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
@@ -278,7 +279,8 @@ bool validate(HttpTransfer::State& s) {
         return std::string(kind) + " for url (" + s.url_text + ")";
     };
     if (!parsed->host || parsed->host->empty()) {
-        s.early_error = HttpError{HttpErrorKind::Builder, for_url(kBuilderError), "URL has no host"};
+        s.early_error =
+            HttpError{HttpErrorKind::Builder, for_url(kBuilderError), "URL has no host"};
         return false;
     }
     if (parsed->scheme != "http" && parsed->scheme != "https") {

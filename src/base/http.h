@@ -49,9 +49,9 @@ struct HttpHead {
 };
 
 enum class HttpErrorKind {
-    Builder,    // the request could not be built (bad URL, header)
-    Send,       // failed before the head
-    Body,       // failed while reading the body
+    Builder,  // the request could not be built (bad URL, header)
+    Send,     // failed before the head
+    Body,     // failed while reading the body
     Timeout,
 };
 
@@ -76,7 +76,7 @@ class HttpClient;
 // Handle of a submitted transfer. abort() removes it from the reactor at once and closes its
 // connection; no callback runs after abort() returns.
 class HttpTransfer {
-public:
+  public:
     HttpTransfer() = default;
     void abort() const;
     bool valid() const { return static_cast<bool>(state_); }
@@ -84,7 +84,7 @@ public:
     struct State;
     explicit HttpTransfer(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -94,7 +94,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     // Starts the reactor thread. Fails with the library's text when libcurl cannot be set up.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create();
     ~HttpClient();
@@ -107,7 +107,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

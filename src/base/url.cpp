@@ -36,14 +36,22 @@ enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, Set set) {
     if (c < 0x20 || c > 0x7E) return true;
-    auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != chars.npos; };
+    auto any = [c](std::string_view chars) {
+        return chars.find(static_cast<char>(c)) != chars.npos;
+    };
     switch (set) {
-        case Set::C0: return false;
-        case Set::Fragment: return any(" \"<>`");
-        case Set::Query: return any(" \"#<>");
-        case Set::SpecialQuery: return any(" \"#<>'");
-        case Set::Path: return any(" \"#<>?`{}");
-        case Set::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+        case Set::C0:
+            return false;
+        case Set::Fragment:
+            return any(" \"<>`");
+        case Set::Query:
+            return any(" \"#<>");
+        case Set::SpecialQuery:
+            return any(" \"#<>'");
+        case Set::Path:
+            return any(" \"#<>?`{}");
+        case Set::Userinfo:
+            return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }
@@ -109,10 +117,14 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s, bool& bad) {
     uint64_t v = 0;
     for (char c : s) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
-        else if (radix == 10 && is_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_value(c);
+        else if (radix == 10 && is_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
+        else
+            return std::nullopt;
         v = v * radix + d;
         if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // saturate; fails below anyway
     }
@@ -175,7 +187,9 @@ std::expected<Host, std::string> parse_ipv6(std::string_view in) {
     int piece = 0;
     int compress = -1;
     size_t p = 0;
-    auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+    auto at = [&](size_t i) -> int {
+        return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+    };
     const auto fail = std::unexpected(std::string(kBadIpv6));
     if (at(p) == ':') {
         if (at(p + 1) != ':') return fail;
@@ -204,15 +218,20 @@ std::expected<Host, std::string> parse_ipv6(std::string_view in) {
             while (at(p) != kEof) {
                 int v4 = -1;
                 if (seen > 0) {
-                    if (at(p) == '.' && seen < 4) ++p;
-                    else return fail;
+                    if (at(p) == '.' && seen < 4)
+                        ++p;
+                    else
+                        return fail;
                 }
                 if (!is_digit(at(p))) return fail;
                 while (is_digit(at(p))) {
                     const int d = at(p) - '0';
-                    if (v4 == -1) v4 = d;
-                    else if (v4 == 0) return fail;
-                    else v4 = v4 * 10 + d;
+                    if (v4 == -1)
+                        v4 = d;
+                    else if (v4 == 0)
+                        return fail;
+                    else
+                        v4 = v4 * 10 + d;
                     if (v4 > 255) return fail;
                     ++p;
                 }
@@ -293,7 +312,8 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
         result = std::move(lowered);
     } else {
         char* out = nullptr;
-        const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+        const int rc =
+            idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
         if (rc != IDN2_OK) {
             if (out) idn2_free(out);
             return std::unexpected(kBadIdn);
@@ -333,9 +353,7 @@ std::expected<Host, std::string> parse_host(std::string_view in, bool not_specia
 
 // ---- paths -----------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) {
-    return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
@@ -363,9 +381,26 @@ void shorten_path(Url& url) {
 // ---- the state machine -----------------------------------------------------------------------
 
 enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-    File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 std::string preprocess(std::string_view input) {
@@ -382,12 +417,12 @@ std::string preprocess(std::string_view input) {
 }
 
 class Parser {
-public:
+  public:
     Parser(std::string in, const Url* base) : in_(std::move(in)), base_(base) {}
 
     std::expected<Url, std::string> run();
 
-private:
+  private:
     int c() const { return at(p_); }
     int at(size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
     std::string_view remaining() const {
@@ -554,8 +589,8 @@ std::expected<Url, std::string> Parser::run() {
                             password_token_seen_ = true;
                             continue;
                         }
-                        percent_encode_into(password_token_seen_ ? url_.password : url_.username,
-                                            b, Set::Userinfo);
+                        percent_encode_into(password_token_seen_ ? url_.password : url_.username, b,
+                                            Set::Userinfo);
                     }
                     buffer_.clear();
                 } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' ||
@@ -608,8 +643,10 @@ std::expected<Url, std::string> Parser::run() {
                             return std::unexpected(kBadPort);
                         }
                         const auto port = static_cast<uint16_t>(std::stoul(digits));
-                        if (default_port(url_.scheme) == port) url_.port.reset();
-                        else url_.port = port;
+                        if (default_port(url_.scheme) == port)
+                            url_.port.reset();
+                        else
+                            url_.port = port;
                         buffer_.clear();
                     }
                     state = State::PathStart;
@@ -713,8 +750,8 @@ std::expected<Url, std::string> Parser::run() {
                 break;
 
             case State::Path:
-                if (ch == kEof || ch == '/' || (special() && ch == '\\') ||
-                    ch == '?' || ch == '#') {
+                if (ch == kEof || ch == '/' || (special() && ch == '\\') || ch == '?' ||
+                    ch == '#') {
                     const bool slash = ch == '/' || (special() && ch == '\\');
                     if (is_double_dot(buffer_)) {
                         shorten_path(url_);
@@ -722,7 +759,8 @@ std::expected<Url, std::string> Parser::run() {
                     } else if (is_single_dot(buffer_) && !slash) {
                         url_.path.emplace_back();
                     } else if (!is_single_dot(buffer_)) {
-                        if (url_.scheme == "file" && url_.path.empty() && is_drive_letter(buffer_)) {
+                        if (url_.scheme == "file" && url_.path.empty() &&
+                            is_drive_letter(buffer_)) {
                             buffer_[1] = ':';
                         }
                         url_.path.push_back(buffer_);
@@ -848,7 +886,8 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
-    if (input.size() > 0xFFFFFFFFull) return std::unexpected("URLs more than 4 GB are not supported");
+    if (input.size() > 0xFFFFFFFFull)
+        return std::unexpected("URLs more than 4 GB are not supported");
     return Parser(preprocess(input), base).run();
 }
 

@@ -1,9 +1,9 @@
 // The HTTP reactor under the proxy: proxies, defaults and cancellation.
-#include "proxy_support.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "proxy_support.h"
 
 namespace qv::testing {
 namespace {
@@ -14,7 +14,7 @@ void answer_ok(const Conn& c, const Received&) {
 
 // Sets proxy variables for one test and restores them after.
 class ProxyEnv {
-public:
+  public:
     explicit ProxyEnv(const std::string& proxy) {
         for (const char* name : kNames) {
             if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
@@ -28,7 +28,7 @@ public:
         for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
     }
 
-private:
+  private:
     static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
                                              "ALL_PROXY", "all_proxy"};
     std::vector<std::pair<std::string, std::string>> saved_;
@@ -61,10 +61,11 @@ TEST(ProxyHttp, RequestDefaults) {
     auto client = *HttpClient::create();
     // No accept: one is added. Given: kept alone. No content type is invented for a body.
     ASSERT_TRUE(client->fetch(HttpRequest{.url = server.url()}, {}));
-    ASSERT_TRUE(client->fetch(
-        HttpRequest{.method = "POST", .url = server.url(), .headers = {{"Accept", "text/plain"}},
-                    .body = std::string(2 * 1024 * 1024, 'b')},
-        {}));
+    ASSERT_TRUE(client->fetch(HttpRequest{.method = "POST",
+                                          .url = server.url(),
+                                          .headers = {{"Accept", "text/plain"}},
+                                          .body = std::string(2 * 1024 * 1024, 'b')},
+                              {}));
     const auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].values("accept"), std::vector<std::string>{"*/*"});
@@ -108,7 +109,8 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
     auto followed = client->fetch(follow, {});
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->head.status, 200);
-    EXPECT_EQ(followed->head.headers.at(0), (std::pair<std::string, std::string>{"x-final", "yes"}));
+    EXPECT_EQ(followed->head.headers.at(0),
+              (std::pair<std::string, std::string>{"x-final", "yes"}));
     EXPECT_EQ(followed->body, "done");
 }
 

@@ -1,12 +1,11 @@
-#include "proxy_support.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <random>
+
+#include "proxy_support.h"
 
 namespace qv::testing {
 namespace {
@@ -31,7 +30,7 @@ struct ProxyRun {
     Answer answer;
 
     ProxyRun(const std::string& base, std::string path = "/v1/stream", std::string method = "GET",
-        HeaderPairs headers = {}) {
+             HeaderPairs headers = {}) {
         app = make_app(base);
         api_fetch(*app, ApiRequest{1, std::move(method), base + path, std::move(headers), {}},
                   rec.channel(), answer.callback());
@@ -78,10 +77,11 @@ TEST(ProxyStream, WireFormOfHeadChunkAndEnd) {
     });
     ProxyRun run(server.url());
     ASSERT_TRUE(run.answer.wait());
-    EXPECT_EQ(run.rec.texts(),
-              (std::vector<std::string>{
-                  R"({"kind":"head","status":200,"headers":[["content-type","application/json"],["content-length","2"]]})",
-                  R"({"kind":"chunk","data":"e30="})", R"({"kind":"end"})"}));
+    EXPECT_EQ(
+        run.rec.texts(),
+        (std::vector<std::string>{
+            R"({"kind":"head","status":200,"headers":[["content-type","application/json"],["content-length","2"]]})",
+            R"({"kind":"chunk","data":"e30="})", R"({"kind":"end"})"}));
 }
 
 TEST(ProxyStream, NoBodyGivesHeadThenEnd) {
@@ -130,7 +130,8 @@ TEST(ProxyStream, BodyBrokenOffAfterTheHead) {
         ASSERT_GE(msgs.size(), 3u);
         EXPECT_EQ(msgs.front()["kind"], "head");
         EXPECT_EQ(run.rec.body(), std::string(500, 'x'));
-        EXPECT_EQ(msgs.back(), Json({{"kind", "error"}, {"message", "error decoding response body"}}));
+        EXPECT_EQ(msgs.back(),
+                  Json({{"kind", "error"}, {"message", "error decoding response body"}}));
     }
 }
 
@@ -140,9 +141,9 @@ TEST(ProxyStream, ConnectionRefusedGivesOneError) {
     ASSERT_TRUE(run.answer.wait());
     EXPECT_FALSE(run.answer.rejection());
     EXPECT_EQ(run.rec.messages(),
-              std::vector<Json>{Json({{"kind", "error"},
-                                      {"message", "error sending request for url (" + base +
-                                                      "/v1/sandboxes)"}})});
+              std::vector<Json>{Json(
+                  {{"kind", "error"},
+                   {"message", "error sending request for url (" + base + "/v1/sandboxes)"}})});
 }
 
 TEST(ProxyStream, InvalidHeaderIsABuilderErrorAndNothingIsSent) {
@@ -162,8 +163,9 @@ TEST(ProxyStream, InvalidHeaderIsABuilderErrorAndNothingIsSent) {
 
 TEST(ProxyStream, HeadHeaderPairsGroupedAndPrintableOnly) {
     LoopbackServer server([](const Conn& c, const Received&) {
-        c.write("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-A: 1\r\nSet-Cookie: b=2\r\n"
-                "X-B: caf\xC3\xA9\r\nX-B: ok\r\nX-C: tab\there\r\nContent-Length: 0\r\n\r\n");
+        c.write(
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-A: 1\r\nSet-Cookie: b=2\r\n"
+            "X-B: caf\xC3\xA9\r\nX-B: ok\r\nX-C: tab\there\r\nContent-Length: 0\r\n\r\n");
     });
     ProxyRun run(server.url());
     ASSERT_TRUE(run.answer.wait());
@@ -178,8 +180,9 @@ struct EndlessStream {
     std::atomic<bool> closed{false};
     std::atomic<int> pieces_after_close{0};
     LoopbackServer server{[this](const Conn& c, const Received&) {
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
-                "chunked\r\n\r\n");
+        c.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
         for (;;) {
             if (!c.write("6\r\ndata:x\r\n")) break;
             if (c.wait_closed(20ms)) break;
@@ -208,7 +211,7 @@ TEST(ProxyStream, AbortStopsTheStreamAndClosesTheConnection) {
 
 TEST(ProxyStream, GonePageEndsTheStreamAtTheFirstFailedChunk) {
     EndlessStream s;
-    
+
     auto app = make_app(s.server.url());
     Recorder rec;
     rec.gone_after(2);  // the head and one chunk get through

@@ -2,11 +2,6 @@
 // byte, and a channel that records what the page would receive.
 #pragma once
 
-#include "api/proxy.h"
-#include "app/app.h"
-#include "base/base64.h"
-#include "base/json.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/proxy.h"
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/json.h"
+
 namespace qv::testing {
 
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 struct Received {
     std::string method;
     std::string target;
-    HeaderPairs headers;  // names as sent
+    HeaderPairs headers;              // names as sent
     std::optional<std::string> body;  // present when the request carried content-length
 
     std::vector<std::string> values(std::string_view name) const {
@@ -79,7 +79,7 @@ struct Conn {
 };
 
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<void(const Conn&, const Received&)>;
 
     explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
@@ -118,7 +118,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void accept_loop() {
         while (!stopping_) {
             pollfd p{listen_fd_, POLLIN, 0};
@@ -215,7 +215,7 @@ inline uint16_t closed_port() {
 // A channel that records each message as the page would get it. `gone_after(n)` makes every
 // send after the n-th fail, as when the page went away.
 class Recorder {
-public:
+  public:
     Channel channel() {
         Channel ch;
         ch.id = 1;
@@ -261,7 +261,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> texts_;
@@ -271,7 +271,7 @@ private:
 
 // The answer of one api_fetch call.
 class Answer {
-public:
+  public:
     std::function<void(std::optional<std::string>)> callback() {
         return [this](std::optional<std::string> rejection) {
             std::lock_guard lk(m_);
@@ -293,7 +293,7 @@ public:
         return rejection_;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     int count_ = 0;

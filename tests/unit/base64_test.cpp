@@ -7,8 +7,8 @@ namespace {
 
 TEST(Base64, EncodesWithPaddingAndRoundTrips) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},        {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"{}", "e30="},  {"foob", "Zm9vYg=="},  {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
+        {"", ""},       {"f", "Zg=="},        {"fo", "Zm8="},           {"foo", "Zm9v"},
+        {"{}", "e30="}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(base64_encode(bytes), text);

@@ -1,10 +1,9 @@
-#include "app/preview.h"
-
-#include "app/app.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "app/app.h"
+#include "app/preview.h"
 
 namespace qv {
 namespace {
@@ -16,17 +15,17 @@ struct FakeWindows {
     std::set<std::string> taken_at_build;  // labels another caller grabs first
 
     PreviewWindows ops() {
-        return {[this](const std::string& l) { return open_labels.contains(l); },
-                [this](const WindowSpec& s) -> std::expected<void, std::string> {
-                    if (open_labels.contains(s.label) || taken_at_build.contains(s.label)) {
-                        open_labels.insert(s.label);
-                        return std::unexpected("a webview with label `" + s.label +
-                                               "` already exists");
-                    }
+        return {
+            [this](const std::string& l) { return open_labels.contains(l); },
+            [this](const WindowSpec& s) -> std::expected<void, std::string> {
+                if (open_labels.contains(s.label) || taken_at_build.contains(s.label)) {
                     open_labels.insert(s.label);
-                    opened.push_back(s);
-                    return {};
-                }};
+                    return std::unexpected("a webview with label `" + s.label + "` already exists");
+                }
+                open_labels.insert(s.label);
+                opened.push_back(s);
+                return {};
+            }};
     }
 };
 

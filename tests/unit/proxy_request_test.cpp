@@ -1,6 +1,6 @@
-#include "api/proxy.h"
-
 #include <gtest/gtest.h>
+
+#include "api/proxy.h"
 
 namespace qv {
 namespace {
@@ -17,7 +17,8 @@ TEST(ProxyRequest, ReadsObjectAndArrayForms) {
     auto b = read_api_request(Json::parse(R"([3,"POST","http://h/",[],""])"));
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(b->body, "");
-    auto c = read_api_request(Json::parse(R"({"id":0,"method":"GET","url":"u","headers":[],"body":null})"));
+    auto c = read_api_request(
+        Json::parse(R"({"id":0,"method":"GET","url":"u","headers":[],"body":null})"));
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->body);
 }

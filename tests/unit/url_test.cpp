@@ -1,12 +1,12 @@
 #include "base/url.h"
 
-#include "base/json.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "base/json.h"
 
 namespace qv {
 namespace {
@@ -89,12 +89,10 @@ TEST(UrlCorpus, EveryEntryParsesAsExpected) {
             continue;
         }
         const std::pair<const char*, std::string> fields[] = {
-            {"href", u->href()},          {"protocol", u->protocol()},
-            {"username", u->username},    {"password", u->password},
-            {"host", u->host_and_port()}, {"hostname", u->hostname()},
-            {"port", u->port_text()},     {"pathname", u->pathname()},
-            {"search", u->search()},      {"hash", u->hash()},
-            {"origin", u->origin()},
+            {"href", u->href()},       {"protocol", u->protocol()},  {"username", u->username},
+            {"password", u->password}, {"host", u->host_and_port()}, {"hostname", u->hostname()},
+            {"port", u->port_text()},  {"pathname", u->pathname()},  {"search", u->search()},
+            {"hash", u->hash()},       {"origin", u->origin()},
         };
         for (const auto& [key, got] : fields) {
             if (!t.contains(key)) continue;

@@ -113,8 +113,7 @@ std::expected<void, int> make_parent(const fs::path& dir) {
 void remove_member_swapping_last(Json& obj, const std::string& name) {
     auto& map = obj.get_ref<Json::object_t&>();
     auto members = map.begin();
-    const size_t count_all = map.size();
-    const size_t count = count_all;
+    const size_t count = map.size();
     size_t at = count;
     for (size_t i = 0; i < count; ++i) {
         if (members[i].first == name) {

@@ -57,7 +57,8 @@ std::string_view trim_ows(std::string_view s) {
 // would see whatever the request carries.
 bool is_loopback_host(const Url& url) {
     if (!url.host) return false;
-    const std::string& h = *url.host;
+    std::string_view h = *url.host;
+    if (h.ends_with('.')) h.remove_suffix(1);  // "localhost." names the same host
     if (h == "localhost" || h.ends_with(".localhost")) return true;
     if (h == "[::1]") return true;
     return h.starts_with("127.") && url.host_kind == Url::HostKind::Ipv4;

@@ -39,8 +39,9 @@ TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
     LoopbackServer server(answer_ok);
     ProxyEnv env(proxy.url());
     auto client = *HttpClient::create();
-    const std::string urls[] = {server.url() + "/v1/x",
-                                "http://localhost:" + std::to_string(server.port()) + "/v1/x"};
+    const std::string port = std::to_string(server.port());
+    const std::string urls[] = {server.url() + "/v1/x", "http://localhost:" + port + "/v1/x",
+                                "http://127.1:" + port + "/v1/x"};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         auto r = client->fetch(HttpRequest{.url = url}, {});
@@ -48,7 +49,7 @@ TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
         EXPECT_EQ(r->body, "ok");
     }
     EXPECT_EQ(proxy.connections(), 0);
-    EXPECT_EQ(server.received().size(), 2u);
+    EXPECT_EQ(server.received().size(), 3u);
     // Other hosts do use it.
     auto r = client->fetch(HttpRequest{.url = "http://server.example/v1/x"}, {});
     ASSERT_TRUE(r) << r.error().message;

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +30,14 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class ProcessCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "process"; }
     std::string message(int ev) const override {
         switch (static_cast<ProcessErrc>(ev)) {
-            case ProcessErrc::TimedOut: return "the program did not finish within its time limit";
-            case ProcessErrc::Cancelled: return "cancelled";
+            case ProcessErrc::TimedOut:
+                return "the program did not finish within its time limit";
+            case ProcessErrc::Cancelled:
+                return "cancelled";
         }
         return "unknown process error";
     }
@@ -49,16 +51,16 @@ void close_fd(int& fd) {
 // An eventfd that becomes readable when the stop token is stopped, so poll() can wait for a
 // child and for a stop at once.
 class StopFd {
-public:
+  public:
     explicit StopFd(std::stop_token st)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          cb_(std::move(st), [this] {
+        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(std::move(st), [this] {
               uint64_t one = 1;
-              if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+              if (fd_ >= 0) [[maybe_unused]]
+                  auto n = ::write(fd_, &one, sizeof one);
           }) {}
     int fd() const { return fd_; }
 
-private:
+  private:
     struct Closer {
         int* fd;
         ~Closer() { close_fd(*fd); }
@@ -71,12 +73,17 @@ private:
 
 ExitStatus status_from_siginfo(const siginfo_t& info) {
     switch (info.si_code) {
-        case CLD_EXITED: return {(info.si_status & 0xff) << 8};
-        case CLD_KILLED: return {info.si_status & 0x7f};
-        case CLD_DUMPED: return {(info.si_status & 0x7f) | 0x80};
+        case CLD_EXITED:
+            return {(info.si_status & 0xff) << 8};
+        case CLD_KILLED:
+            return {info.si_status & 0x7f};
+        case CLD_DUMPED:
+            return {(info.si_status & 0x7f) | 0x80};
         case CLD_STOPPED:
-        case CLD_TRAPPED: return {((info.si_status & 0xff) << 8) | 0x7f};
-        case CLD_CONTINUED: return {0xffff};
+        case CLD_TRAPPED:
+            return {((info.si_status & 0xff) << 8) | 0x7f};
+        case CLD_CONTINUED:
+            return {0xffff};
     }
     return {0};
 }
@@ -96,14 +103,17 @@ std::expected<std::optional<ExitStatus>, std::error_code> reap(int pidfd, bool b
 
 const char* signal_name(int sig) {
     static const std::pair<int, const char*> names[] = {
-        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
-        {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
-        {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
-        {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
-        {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+        {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+        {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+        {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+        {SIGSYS, "SIGSYS"},
     };
     for (auto& [n, name] : names)
         if (n == sig) return name;
@@ -117,20 +127,23 @@ std::string signal_text(int sig) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Finds `program` in the child's PATH, the way execvp would with the child's environment.
 std::expected<std::string, std::error_code> resolve_program(const Command& cmd) {
-    if (cmd.program.empty()) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+    if (cmd.program.empty())
+        return std::unexpected(std::error_code(ENOENT, std::generic_category()));
     if (cmd.program.find('/') != std::string::npos) return cmd.program;
     std::string path = cmd.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     bool seen_unexecutable = false;
     size_t start = 0;
     for (;;) {
         size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string dir =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + cmd.program;
         if (is_executable_file(candidate)) return candidate;
@@ -246,8 +259,10 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
     close_pipes();
     if (pidfd_ >= 0) {
-        if (status_) ::close(pidfd_);
-        else hand_to_reaper(pidfd_);
+        if (status_)
+            ::close(pidfd_);
+        else
+            hand_to_reaper(pidfd_);
     }
     pidfd_ = -1;
     pid_ = -1;
@@ -270,8 +285,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
     return r;
 }
 
-std::expected<ExitStatus, std::error_code> Child::wait(std::stop_token st,
-                                                       std::optional<std::chrono::milliseconds> limit) {
+std::expected<ExitStatus, std::error_code> Child::wait(
+    std::stop_token st, std::optional<std::chrono::milliseconds> limit) {
     if (status_) return *status_;
     StopFd stop(st);
     auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
@@ -351,12 +366,18 @@ std::expected<Child, std::error_code> spawn_process(const Command& cmd) {
     posix_spawnattr_init(&attr);
     for (int i = 0; i < 3; ++i) {
         switch (streams[i]->kind) {
-            case Stdio::Kind::Inherit: break;
-            case Stdio::Kind::Null:
-                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+            case Stdio::Kind::Inherit:
                 break;
-            case Stdio::Kind::Pipe: posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i); break;
-            case Stdio::Kind::Fd: posix_spawn_file_actions_adddup2(&actions, streams[i]->fd, i); break;
+            case Stdio::Kind::Null:
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
+                                                 i == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Kind::Pipe:
+                posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i);
+                break;
+            case Stdio::Kind::Fd:
+                posix_spawn_file_actions_adddup2(&actions, streams[i]->fd, i);
+                break;
         }
     }
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
@@ -443,7 +464,8 @@ std::expected<CapturedOutput, std::error_code> run_capture(Command cmd, std::sto
                 close_fd(fds[i]);
                 continue;
             }
-            size_t room = options.max_bytes > sinks[i]->size() ? options.max_bytes - sinks[i]->size() : 0;
+            size_t room =
+                options.max_bytes > sinks[i]->size() ? options.max_bytes - sinks[i]->size() : 0;
             sinks[i]->append(buf, std::min<size_t>(room, static_cast<size_t>(n)));
         }
     }
@@ -470,14 +492,22 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
     if (c < 0x80) return 1;
     size_t need;
     unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) need = 1;
-    else if (c == 0xe0) need = 2, lo = 0xa0;
-    else if (c >= 0xe1 && c <= 0xec) need = 2;
-    else if (c == 0xed) need = 2, hi = 0x9f;
-    else if (c >= 0xee && c <= 0xef) need = 2;
-    else if (c == 0xf0) need = 3, lo = 0x90;
-    else if (c >= 0xf1 && c <= 0xf3) need = 3;
-    else if (c == 0xf4) need = 3, hi = 0x8f;
+    if (c >= 0xc2 && c <= 0xdf)
+        need = 1;
+    else if (c == 0xe0)
+        need = 2, lo = 0xa0;
+    else if (c >= 0xe1 && c <= 0xec)
+        need = 2;
+    else if (c == 0xed)
+        need = 2, hi = 0x9f;
+    else if (c >= 0xee && c <= 0xef)
+        need = 2;
+    else if (c == 0xf0)
+        need = 3, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3)
+        need = 3;
+    else if (c == 0xf4)
+        need = 3, hi = 0x8f;
     else {
         bad = 1;
         return 0;

@@ -86,7 +86,7 @@ struct ExitStatus {
 };
 
 class Child {
-public:
+  public:
     Child() = default;
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -117,7 +117,7 @@ public:
     // waits until the process is collected. A child that has ended already is just collected.
     std::expected<void, std::error_code> kill_and_reap();
 
-private:
+  private:
     friend std::expected<Child, std::error_code> spawn_process(const Command& cmd);
     void close_pipes();
     pid_t pid_ = -1;

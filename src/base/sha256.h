@@ -13,7 +13,7 @@ namespace qv {
 
 // An incremental SHA-256.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -23,7 +23,7 @@ public:
     // The digest of everything fed so far; the object is spent afterwards.
     std::array<uint8_t, 32> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -32,7 +32,8 @@ std::string merge_search_path(std::string_view shell_part, std::string_view inhe
         size_t start = 0;
         for (;;) {
             size_t end = list.find(':', start);
-            take(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            take(list.substr(start,
+                             end == std::string_view::npos ? std::string_view::npos : end - start));
             if (end == std::string_view::npos) break;
             start = end + 1;
         }

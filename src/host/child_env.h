@@ -4,23 +4,37 @@
 // All functions are safe from any thread.
 #pragma once
 
-#include "base/process.h"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/process.h"
 
 namespace qv {
 
 // Removed from a child's environment when we run from an AppImage: they point into the image's
 // own libraries and modules and would break programs of the system.
 inline constexpr std::array<std::string_view, 19> kAppImageVariables = {
-    "LD_LIBRARY_PATH", "LD_PRELOAD",         "PYTHONHOME",       "PYTHONPATH",
-    "PERLLIB",         "GSETTINGS_SCHEMA_DIR", "GTK_PATH",       "GTK_EXE_PREFIX",
-    "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
-    "GIO_MODULE_DIR",  "GIO_EXTRA_MODULES",  "QT_PLUGIN_PATH",   "APPDIR",
-    "APPIMAGE",        "OWD",                "ARGV0",
+    "LD_LIBRARY_PATH",
+    "LD_PRELOAD",
+    "PYTHONHOME",
+    "PYTHONPATH",
+    "PERLLIB",
+    "GSETTINGS_SCHEMA_DIR",
+    "GTK_PATH",
+    "GTK_EXE_PREFIX",
+    "GTK_DATA_PREFIX",
+    "GTK_IM_MODULE_FILE",
+    "GDK_PIXBUF_MODULE_FILE",
+    "GDK_PIXBUF_MODULEDIR",
+    "GIO_MODULE_DIR",
+    "GIO_EXTRA_MODULES",
+    "QT_PLUGIN_PATH",
+    "APPDIR",
+    "APPIMAGE",
+    "OWD",
+    "ARGV0",
 };
 
 // The search path children get: the PATH of the user's login shell ($SHELL -lc, "/bin/sh" when

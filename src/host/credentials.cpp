@@ -1,12 +1,12 @@
 #include "host/credentials.h"
 
-#include "base/json.h"
-#include "host/guest.h"
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/json.h"
+#include "host/guest.h"
 
 namespace qv {
 
@@ -49,7 +49,8 @@ struct CredentialsReader : nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     bool open(Top kind) {
-        if (depth == 0) top = kind;
+        if (depth == 0)
+            top = kind;
         else if (depth == 1) {
             // a member or item that is a container
             if (top == Top::Array) return fail();
@@ -90,7 +91,8 @@ struct CredentialsReader : nlohmann::json_sax<nlohmann::json> {
 };
 
 bool has_line_break(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+    return s.find_first_of("\r\n") != std::string_view::npos ||
+           s.find('\0') != std::string_view::npos;
 }
 
 }  // namespace

@@ -3,15 +3,15 @@
 // All functions are safe from any thread; they keep no state between calls.
 #pragma once
 
-#include "base/http.h"
-#include "host/connection.h"
-#include "host/layer.h"
-#include "host/pins.h"
-
 #include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+
+#include "base/http.h"
+#include "host/connection.h"
+#include "host/layer.h"
+#include "host/pins.h"
 
 namespace qv {
 

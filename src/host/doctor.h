@@ -1,15 +1,15 @@
-// The server's doctor report for this machine.
+// The server's doctor report for this machine. Safe from any thread; host_doctor blocks.
 #pragma once
-
-#include "base/json.h"
-#include "host/errors.h"
-#include "host/layer.h"
-#include "host/pins.h"
 
 #include <chrono>
 #include <expected>
 #include <stop_token>
 #include <string_view>
+
+#include "base/json.h"
+#include "host/errors.h"
+#include "host/layer.h"
+#include "host/pins.h"
 
 namespace qv {
 

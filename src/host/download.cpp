@@ -1,8 +1,5 @@
 #include "host/download.h"
 
-#include "base/process.h"
-#include "base/sha256.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +8,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "base/process.h"
+#include "base/sha256.h"
 
 namespace qv {
 
@@ -81,8 +81,10 @@ fs::path partial_path(const fs::path& dest) {
     fs::path out = dest;
     std::string name = dest.filename().string();
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) name += ".partial";
-    else name = name.substr(0, dot) + ".partial";
+    if (dot == std::string::npos || dot == 0)
+        name += ".partial";
+    else
+        name = name.substr(0, dot) + ".partial";
     out.replace_filename(name);
     return out;
 }
@@ -190,7 +192,8 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
         std::optional<HttpError> error;
         {
             std::unique_lock lk(feed->m);
-            feed->cv.wait(lk, st, [&] { return !feed->chunks.empty() || feed->ended || feed->error; });
+            feed->cv.wait(lk, st,
+                          [&] { return !feed->chunks.empty() || feed->ended || feed->error; });
             if (st.stop_requested()) return std::unexpected(request_error(pin, "cancelled"));
             chunks.swap(feed->chunks);
             ended = feed->ended;
@@ -200,7 +203,8 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
             hash.update(chunk);
             if (!write_all(fd, chunk)) return std::unexpected(write_error(dest, errno_code()));
             uint64_t next = done + chunk.size();
-            if (crosses_progress_step(done, next)) progress(Progress{"download", detail, next, total});
+            if (crosses_progress_step(done, next))
+                progress(Progress{"download", detail, next, total});
             done = next;
         }
         if (error) return std::unexpected(request_error(pin, error->text()));

@@ -3,17 +3,17 @@
 // All functions are safe from any thread.
 #pragma once
 
-#include "base/http.h"
-#include "host/errors.h"
-#include "host/pins.h"
-#include "host/progress.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "base/http.h"
+#include "host/errors.h"
+#include "host/pins.h"
+#include "host/progress.h"
 
 namespace qv {
 

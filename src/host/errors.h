@@ -1,4 +1,5 @@
-// The error types of the host environment. text() is what the user reads.
+// The error types of the host environment. text() is what the user reads. Plain values: safe
+// to use from any thread.
 #pragma once
 
 #include <cstdint>

@@ -69,12 +69,13 @@ Command guest_command(const Layer& layer, const Pins& pins, std::string_view scr
             break;
         case Layer::Kind::Lima:
             cmd = lima::limactl_command(pins, layer.dir);
-            cmd.args = {"shell", "--workdir", "/", lima::kInstance, "sh", "-c", std::string(script)};
+            cmd.args = {"shell", "--workdir",        "/", lima::kInstance, "sh",
+                        "-c",    std::string(script)};
             break;
         case Layer::Kind::Wsl:
             cmd = wsl::wsl_command();
-            cmd.args = {"-d", wsl::kDistribution, "-u", wsl::kUser, "--cd", "~",
-                        "-e", "sh", "-c", std::string(script)};
+            cmd.args = {"-d", wsl::kDistribution, "-u", wsl::kUser, "--cd", "~", "-e", "sh",
+                        "-c", std::string(script)};
             break;
     }
     sanitize_child_env(cmd);

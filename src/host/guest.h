@@ -3,17 +3,17 @@
 // All functions are safe from any thread; runs share nothing.
 #pragma once
 
-#include "base/process.h"
-#include "host/errors.h"
-#include "host/layer.h"
-#include "host/pins.h"
-
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "base/process.h"
+#include "host/errors.h"
+#include "host/layer.h"
+#include "host/pins.h"
 
 namespace qv {
 

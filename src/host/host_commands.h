@@ -2,9 +2,9 @@
 // them as tasks.
 #pragma once
 
-#include "webview/command.h"
-
 #include <stop_token>
+
+#include "webview/command.h"
 
 namespace qv {
 

@@ -1,13 +1,14 @@
 // What the host environment's operations work with: the layer, the pins they read (always given,
-// so tests bring their own), the HTTP client and the time limits.
+// so tests bring their own), the HTTP client and the time limits. A plain value, read-only while
+// a start runs.
 #pragma once
+
+#include <chrono>
+#include <memory>
 
 #include "base/http.h"
 #include "host/layer.h"
 #include "host/pins.h"
-
-#include <chrono>
-#include <memory>
 
 namespace qv {
 

@@ -1,9 +1,5 @@
 #include "host/lima.h"
 
-#include "base/process.h"
-#include "host/download.h"
-#include "host/guest.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <vector>
+
+#include "base/process.h"
+#include "host/download.h"
+#include "host/guest.h"
 
 namespace qv::lima {
 
@@ -88,18 +88,29 @@ Command limactl_command(const Pins& pins, const fs::path& data_dir) {
     return cmd;
 }
 
-std::expected<std::string, CommandError> lima_template_for(const ByArch& guest, std::string_view arch) {
+std::expected<std::string, CommandError> lima_template_for(const ByArch& guest,
+                                                           std::string_view arch) {
     const auto& pin = arch == "aarch64" ? guest.aarch64 : guest.x86_64;
-    if (!pin) return std::unexpected(CommandError::msg("no guest image is pinned for " + std::string(arch)));
+    if (!pin)
+        return std::unexpected(
+            CommandError::msg("no guest image is pinned for " + std::string(arch)));
     std::string a(arch);
     return "# Written by Quarnvale Desktop; it rewrites this file for a new instance.\n"
            "vmType: vz\n"
            "os: Linux\n"
-           "arch: " + a + "\n"
+           "arch: " +
+           a +
+           "\n"
            "images:\n"
-           "- location: \"" + pin->url + "\"\n"
-           "  arch: " + a + "\n"
-           "  digest: \"sha256:" + pin->sha256 + "\"\n"
+           "- location: \"" +
+           pin->url +
+           "\"\n"
+           "  arch: " +
+           a +
+           "\n"
+           "  digest: \"sha256:" +
+           pin->sha256 +
+           "\"\n"
            "memory: 4GiB\n"
            "disk: 64GiB\n"
            "mounts: []\n"
@@ -116,7 +127,8 @@ std::expected<std::string, CommandError> lima_template_for(const ByArch& guest, 
            "- guestIP: 127.0.0.1\n"
            "  guestPortRange: [1, 65535]\n"
            "  ignore: true\n"
-           "# quarnvale's systemd user service keeps running after the shell that started it ends.\n"
+           "# quarnvale's systemd user service keeps running after the shell that started it "
+           "ends.\n"
            "provision:\n"
            "- mode: system\n"
            "  script: |\n"
@@ -196,7 +208,7 @@ std::expected<void, CommandError> ensure_lima_home(const fs::path& home) {
 std::expected<void, CommandError> lima_ensure_vm(const Pins& pins, const fs::path& data_dir,
                                                  const ProgressSink& progress, HttpClient& http,
                                                  std::stop_token st) {
-    struct stat meta{};
+    struct stat meta {};
     if (::stat(limactl_path(pins, data_dir).c_str(), &meta) != 0) {
         if (auto ok = install_lima(pins, data_dir, progress, http, st); !ok) return ok;
     }
@@ -230,7 +242,8 @@ std::expected<void, CommandError> lima_ensure_vm(const Pins& pins, const fs::pat
                 CommandError::io("writing the VM template", {err, std::generic_category()}));
         }
         start.args = {"start", "--tty=false", std::string("--name=") + kInstance, file.string()};
-        progress(vm_progress("Making the Linux VM (the first time downloads Ubuntu, about 600 MB)"));
+        progress(
+            vm_progress("Making the Linux VM (the first time downloads Ubuntu, about 600 MB)"));
     } else {
         start.args = {"start", "--tty=false", kInstance};
         progress(vm_progress("Starting the Linux VM"));
@@ -238,8 +251,8 @@ std::expected<void, CommandError> lima_ensure_vm(const Pins& pins, const fs::pat
     auto started = run_capture(start, st);
     if (!started) return std::unexpected(CommandError::io("limactl start", started.error()));
     if (started->status.success()) return {};
-    std::string output = utf8_lossy(started->err) + "\n" +
-                         newest_first_tail(home / kInstance / "ha.stderr.log", 20);
+    std::string output =
+        utf8_lossy(started->err) + "\n" + newest_first_tail(home / kInstance / "ha.stderr.log", 20);
     return std::unexpected(
         CommandError::failed("starting the Linux VM", started->status.text(), std::move(output)));
 }

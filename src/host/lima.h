@@ -4,16 +4,16 @@
 // All functions are safe from any thread; lima_ensure_vm runs under the start lock.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
 #include "base/http.h"
 #include "base/process.h"
 #include "host/errors.h"
 #include "host/pins.h"
 #include "host/progress.h"
-
-#include <expected>
-#include <filesystem>
-#include <stop_token>
-#include <string>
 
 namespace qv::lima {
 
@@ -33,7 +33,8 @@ Command limactl_command(const Pins& pins, const std::filesystem::path& data_dir)
 
 // The VM template for the build's processor, or "no guest image is pinned for <arch>".
 std::expected<std::string, CommandError> lima_template(const Pins& pins);
-std::expected<std::string, CommandError> lima_template_for(const ByArch& guest, std::string_view arch);
+std::expected<std::string, CommandError> lima_template_for(const ByArch& guest,
+                                                           std::string_view arch);
 
 Progress vm_progress(std::string detail);
 

@@ -1,13 +1,14 @@
-// Progress messages of the start sequence and of the layer set-up.
+// Progress messages of the start sequence and of the layer set-up. The functions are safe from
+// any thread; a sink is called on the task that runs the start.
 #pragma once
-
-#include "base/channel.h"
-#include "base/json.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "base/channel.h"
+#include "base/json.h"
 
 namespace qv {
 

@@ -1,10 +1,10 @@
-// Stopping what this run of the application started, at exit.
+// Stopping what this run of the application started, at exit. Safe from any thread; it blocks.
 #pragma once
+
+#include <optional>
 
 #include "host/layer.h"
 #include "host/running_host.h"
-
-#include <optional>
 
 namespace qv {
 

@@ -1,5 +1,12 @@
 #include "host/start.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
 #include "app/app.h"
 #include "base/runtime.h"
 #include "host/credentials.h"
@@ -7,13 +14,6 @@
 #include "host/guest.h"
 #include "host/lima.h"
 #include "host/wsl.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 namespace qv {
 
@@ -37,9 +37,11 @@ CommandError cancelled() { return CommandError::msg("cancelled"); }
 
 std::expected<void, CommandError> prepare_layer(const HostEnv& env, const ProgressSink& progress,
                                                 std::stop_token st) {
-    progress(Progress{"prepare", "Getting Linux ready (" + std::string(env.layer.name()) + ")", {}, {}});
+    progress(
+        Progress{"prepare", "Getting Linux ready (" + std::string(env.layer.name()) + ")", {}, {}});
     switch (env.layer.kind) {
-        case Layer::Kind::Native: return {};
+        case Layer::Kind::Native:
+            return {};
         case Layer::Kind::Lima:
             return lima::lima_ensure_vm(*env.pins, env.layer.dir, progress, *env.http, st);
         case Layer::Kind::Wsl:
@@ -62,14 +64,15 @@ std::optional<Connection> answering_connection(const HostEnv& env, std::stop_tok
 std::expected<std::string, CommandError> installer_script(const Pins& pins) {
     const auto& server = pins.quarnvale;
     if (server.installer_sha256.size() != 64) {
-        return std::unexpected(CommandError::msg("This build has no installer digest for quarnvale " +
-                                                 server.version + "; it cannot install quarnvale."));
+        return std::unexpected(
+            CommandError::msg("This build has no installer digest for quarnvale " + server.version +
+                              "; it cannot install quarnvale."));
     }
     // The pins come from the build, but a packager may supply them: never let them out of quotes.
     if (!quotable(server.installer) || !quotable(server.installer_sha256)) {
-        return std::unexpected(CommandError::msg(
-            "This build's installer pin for quarnvale " + server.version +
-            " cannot be used in a shell script; it cannot install quarnvale."));
+        return std::unexpected(
+            CommandError::msg("This build's installer pin for quarnvale " + server.version +
+                              " cannot be used in a shell script; it cannot install quarnvale."));
     }
     return "set -eu\n"
            "t=$(mktemp -d)\n"
@@ -123,8 +126,7 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
         auto script = installer_script(pins);
         if (!script) return std::unexpected(script.error());
         // The installer downloads; it gets no time limit of ours (curl has its own time-outs).
-        auto installed =
-            run_guest_command(env.layer, pins, "installing quarnvale", *script, st);
+        auto installed = run_guest_command(env.layer, pins, "installing quarnvale", *script, st);
         if (!installed) return std::unexpected(installed.error());
         installed_now = true;
     }
@@ -151,7 +153,8 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
     auto spawned = spawn_process(cmd);
     ::close(log_fd);
     ::close(log_dup);
-    if (!spawned) return std::unexpected(CommandError::io("starting quarnvale up", spawned.error()));
+    if (!spawned)
+        return std::unexpected(CommandError::io("starting quarnvale up", spawned.error()));
     Child child = std::move(*spawned);
     const auto started_at = std::chrono::steady_clock::now();
     bool exited = false;
@@ -164,7 +167,8 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
         }
         if (!exited) {
             auto status = child.try_wait();
-            if (!status) return std::unexpected(CommandError::io("watching quarnvale up", status.error()));
+            if (!status)
+                return std::unexpected(CommandError::io("watching quarnvale up", status.error()));
             if (*status) {
                 if (!(*status)->success()) {
                     return std::unexpected(CommandError::failed("quarnvale up", (*status)->text(),
@@ -197,7 +201,8 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
             return answer;
         }
     }
-    if (auto dir = ensure_private_dir(app.data_dir); !dir) return std::unexpected(dir.error().message());
+    if (auto dir = ensure_private_dir(app.data_dir); !dir)
+        return std::unexpected(dir.error().message());
 
     auto outcome = start_host(env, app.data_dir / kLogFileName, progress, st);
     if (!outcome) return std::unexpected(outcome.error().text());

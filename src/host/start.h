@@ -1,5 +1,12 @@
-// Bringing the quarnvale server up in the host layer.
+// Bringing the quarnvale server up in the host layer. All functions are safe from any thread;
+// they block, so they run on a task.
 #pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
 
 #include "base/json.h"
 #include "host/connection.h"
@@ -7,12 +14,6 @@
 #include "host/host_env.h"
 #include "host/progress.h"
 #include "host/running_host.h"
-
-#include <expected>
-#include <filesystem>
-#include <optional>
-#include <stop_token>
-#include <string>
 
 namespace qv {
 

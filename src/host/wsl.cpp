@@ -1,10 +1,10 @@
 #include "host/wsl.h"
 
+#include <cstdlib>
+
 #include "host/child_env.h"
 #include "host/download.h"
 #include "host/guest.h"
-
-#include <cstdlib>
 
 namespace qv::wsl {
 
@@ -47,8 +47,8 @@ std::expected<std::string, CommandError> wsl_result(std::string_view context,
                                                     const CapturedOutput& run) {
     std::string out = without_nul(utf8_lossy(run.out));
     if (run.status.success()) return out;
-    return std::unexpected(CommandError::failed(context, run.status.text(),
-                                                out + without_nul(utf8_lossy(run.err))));
+    return std::unexpected(
+        CommandError::failed(context, run.status.text(), out + without_nul(utf8_lossy(run.err))));
 }
 
 std::expected<std::string, CommandError> wsl_run(std::string_view context,
@@ -65,8 +65,8 @@ bool lists_distribution(std::string_view listing) {
     size_t start = 0;
     while (start <= listing.size()) {
         size_t end = listing.find('\n', start);
-        std::string_view line =
-            listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = listing.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (trim_unicode(line) == kDistribution) return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -77,8 +77,10 @@ bool lists_distribution(std::string_view listing) {
 std::string setup_script() {
     std::string conf;
     for (char c : kWslConf) {
-        if (c == '\n') conf += "\\n";
-        else conf += c;
+        if (c == '\n')
+            conf += "\\n";
+        else
+            conf += c;
     }
     return std::string("set -eu; id -u ") + kUser +
            " >/dev/null 2>&1 || useradd --create-home --shell /bin/bash " + kUser + "; printf '" +
@@ -107,7 +109,8 @@ std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, cons
     if (lists_distribution(listing ? *listing : std::string())) return {};
 
     const auto& pin = for_build_arch(pins.wsl);
-    if (!pin) return std::unexpected(CommandError::msg("no WSL image is pinned for this processor"));
+    if (!pin)
+        return std::unexpected(CommandError::msg("no WSL image is pinned for this processor"));
 
     const fs::path image = image_path(dir);
     auto existing = read_whole_file(image);
@@ -123,8 +126,8 @@ std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, cons
     fs::create_directories(distribution_dir(dir), ec);
     if (ec) return std::unexpected(CommandError::io("making the distribution's directory", ec));
 
-    auto step = [&](std::string_view context, std::vector<std::string> args)
-        -> std::expected<void, CommandError> {
+    auto step = [&](std::string_view context,
+                    std::vector<std::string> args) -> std::expected<void, CommandError> {
         auto r = wsl_run(context, args, st);
         if (!r) return std::unexpected(r.error());
         return {};

@@ -3,17 +3,17 @@
 // All functions are safe from any thread; wsl_ensure_distribution runs under the start lock.
 #pragma once
 
-#include "base/http.h"
-#include "base/process.h"
-#include "host/errors.h"
-#include "host/pins.h"
-#include "host/progress.h"
-
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "base/http.h"
+#include "base/process.h"
+#include "host/errors.h"
+#include "host/pins.h"
+#include "host/progress.h"
 
 namespace qv::wsl {
 

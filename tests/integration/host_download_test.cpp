@@ -1,12 +1,11 @@
-#include "host/credentials.h"
-#include "host/download.h"
-#include "host_support.h"
-
-#include "base/sha256.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "base/sha256.h"
+#include "host/credentials.h"
+#include "host/download.h"
+#include "host_support.h"
 
 namespace qv {
 namespace {
@@ -68,8 +67,10 @@ TEST_F(DownloadFixture, ProgressAtEach8MiBBoundary) {
             EXPECT_GE(*messages[i].done, (i + 1) << 23);
             EXPECT_LT(*messages[i].done, (i + 2) << 23);
         }
-        if (std::string(route).starts_with("/chunked")) EXPECT_EQ(messages[0].total, std::nullopt);
-        else EXPECT_EQ(messages[0].total, size);
+        if (std::string(route).starts_with("/chunked"))
+            EXPECT_EQ(messages[0].total, std::nullopt);
+        else
+            EXPECT_EQ(messages[0].total, size);
     }
 }
 
@@ -98,7 +99,8 @@ TEST_F(DownloadFixture, ErrorTexts) {
     r = fetch(refused, out / "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Request);
-    EXPECT_TRUE(r.error().text().starts_with("downloading http://127.0.0.1:1/x: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("downloading http://127.0.0.1:1/x: "))
+        << r.error().text();
 
     // Only http and https are spoken.
     write_file(out / "secret", "s");
@@ -135,10 +137,11 @@ TEST(DownloadNames, ProgressBoundaries) {
         uint64_t done, next;
         bool crossed;
     } cases[] = {
-        {0, 8388608, true},   {0, 8388607, false},         {5 << 20, 10 << 20, true},
-        {0, 5 << 20, false},  {10 << 20, 15 << 20, false}, {0, 40 << 20, true},
+        {0, 8388608, true},  {0, 8388607, false},         {5 << 20, 10 << 20, true},
+        {0, 5 << 20, false}, {10 << 20, 15 << 20, false}, {0, 40 << 20, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(crosses_progress_step(c.done, c.next), c.crossed) << c.next;
+    for (const auto& c : cases)
+        EXPECT_EQ(crosses_progress_step(c.done, c.next), c.crossed) << c.next;
 }
 
 TEST_F(DownloadFixture, ReadinessProbe) {

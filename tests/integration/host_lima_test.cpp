@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/sha256.h"
 #include "host/guest.h"
 #include "host/lima.h"
 #include "host_support.h"
-
-#include "base/sha256.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace qv {
 namespace {
@@ -31,9 +30,10 @@ struct LimaFixture : ::testing::Test {
         log = home / "calls.log";
         env.set("HOME", home.path.string());
         env.set("QV_FAKE_LOG", log.string());
-        env.set("PATH", (source_dir() / "tests/fakes/host-lima").string() + ":" + std::getenv("PATH"));
-        for (auto v : {"QV_FAKE_STATUS", "QV_FAKE_LIST_EXIT", "QV_FAKE_START_EXIT", "QV_FAKE_START_ERR",
-                       "QV_FAKE_TAR_EXIT"})
+        env.set("PATH",
+                (source_dir() / "tests/fakes/host-lima").string() + ":" + std::getenv("PATH"));
+        for (auto v : {"QV_FAKE_STATUS", "QV_FAKE_LIST_EXIT", "QV_FAKE_START_EXIT",
+                       "QV_FAKE_START_ERR", "QV_FAKE_TAR_EXIT"})
             env.unset(v);
         write_file(served / "lima.tar.gz", kArchive);
         server = std::make_unique<LoopbackServer>(served.path);
@@ -62,27 +62,29 @@ TEST_F(LimaFixture, FirstRunInstallsLimaAndMakesTheInstance) {
     const auto archive = data / "lima-2.3.0.tar.gz";
     const auto tmpl = data / "quarnvale.yaml";
     EXPECT_EQ(calls(),
-              "tar -xzf " + archive.string() + " -C " + (data / "lima-2.3.partial").string() + " []\n" +
-              "limactl LIMA_HOME=" + lima_home() + " list --format {{.Status}} quarnvale\n" +
-              "limactl LIMA_HOME=" + lima_home() + " start --tty=false --name=quarnvale " +
-              tmpl.string() + "\n");
+              "tar -xzf " + archive.string() + " -C " + (data / "lima-2.3.partial").string() +
+                  " []\n" + "limactl LIMA_HOME=" + lima_home() +
+                  " list --format {{.Status}} quarnvale\n" + "limactl LIMA_HOME=" + lima_home() +
+                  " start --tty=false --name=quarnvale " + tmpl.string() + "\n");
     EXPECT_TRUE(fs::exists(data / "lima-2.3.0/bin/limactl"));
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_FALSE(fs::exists(data / "lima-2.3.partial"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(lima_home().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(read_file(tmpl), *lima::lima_template(pins));
     EXPECT_EQ(read_file(log.string() + ".yaml"), *lima::lima_template(pins));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].step, "vm");
-    EXPECT_EQ(messages[0].detail, "Making the Linux VM (the first time downloads Ubuntu, about 600 MB)");
+    EXPECT_EQ(messages[0].detail,
+              "Making the Linux VM (the first time downloads Ubuntu, about 600 MB)");
 }
 
 TEST_F(LimaFixture, StatusDecidesWhatRuns) {
     install_limactl();
     fs::create_directories(lima_home());
-    fs::permissions(lima_home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(lima_home(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     struct Case {
         const char* status;
         const char* list_exit;
@@ -103,7 +105,8 @@ TEST_F(LimaFixture, StatusDecidesWhatRuns) {
         env.set("QV_FAKE_STATUS", c.status);
         env.set("QV_FAKE_LIST_EXIT", c.list_exit);
         ASSERT_TRUE(ensure()) << c.status;
-        std::string expected = "limactl LIMA_HOME=" + lima_home() + " list --format {{.Status}} quarnvale\n";
+        std::string expected =
+            "limactl LIMA_HOME=" + lima_home() + " list --format {{.Status}} quarnvale\n";
         if (!c.start.empty()) expected += "limactl LIMA_HOME=" + lima_home() + " " + c.start + "\n";
         EXPECT_EQ(calls(), expected) << c.status;  // no tar: Lima is there
         if (c.detail) {
@@ -114,7 +117,7 @@ TEST_F(LimaFixture, StatusDecidesWhatRuns) {
         }
     }
     // An existing Lima home keeps its own mode.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(lima_home().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
@@ -134,7 +137,8 @@ TEST_F(LimaFixture, FailedStartShowsStderrAndTheNewestLogLines) {
     write_file(fs::path(lima_home()) / "quarnvale/ha.stderr.log", lines);
     r = ensure();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "starting the Linux VM failed (exit status: 1): vz refused\n" + newest);
+    EXPECT_EQ(r.error().text(),
+              "starting the Linux VM failed (exit status: 1): vz refused\n" + newest);
 }
 
 TEST_F(LimaFixture, InstallReusesAVerifiedArchiveAndClearsLeftovers) {
@@ -153,7 +157,8 @@ TEST_F(LimaFixture, InstallFailures) {
     env.set("QV_FAKE_STATUS", "Running");
     // A wrong archive on disk is fetched again; the pin's address fails.
     write_file(data / "lima-2.3.0.tar.gz", "something else");
-    pins.lima.darwin_x86_64.url = pins.lima.darwin_aarch64.url = server->url("/file/missing.tar.gz");
+    pins.lima.darwin_x86_64.url = pins.lima.darwin_aarch64.url =
+        server->url("/file/missing.tar.gz");
     auto r = ensure();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), pins.lima.darwin_x86_64.url + " answered 404 Not Found");
@@ -176,10 +181,13 @@ TEST_F(LimaFixture, TemplateText) {
     auto text = lima::lima_template_for(pins.guest, "aarch64");
     ASSERT_TRUE(text);
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 30);
-    EXPECT_NE(text->find("arch: aarch64\nimages:\n- location: \"https://images.example/noble-arm64.img\"\n"
-                         "  arch: aarch64\n  digest: \"sha256:" + std::string(64, 'd') + "\"\n"),
+    EXPECT_NE(text->find(
+                  "arch: aarch64\nimages:\n- location: \"https://images.example/noble-arm64.img\"\n"
+                  "  arch: aarch64\n  digest: \"sha256:" +
+                  std::string(64, 'd') + "\"\n"),
               std::string::npos);
-    EXPECT_TRUE(text->ends_with("    #!/bin/sh\n    loginctl enable-linger \"$LIMA_CIDATA_USER\"\n"));
+    EXPECT_TRUE(
+        text->ends_with("    #!/bin/sh\n    loginctl enable-linger \"$LIMA_CIDATA_USER\"\n"));
 
     pins.guest = {};
     env.set("QV_FAKE_LIST_EXIT", "1");

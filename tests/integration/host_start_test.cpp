@@ -1,18 +1,17 @@
-#include "app/app.h"
-#include "host/credentials.h"
-#include "host/shutdown.h"
-#include "host/start.h"
-#include "host_support.h"
-
-#include "base/json.h"
-#include "base/sha256.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "app/app.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "host/credentials.h"
+#include "host/shutdown.h"
+#include "host/start.h"
+#include "host_support.h"
 
 namespace qv {
 namespace {
@@ -36,9 +35,10 @@ struct StartFixture : ::testing::Test {
 
     void SetUp() override {
         env.set("HOME", home.path.string());
-        for (auto v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUARNVALE_CONFIG", "QUARNVALE_STANDIN_FAIL_EXIT",
-                       "QUARNVALE_STANDIN_DETACH", "QUARNVALE_STANDIN_NEVER_READY",
-                       "QUARNVALE_STANDIN_SLOW_START", "QUARNVALE_STANDIN_PORT", "QUARNVALE_STANDIN_KEY"})
+        for (auto v :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUARNVALE_CONFIG", "QUARNVALE_STANDIN_FAIL_EXIT",
+              "QUARNVALE_STANDIN_DETACH", "QUARNVALE_STANDIN_NEVER_READY",
+              "QUARNVALE_STANDIN_SLOW_START", "QUARNVALE_STANDIN_PORT", "QUARNVALE_STANDIN_KEY"})
             env.unset(v);
         pins.quarnvale.version = "0.2.0";
         pins.lima.version = "2.3.0";
@@ -51,9 +51,21 @@ struct StartFixture : ::testing::Test {
     void serve_installer(std::optional<std::string> script_text = std::nullopt) {
         auto cert = tls / "cert.pem", key = tls / "key.pem";
         Command openssl("openssl");
-        openssl.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        key.string(), "-out", cert.string()};
+        openssl.args = {"req",
+                        "-x509",
+                        "-newkey",
+                        "rsa:2048",
+                        "-nodes",
+                        "-days",
+                        "1",
+                        "-subj",
+                        "/CN=127.0.0.1",
+                        "-addext",
+                        "subjectAltName=IP:127.0.0.1",
+                        "-keyout",
+                        key.string(),
+                        "-out",
+                        cert.string()};
         auto made = run_capture(openssl, {});
         ASSERT_TRUE(made && made->status.success());
         const std::string script =
@@ -66,7 +78,8 @@ struct StartFixture : ::testing::Test {
         pins.quarnvale.installer_sha256 = sha256_hex(script);
     }
     void preinstall() {
-        write_file(home / ".local/bin/quarnvale", read_file(source_dir() / "tools/standin/quarnvale"), true);
+        write_file(home / ".local/bin/quarnvale",
+                   read_file(source_dir() / "tools/standin/quarnvale"), true);
     }
     std::unique_ptr<App> make_app() {
         auto app = std::make_unique<App>();
@@ -100,12 +113,13 @@ TEST_F(StartFixture, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer)
     auto app = make_app();
     auto first = start(*app);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(take_steps(), (std::vector<std::string>{"prepare", "check", "install", "start", "ready"}));
+    EXPECT_EQ(take_steps(),
+              (std::vector<std::string>{"prepare", "check", "install", "start", "ready"}));
     EXPECT_EQ((*first)["installedNow"], true);
     ASSERT_TRUE(app->connection);
     EXPECT_EQ((*first)["url"], app->connection->url);
     EXPECT_TRUE(fs::exists(home / ".local/bin/quarnvale"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(app->data_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -147,10 +161,10 @@ TEST_F(StartFixture, TwoStartsRunOneAfterTheOther) {
     auto run = [&](const char* name) {
         auto r = start(*app);
         std::lock_guard lk(m);
-        order.push_back(std::string(name) + (r ? to_compact(*r).find("installedNow") != std::string::npos
-                                                      ? " full"
-                                                      : " fast"
-                                               : " failed"));
+        order.push_back(
+            std::string(name) +
+            (r ? to_compact(*r).find("installedNow") != std::string::npos ? " full" : " fast"
+               : " failed"));
     };
     std::thread a(run, "a");
     std::this_thread::sleep_for(300ms);
@@ -170,8 +184,8 @@ TEST_F(StartFixture, UnsuccessfulExitShowsTheLogTail) {
     ASSERT_FALSE(r);
     std::string expected = "quarnvale up failed (exit status: 1): ";
     for (int i = 71; i <= 100; ++i)
-        expected += (i > 71 ? "\n" : "") + ("quarnvale up: log line " + std::to_string(i) + " of 100" +
-                                            (i == 100 ? ", giving up" : ""));
+        expected += (i > 71 ? "\n" : "") + ("quarnvale up: log line " + std::to_string(i) +
+                                            " of 100" + (i == 100 ? ", giving up" : ""));
     EXPECT_EQ(r.error(), expected);
     EXPECT_FALSE(app->connection);
     EXPECT_FALSE(app->running_host);
@@ -194,7 +208,9 @@ TEST_F(StartFixture, InstallerDigestOf63Characters) {
     auto app = make_app();
     auto r = start(*app);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.");
+    EXPECT_EQ(
+        r.error(),
+        "This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.");
     EXPECT_EQ(take_steps(), (std::vector<std::string>{"prepare", "check", "install"}));
     EXPECT_FALSE(fs::exists(home / ".local/bin/quarnvale"));
 }
@@ -205,7 +221,8 @@ TEST_F(StartFixture, InstallerWithTheWrongDigestIsNotRun) {
     auto app = make_app();
     auto r = start(*app);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("installing quarnvale failed (exit status: 1): ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("installing quarnvale failed (exit status: 1): "))
+        << r.error();
     EXPECT_FALSE(fs::exists(home / ".local/bin/quarnvale"));
 }
 

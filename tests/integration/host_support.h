@@ -1,8 +1,6 @@
 // Helpers shared by the host environment's integration tests.
 #pragma once
 
-#include "base/process.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "base/process.h"
 
 namespace qv::testing_host {
 
@@ -35,11 +35,13 @@ struct TempDir {
 
 // Sets variables for one test and puts the old values back.
 class EnvGuard {
-public:
+  public:
     ~EnvGuard() {
         for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
     void set(const std::string& name, const std::string& value) {
@@ -51,7 +53,7 @@ public:
         ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         if (saved_.count(name)) return;
         const char* v = std::getenv(name.c_str());
@@ -70,16 +72,19 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    if (executable)
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 // The loopback server of tests/fakes/host-http, stopped when the test ends.
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(const fs::path& root, const fs::path& log = {},
                             const fs::path& cert = {}, const fs::path& key = {}) {
         Command cmd("python3");
-        cmd.arg((source_dir() / "tests/fakes/host-http/serve.py").string()).arg("--root").arg(root.string());
+        cmd.arg((source_dir() / "tests/fakes/host-http/serve.py").string())
+            .arg("--root")
+            .arg(root.string());
         if (!log.empty()) cmd.arg("--log").arg(log.string());
         if (!cert.empty()) cmd.arg("--cert").arg(cert.string()).arg("--key").arg(key.string());
         cmd.out = Stdio::pipe();
@@ -97,7 +102,7 @@ public:
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-private:
+  private:
     Child child_;
     int port_ = 0;
 };

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
 #include "host/guest.h"
 #include "host/shutdown.h"
 #include "host/wsl.h"
 #include "host_support.h"
-
-#include "base/sha256.h"
-
-#include <gtest/gtest.h>
 
 namespace qv {
 namespace {
@@ -49,11 +48,12 @@ struct WslFixture : ::testing::Test {
         ASSERT_TRUE(created);
         http = *created;
         log = root / "calls.log";
-        write_file(root / "System32/wsl.exe", read_file(source_dir() / "tests/fakes/host-wsl/wsl.exe"), true);
+        write_file(root / "System32/wsl.exe",
+                   read_file(source_dir() / "tests/fakes/host-wsl/wsl.exe"), true);
         env.set("SystemRoot", root.path.string());
         env.set("QV_FAKE_LOG", log.string());
-        for (auto v : {"QV_FAKE_LIST", "QV_FAKE_LIST_EXIT", "QV_FAKE_IMPORT_EXIT", "QV_FAKE_SETUP_EXIT",
-                       "QV_FAKE_TERMINATE_EXIT", "QV_FAKE_PS_EXIT"})
+        for (auto v : {"QV_FAKE_LIST", "QV_FAKE_LIST_EXIT", "QV_FAKE_IMPORT_EXIT",
+                       "QV_FAKE_SETUP_EXIT", "QV_FAKE_TERMINATE_EXIT", "QV_FAKE_PS_EXIT"})
             env.unset(v);
         write_file(served / "ubuntu.wsl", kImage);
         server = std::make_unique<LoopbackServer>(served.path);
@@ -61,7 +61,9 @@ struct WslFixture : ::testing::Test {
         pins.wsl.x86_64 = image;
         pins.wsl.aarch64 = image;
     }
-    void status_fails(int times) { write_file(log.string() + ".statusfail", std::to_string(times)); }
+    void status_fails(int times) {
+        write_file(log.string() + ".statusfail", std::to_string(times));
+    }
     std::expected<void, CommandError> ensure() {
         return wsl::wsl_ensure_distribution(pins, data.path, sink, *http, {});
     }
@@ -74,7 +76,8 @@ struct WslFixture : ::testing::Test {
 };
 
 const std::string kTurningOn =
-    "wsl: Turning on Windows Subsystem for Linux. Windows asks an administrator to approve this once.";
+    "wsl: Turning on Windows Subsystem for Linux. Windows asks an administrator to approve this "
+    "once.";
 
 TEST_F(WslFixture, ExistingDistributionIsUsedAsItIs) {
     env.set("QV_FAKE_LIST", interleaved("Ubuntu\r\n  Quarnvale \r\n"));
@@ -88,8 +91,8 @@ TEST_F(WslFixture, ListMatching) {
         const char* listing;
         bool found;
     } cases[] = {
-        {"Quarnvale", true},     {"Ubuntu\r\nQuarnvale\r\n", true}, {" \tQuarnvale  \n", true},
-        {"quarnvale\n", false},  {"Quarnvale-old\n", false},      {"", false},
+        {"Quarnvale", true},    {"Ubuntu\r\nQuarnvale\r\n", true}, {" \tQuarnvale  \n", true},
+        {"quarnvale\n", false}, {"Quarnvale-old\n", false},        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(wsl::lists_distribution(c.listing), c.found) << c.listing;
 }
@@ -106,13 +109,17 @@ TEST_F(WslFixture, FirstRunMakesTheDistribution) {
               "'--install','--no-distribution' -Verb RunAs -Wait\n"
               "wsl WSL_UTF8=1 --status\n"
               "wsl WSL_UTF8=1 --list --quiet\n"
-              "wsl WSL_UTF8=1 --import Quarnvale " + (data / "wsl").string() + " " + image.string() +
-              " --version 2\n"
-              "wsl WSL_UTF8=1 -d Quarnvale -u root -e sh -c set -eu; id -u quarnvale >/dev/null 2>&1 || "
-              "useradd --create-home --shell /bin/bash quarnvale; printf '[boot]\\nsystemd=false\\n[user]\\n"
-              "default=quarnvale\\n[interop]\\nappendWindowsPath=false\\n' > /etc/wsl.conf\n"
-              "wsl WSL_UTF8=1 --terminate Quarnvale\n");
-    EXPECT_EQ(details(), (std::vector<std::string>{kTurningOn, "wsl: Making the Quarnvale WSL distribution"}));
+              "wsl WSL_UTF8=1 --import Quarnvale " +
+                  (data / "wsl").string() + " " + image.string() +
+                  " --version 2\n"
+                  "wsl WSL_UTF8=1 -d Quarnvale -u root -e sh -c set -eu; id -u quarnvale "
+                  ">/dev/null 2>&1 || "
+                  "useradd --create-home --shell /bin/bash quarnvale; printf "
+                  "'[boot]\\nsystemd=false\\n[user]\\n"
+                  "default=quarnvale\\n[interop]\\nappendWindowsPath=false\\n' > /etc/wsl.conf\n"
+                  "wsl WSL_UTF8=1 --terminate Quarnvale\n");
+    EXPECT_EQ(details(),
+              (std::vector<std::string>{kTurningOn, "wsl: Making the Quarnvale WSL distribution"}));
     EXPECT_TRUE(fs::is_directory(data / "wsl"));
     EXPECT_FALSE(fs::exists(image));  // deleted once the distribution is made
     EXPECT_EQ(wsl::kWslConf.size(), 80u);
@@ -122,9 +129,10 @@ TEST_F(WslFixture, WslThatStaysOff) {
     status_fails(2);
     auto r = ensure();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "Windows Subsystem for Linux is not on yet. If Windows asked to restart, restart and open "
-              "Quarnvale again.");
+    EXPECT_EQ(
+        r.error().text(),
+        "Windows Subsystem for Linux is not on yet. If Windows asked to restart, restart and open "
+        "Quarnvale again.");
     EXPECT_EQ(details(), std::vector<std::string>{kTurningOn});
 }
 
@@ -135,7 +143,8 @@ TEST_F(WslFixture, ImageOnDiskIsNotFetchedAgainAndSetupFailureKeepsIt) {
     env.set("QV_FAKE_SETUP_EXIT", "1");
     auto r = ensure();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "setting up the distribution failed (exit status: 1): setup out\nsetup err\n");
+    EXPECT_EQ(r.error().text(),
+              "setting up the distribution failed (exit status: 1): setup out\nsetup err\n");
     EXPECT_EQ(details(), std::vector<std::string>{"wsl: Making the Quarnvale WSL distribution"});
     EXPECT_TRUE(fs::exists(data / "ubuntu.wsl"));
     EXPECT_EQ(calls().find("--terminate"), std::string::npos);
@@ -174,7 +183,9 @@ TEST_F(WslFixture, PathsAndGuestCommands) {
                                  "echo in the distribution", {});
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "in the distribution\n");
-    EXPECT_EQ(calls(), "wsl WSL_UTF8=1 -d Quarnvale -u quarnvale --cd ~ -e sh -c echo in the distribution\n");
+    EXPECT_EQ(
+        calls(),
+        "wsl WSL_UTF8=1 -d Quarnvale -u quarnvale --cd ~ -e sh -c echo in the distribution\n");
 }
 
 TEST_F(WslFixture, ShutdownTerminatesTheDistributionEvenWithoutAServer) {

@@ -1,10 +1,10 @@
-#include "host/child_env.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "host/child_env.h"
 
 namespace qv {
 namespace {
@@ -21,11 +21,13 @@ TEST(ChildEnv, MergeSearchPath) {
         {"/usr/local/bin:/usr/bin", "/usr/bin:/bin", "/home/u",
          "/usr/local/bin:/usr/bin:/bin:/home/u/.local/bin:/opt/homebrew/bin"},
         // a failed login shell contributes nothing; empty pieces are dropped
-        {"", "/usr/bin::/bin:", "/home/u", "/usr/bin:/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
+        {"", "/usr/bin::/bin:", "/home/u",
+         "/usr/bin:/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
         // no HOME: the fixed entry is /.local/bin
         {"", "", "", "/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
         // the output is split as printed, profile noise included
-        {"hello\n/usr/bin:/bin", "", "/h", "hello\n/usr/bin:/bin:/h/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
+        {"hello\n/usr/bin:/bin", "", "/h",
+         "hello\n/usr/bin:/bin:/h/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
         // a repeat keeps the place of its first appearance
         {"/b:/a", "/a:/c:/b", "/h", "/b:/a:/c:/h/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
     };
@@ -46,7 +48,9 @@ TEST(ChildEnv, LoginShellOutput) {
     EXPECT_EQ(login_shell_output(shell("args", "echo oops >&2; printf '%s|%s' \"$1\" \"$2\"")),
               "-lc|printf %s \"$PATH\"");
     EXPECT_EQ(login_shell_output(shell("fails", "printf /usr/bin; exit 1")), "");
-    EXPECT_EQ(login_shell_output(shell("bytes", "printf '/a\\377b'")), "/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(login_shell_output(shell("bytes", "printf '/a\\377b'")),
+              "/a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(login_shell_output((dir / "missing").string()), "");
     EXPECT_EQ(login_shell_output(""), "");
     fs::remove_all(dir);

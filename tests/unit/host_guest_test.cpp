@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include "host/child_env.h"
 #include "host/doctor.h"
 #include "host/errors.h"
 #include "host/guest.h"
 #include "host/lima.h"
 #include "host/wsl.h"
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace qv {
 namespace {
@@ -87,7 +87,8 @@ TEST(GuestCommand, CommandLinesPerLayer) {
     EXPECT_EQ(wsl.args, (std::vector<std::string>{"-d", "Quarnvale", "-u", "quarnvale", "--cd", "~",
                                                   "-e", "sh", "-c", "echo hi"}));
     EXPECT_EQ(wsl.env_value("WSL_UTF8"), "1");
-    for (const auto* c : {&native, &lima, &wsl}) EXPECT_EQ(c->env_value("PATH"), *login_shell_path());
+    for (const auto* c : {&native, &lima, &wsl})
+        EXPECT_EQ(c->env_value("PATH"), *login_shell_path());
     ::unsetenv("SystemRoot");
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
@@ -142,8 +143,10 @@ TEST(Errors, Texts) {
     digest.actual = "aa";
     digest.expected = "BB";
     EXPECT_EQ(CommandError::from(digest).text(), "u has SHA-256 aa, but this build pins BB");
-    EXPECT_EQ(CommandError::io("making LIMA_HOME", std::make_error_code(std::errc::permission_denied)).text(),
-              "making LIMA_HOME: Permission denied");
+    EXPECT_EQ(
+        CommandError::io("making LIMA_HOME", std::make_error_code(std::errc::permission_denied))
+            .text(),
+        "making LIMA_HOME: Permission denied");
 }
 
 TEST(Text, TrimAndFirstChars) {

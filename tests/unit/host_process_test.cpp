@@ -1,5 +1,3 @@
-#include "base/process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "base/process.h"
 
 namespace qv {
 namespace {
@@ -53,8 +53,11 @@ TEST(Process, FindsTheProgramInTheChildsPath) {
 TEST(Process, EnvironmentEditsReachTheChild) {
     ::setenv("QV_TEST_INHERITED", "mine", 1);
     ::setenv("QV_TEST_REMOVED", "gone?", 1);
-    Command c = sh("echo \"${QV_TEST_INHERITED-unset}|${QV_TEST_REMOVED-unset}|${QV_TEST_SET-unset}\"");
-    c.set_env("QV_TEST_SET", "first").set_env("QV_TEST_SET", "second").remove_env("QV_TEST_REMOVED");
+    Command c =
+        sh("echo \"${QV_TEST_INHERITED-unset}|${QV_TEST_REMOVED-unset}|${QV_TEST_SET-unset}\"");
+    c.set_env("QV_TEST_SET", "first")
+        .set_env("QV_TEST_SET", "second")
+        .remove_env("QV_TEST_REMOVED");
     auto run = run_capture(c, {});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "mine|unset|second\n");
@@ -153,7 +156,8 @@ TEST(Process, KillAndReapOfAChildThatEndedByItself) {
 
 TEST(Process, CaptureReadsBothStreamsConcurrently) {
     // Each stream is bigger than a pipe's buffer: reading one after the other would deadlock.
-    auto run = run_capture(sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; exit 7"), {});
+    auto run =
+        run_capture(sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; exit 7"), {});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->err.size(), 300000u);
     EXPECT_EQ(run->out.size(), 200000u);
@@ -195,9 +199,17 @@ TEST(Process, Utf8LossyDecoding) {
     } cases[] = {
         {"plain", "plain", true},
         {"caf\xC3\xA9", "caf\xC3\xA9", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
         // a truncated three-byte sequence is one replacement, then the next character
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x", false},
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x",
+         false},
         // surrogates are not UTF-8
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},

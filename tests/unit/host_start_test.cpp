@@ -1,12 +1,12 @@
-#include "host/credentials.h"
-#include "host/progress.h"
-#include "host/start.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "host/credentials.h"
+#include "host/progress.h"
+#include "host/start.h"
 
 namespace qv {
 namespace {
@@ -35,7 +35,8 @@ TEST(Credentials, ReadingRules) {
         {"not json", std::nullopt},
         {"\xEF\xBB\xBF{\"url\":\"u\",\"key\":\"k\"}", std::nullopt},
         {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
-        {"{\"url\":\"u\",\"key\":\"k\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        {"{\"url\":\"u\",\"key\":\"k\",\"x\":" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -98,9 +99,10 @@ TEST(StartPieces, InstallerScript) {
               "trap 'rm -rf \"$t\"' EXIT\n"
               "curl --proto '=https' --retry 5 --retry-all-errors --connect-timeout 15 -fsSL -o "
               "\"$t/install.sh\" 'https://127.0.0.1:8443/install.sh'\n"
-              "printf '%s  %s\\n' '" + std::string(64, 'a') +
-              "' \"$t/install.sh\" | sha256sum -c - >/dev/null\n"
-              "QUARNVALE_NO_UP=1 sh \"$t/install.sh\"\n");
+              "printf '%s  %s\\n' '" +
+                  std::string(64, 'a') +
+                  "' \"$t/install.sh\" | sha256sum -c - >/dev/null\n"
+                  "QUARNVALE_NO_UP=1 sh \"$t/install.sh\"\n");
 
     const std::string refused =
         "This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.";
@@ -125,7 +127,8 @@ TEST(StartPieces, LogTail) {
     };
     std::string hundred, expected;
     for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
-    for (int i = 71; i <= 100; ++i) expected += (i > 71 ? "\n" : "") + ("line " + std::to_string(i));
+    for (int i = 71; i <= 100; ++i)
+        expected += (i > 71 ? "\n" : "") + ("line " + std::to_string(i));
     EXPECT_EQ(tail_of(hundred), expected);
     EXPECT_EQ(tail_of("a\nb\nc\nd\ne\n"), "a\nb\nc\nd\ne");
     EXPECT_EQ(tail_of("a\r\nb\r\nlast"), "a\nb\nlast");

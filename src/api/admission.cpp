@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -246,13 +245,20 @@ void api_fetch(App& app, ApiRequest request, Channel channel,
         std::mutex m;
         HttpTransfer transfer;
         bool aborted = false;
-        std::atomic<bool> answered{false};
+        bool ended = false;
     };
     auto run = std::make_shared<Run>();
     const uint64_t id = request.id;
     // Ends the call once, whichever way the stream ended; the entry under the id goes with it.
+    // Dropping the transfer handle here breaks the cycle run -> transfer -> callbacks -> run, so
+    // the transfer and the channel are released when the stream ends.
     auto finish = [&app, id, run, answer = std::move(answer)] {
-        if (run->answered.exchange(true)) return;
+        {
+            std::lock_guard lk(run->m);
+            if (run->ended) return;
+            run->ended = true;
+            run->transfer = HttpTransfer();
+        }
         {
             std::lock_guard lk(app.inflight_mutex);
             app.inflight.erase(id);
@@ -278,7 +284,7 @@ void api_fetch(App& app, ApiRequest request, Channel channel,
     bool abort_now = false;
     {
         std::lock_guard lk(run->m);
-        run->transfer = t;
+        if (!run->ended) run->transfer = t;
         abort_now = run->aborted;
     }
     if (abort_now) t.abort();

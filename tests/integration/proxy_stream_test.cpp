@@ -111,6 +111,7 @@ TEST(ProxyStream, RedirectPassesThroughUnfollowed) {
     EXPECT_EQ(msgs[0]["status"], 302);
     EXPECT_EQ(msgs[0]["headers"][0], Json::array({"location", "/v1/elsewhere"}));
     EXPECT_EQ(run.rec.body(), "abc");
+    EXPECT_TRUE(run.rec.wait_released()) << "the ended stream still holds its channel";
     EXPECT_EQ(msgs.back()["kind"], "end");
     EXPECT_EQ(server.received().size(), 1u);
 }
@@ -132,6 +133,7 @@ TEST(ProxyStream, BodyBrokenOffAfterTheHead) {
         EXPECT_EQ(run.rec.body(), std::string(500, 'x'));
         EXPECT_EQ(msgs.back(),
                   Json({{"kind", "error"}, {"message", "error decoding response body"}}));
+        EXPECT_TRUE(run.rec.wait_released());
     }
 }
 
@@ -204,6 +206,7 @@ TEST(ProxyStream, AbortStopsTheStreamAndClosesTheConnection) {
     EXPECT_TRUE(s.closed) << "the server still sees an open connection a second after the abort";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(run.rec.texts().size(), seen);
+    EXPECT_TRUE(run.rec.wait_released()) << "the aborted stream still holds its channel";
     for (const auto& m : run.rec.messages()) EXPECT_NE(m["kind"], "end");
     std::lock_guard lk(run.app->inflight_mutex);
     EXPECT_TRUE(run.app->inflight.empty());
@@ -224,6 +227,7 @@ TEST(ProxyStream, GonePageEndsTheStreamAtTheFirstFailedChunk) {
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(rec.refused(), 1);
     EXPECT_EQ(rec.texts().size(), 2u);
+    EXPECT_TRUE(rec.wait_released());
 }
 
 TEST(ProxyStream, RepeatedIdAbortStopsOnlyTheLaterRequest) {

@@ -219,7 +219,7 @@ class Recorder {
     Channel channel() {
         Channel ch;
         ch.id = 1;
-        ch.send_text = [this](std::string text) {
+        ch.send_text = [this, token = token_](std::string text) {
             std::lock_guard lk(m_);
             if (gone_after_ >= 0 && static_cast<int>(texts_.size()) >= gone_after_) {
                 ++refused_;
@@ -230,6 +230,15 @@ class Recorder {
             return true;
         };
         return ch;
+    }
+    // Whether every copy of the channel handed out was dropped again.
+    bool released() const { return token_.use_count() == 1; }
+    bool wait_released(std::chrono::milliseconds limit = 2s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!released() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return released();
     }
     void gone_after(int n) {
         std::lock_guard lk(m_);
@@ -262,6 +271,7 @@ class Recorder {
     }
 
   private:
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> texts_;

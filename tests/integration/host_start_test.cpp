@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "host/credentials.h"
+#include "host/doctor.h"
+#include "host/guest.h"
 #include "host/shutdown.h"
 #include "host/start.h"
 #include "host_support.h"
@@ -38,7 +40,8 @@ struct StartFixture : ::testing::Test {
         for (auto v :
              {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUARNVALE_CONFIG", "QUARNVALE_STANDIN_FAIL_EXIT",
               "QUARNVALE_STANDIN_DETACH", "QUARNVALE_STANDIN_NEVER_READY",
-              "QUARNVALE_STANDIN_SLOW_START", "QUARNVALE_STANDIN_PORT", "QUARNVALE_STANDIN_KEY"})
+              "QUARNVALE_STANDIN_SLOW_START", "QUARNVALE_STANDIN_PORT", "QUARNVALE_STANDIN_KEY",
+              "QUARNVALE_STANDIN_DOCTOR"})
             env.unset(v);
         pins.quarnvale.version = "0.2.0";
         pins.lima.version = "2.3.0";
@@ -253,6 +256,43 @@ TEST_F(StartFixture, AnInstallThatLeavesNoProgram) {
     // The start script's shell writes its own complaint into the log.
     EXPECT_TRUE(r.error().starts_with("quarnvale up failed (exit status: 127): ")) << r.error();
     EXPECT_TRUE(r.error().ends_with("not found")) << r.error();
+}
+
+TEST_F(StartFixture, DoctorReportsPassThrough) {
+    auto missing = host_doctor(Layer{}, pins, {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("quarnvale doctor failed (exit status: 127): "));
+
+    preinstall();
+    env.unset("QUARNVALE_STANDIN_DOCTOR");
+    auto direct = run_capture(
+        guest_command(Layer{}, pins, "\"$HOME/.local/bin/quarnvale\" doctor --json"), {});
+    ASSERT_TRUE(direct);
+    auto report = host_doctor(Layer{}, pins, {});
+    ASSERT_TRUE(report) << report.error().text();
+    // Member order as printed, not sorted.
+    std::string printed = direct->out;
+    EXPECT_EQ(to_compact(*report), to_compact(*parse_json_strict(printed)));
+    ASSERT_TRUE(report->contains("tiers"));
+    EXPECT_NE((*report)["tiers"].begin().key(), std::string("a"));
+
+    struct Case {
+        const char* mode;
+        const char* prefix;
+    } cases[] = {
+        {"fail", "quarnvale doctor failed (exit status: 3): "},
+        {"text", "quarnvale doctor --json printed no JSON: "},
+    };
+    for (const auto& c : cases) {
+        env.set("QUARNVALE_STANDIN_DOCTOR", c.mode);
+        auto r = host_doctor(Layer{}, pins, {});
+        ASSERT_FALSE(r) << c.mode;
+        EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+    }
+    env.set("QUARNVALE_STANDIN_DOCTOR", "array");
+    auto array = host_doctor(Layer{}, pins, {});
+    ASSERT_TRUE(array);
+    EXPECT_TRUE(array->is_array());
 }
 
 }  // namespace

@@ -48,11 +48,13 @@ struct HttpHead {
     HeaderPairs headers;
 };
 
+// The URL is sent in its parsed, normalised form (dot segments resolved, fragment dropped); the
+// same form names it in error texts. Only http and https are spoken, also on redirects.
 enum class HttpErrorKind {
-    Builder,  // the request could not be built (bad URL, header)
-    Send,     // failed before the head
-    Body,     // failed while reading the body
-    Timeout,
+    Builder,  // not sent: "builder error", with " for url (…)" when the URL parsed
+    Send,     // failed before the head: "error sending request for url (…)"
+    Body,     // failed while reading the body: "error decoding response body"
+    Timeout,  // the time-out struck; the text is that of Send or Body, by when it struck
 };
 
 struct HttpError {

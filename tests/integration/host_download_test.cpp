@@ -18,7 +18,7 @@ std::shared_ptr<HttpClient> client() {
     return c ? *c : nullptr;
 }
 
-struct DownloadFixture : ::testing::Test {
+struct HostDownload : ::testing::Test {
     TempDir root, out;
     std::unique_ptr<LoopbackServer> server;
     std::vector<Progress> messages;
@@ -38,7 +38,7 @@ struct DownloadFixture : ::testing::Test {
     }
 };
 
-TEST_F(DownloadFixture, FollowsARedirectAndPlacesTheFile) {
+TEST_F(HostDownload, FollowsARedirectAndPlacesTheFile) {
     auto dest = out / "sub/lima-2.3.0.tar.gz";
     ASSERT_TRUE(fetch(pin_for("/redirect/small.bin", "small.bin"), dest));
     EXPECT_EQ(read_file(dest), "hello, pinned world\n");
@@ -46,14 +46,14 @@ TEST_F(DownloadFixture, FollowsARedirectAndPlacesTheFile) {
     EXPECT_TRUE(messages.empty());  // no message below 8 MiB, none for the end
 }
 
-TEST_F(DownloadFixture, UpperCasePinAccepted) {
+TEST_F(HostDownload, UpperCasePinAccepted) {
     auto pin = pin_for("/file/small.bin", "small.bin");
     for (auto& c : pin.sha256) c = static_cast<char>(std::toupper(c));
     EXPECT_TRUE(fetch(pin, out / "small"));
     EXPECT_TRUE(file_sha256(pin, "hello, pinned world\n"));
 }
 
-TEST_F(DownloadFixture, ProgressAtEach8MiBBoundary) {
+TEST_F(HostDownload, ProgressAtEach8MiBBoundary) {
     const size_t size = 20u << 20;
     write_file(root / "big.bin", std::string(size, 'x'));
     for (const char* route : {"/file/big.bin", "/chunked/big.bin"}) {
@@ -74,7 +74,7 @@ TEST_F(DownloadFixture, ProgressAtEach8MiBBoundary) {
     }
 }
 
-TEST_F(DownloadFixture, DigestMismatchKeepsTheDestination) {
+TEST_F(HostDownload, DigestMismatchKeepsTheDestination) {
     auto dest = out / "ubuntu.wsl";
     write_file(dest, "the old image");
     Pinned pin{server->url("/file/small.bin"), std::string(64, '0')};
@@ -86,7 +86,7 @@ TEST_F(DownloadFixture, DigestMismatchKeepsTheDestination) {
     EXPECT_FALSE(fs::exists(out / "ubuntu.partial"));
 }
 
-TEST_F(DownloadFixture, ErrorTexts) {
+TEST_F(HostDownload, ErrorTexts) {
     // Status: nothing written.
     Pinned missing{server->url("/file/nope.bin"), std::string(64, '0')};
     auto r = fetch(missing, out / "a/nope.bin");
@@ -118,7 +118,7 @@ TEST_F(DownloadFixture, ErrorTexts) {
     EXPECT_EQ(r.error().text(), "writing " + dest.string() + ": Not a directory");
 }
 
-TEST(DownloadNames, PartialPath) {
+TEST(HostDownloadNames, PartialPath) {
     struct Case {
         const char* dest;
         const char* partial;
@@ -132,7 +132,7 @@ TEST(DownloadNames, PartialPath) {
     for (const auto& c : cases) EXPECT_EQ(partial_path(c.dest).string(), c.partial);
 }
 
-TEST(DownloadNames, ProgressBoundaries) {
+TEST(HostDownloadNames, ProgressBoundaries) {
     struct Case {
         uint64_t done, next;
         bool crossed;
@@ -144,7 +144,7 @@ TEST(DownloadNames, ProgressBoundaries) {
         EXPECT_EQ(crosses_progress_step(c.done, c.next), c.crossed) << c.next;
 }
 
-TEST_F(DownloadFixture, ReadinessProbe) {
+TEST_F(HostDownload, ReadinessProbe) {
     TempDir logdir;
     auto log = logdir / "requests.log";
     LoopbackServer logged(root.path, log);

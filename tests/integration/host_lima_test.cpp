@@ -13,7 +13,7 @@ using namespace testing_host;
 
 const std::string kArchive = "pretend this is a Lima release archive";
 
-struct LimaFixture : ::testing::Test {
+struct HostLima : ::testing::Test {
     TempDir home, data, served;
     EnvGuard env;
     fs::path log;
@@ -56,7 +56,7 @@ struct LimaFixture : ::testing::Test {
     std::string lima_home() { return (home.path / ".quarnvale-lima").string(); }
 };
 
-TEST_F(LimaFixture, FirstRunInstallsLimaAndMakesTheInstance) {
+TEST_F(HostLima, FirstRunInstallsLimaAndMakesTheInstance) {
     env.set("QV_FAKE_LIST_EXIT", "1");
     ASSERT_TRUE(ensure());
     const auto archive = data / "lima-2.3.0.tar.gz";
@@ -80,7 +80,7 @@ TEST_F(LimaFixture, FirstRunInstallsLimaAndMakesTheInstance) {
               "Making the Linux VM (the first time downloads Ubuntu, about 600 MB)");
 }
 
-TEST_F(LimaFixture, StatusDecidesWhatRuns) {
+TEST_F(HostLima, StatusDecidesWhatRuns) {
     install_limactl();
     fs::create_directories(lima_home());
     fs::permissions(lima_home(),
@@ -122,7 +122,7 @@ TEST_F(LimaFixture, StatusDecidesWhatRuns) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
-TEST_F(LimaFixture, FailedStartShowsStderrAndTheNewestLogLines) {
+TEST_F(HostLima, FailedStartShowsStderrAndTheNewestLogLines) {
     install_limactl();
     env.set("QV_FAKE_STATUS", "Stopped");
     env.set("QV_FAKE_START_EXIT", "1");
@@ -141,7 +141,7 @@ TEST_F(LimaFixture, FailedStartShowsStderrAndTheNewestLogLines) {
               "starting the Linux VM failed (exit status: 1): vz refused\n" + newest);
 }
 
-TEST_F(LimaFixture, InstallReusesAVerifiedArchiveAndClearsLeftovers) {
+TEST_F(HostLima, InstallReusesAVerifiedArchiveAndClearsLeftovers) {
     // A good archive on disk: no download (the pin's address answers nothing).
     pins.lima.darwin_x86_64.url = pins.lima.darwin_aarch64.url = "http://127.0.0.1:1/lima.tar.gz";
     write_file(data / "lima-2.3.0.tar.gz", kArchive);
@@ -153,7 +153,7 @@ TEST_F(LimaFixture, InstallReusesAVerifiedArchiveAndClearsLeftovers) {
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(LimaFixture, InstallFailures) {
+TEST_F(HostLima, InstallFailures) {
     env.set("QV_FAKE_STATUS", "Running");
     // A wrong archive on disk is fetched again; the pin's address fails.
     write_file(data / "lima-2.3.0.tar.gz", "something else");
@@ -177,7 +177,7 @@ TEST_F(LimaFixture, InstallFailures) {
     EXPECT_EQ(r.error().text(), "placing Lima: Directory not empty");
 }
 
-TEST_F(LimaFixture, TemplateText) {
+TEST_F(HostLima, TemplateText) {
     auto text = lima::lima_template_for(pins.guest, "aarch64");
     ASSERT_TRUE(text);
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 30);
@@ -197,7 +197,7 @@ TEST_F(LimaFixture, TemplateText) {
     EXPECT_EQ(r.error().text(), "no guest image is pinned for " + std::string(build_arch()));
 }
 
-TEST_F(LimaFixture, GuestCommandsRunThroughLimactlShell) {
+TEST_F(HostLima, GuestCommandsRunThroughLimactlShell) {
     install_limactl();
     Layer layer{Layer::Kind::Lima, data.path};
     auto out = run_guest_command(layer, pins, "checking quarnvale", "echo inside", {});

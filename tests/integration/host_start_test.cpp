@@ -22,7 +22,7 @@ using namespace testing_host;
 using namespace std::chrono_literals;
 
 // A throw-away HOME with the stand-in server's installer served over HTTPS from loopback.
-struct StartFixture : ::testing::Test {
+struct HostStart : ::testing::Test {
     TempDir home, tls;
     EnvGuard env;
     Pins pins;
@@ -111,7 +111,7 @@ struct StartFixture : ::testing::Test {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST_F(StartFixture, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer) {
+TEST_F(HostStart, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer) {
     serve_installer();
     auto app = make_app();
     auto first = start(*app);
@@ -155,7 +155,7 @@ TEST_F(StartFixture, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer)
     shutdown_host(*app, take_running(*app));
 }
 
-TEST_F(StartFixture, TwoStartsRunOneAfterTheOther) {
+TEST_F(HostStart, TwoStartsRunOneAfterTheOther) {
     preinstall();
     env.set("QUARNVALE_STANDIN_SLOW_START", "1");
     auto app = make_app();
@@ -179,7 +179,7 @@ TEST_F(StartFixture, TwoStartsRunOneAfterTheOther) {
     shutdown_host(*app, take_running(*app));
 }
 
-TEST_F(StartFixture, UnsuccessfulExitShowsTheLogTail) {
+TEST_F(HostStart, UnsuccessfulExitShowsTheLogTail) {
     preinstall();
     env.set("QUARNVALE_STANDIN_FAIL_EXIT", "100");
     auto app = make_app();
@@ -194,7 +194,7 @@ TEST_F(StartFixture, UnsuccessfulExitShowsTheLogTail) {
     EXPECT_FALSE(app->running_host);
 }
 
-TEST_F(StartFixture, ExitZeroAndAServerThatAnswersLater) {
+TEST_F(HostStart, ExitZeroAndAServerThatAnswersLater) {
     preinstall();
     env.set("QUARNVALE_STANDIN_DETACH", "1");
     auto app = make_app();
@@ -205,7 +205,7 @@ TEST_F(StartFixture, ExitZeroAndAServerThatAnswersLater) {
     EXPECT_FALSE(app->running_host);  // the process we started is gone; nothing to stop at exit
 }
 
-TEST_F(StartFixture, InstallerDigestOf63Characters) {
+TEST_F(HostStart, InstallerDigestOf63Characters) {
     serve_installer();
     pins.quarnvale.installer_sha256.pop_back();
     auto app = make_app();
@@ -218,7 +218,7 @@ TEST_F(StartFixture, InstallerDigestOf63Characters) {
     EXPECT_FALSE(fs::exists(home / ".local/bin/quarnvale"));
 }
 
-TEST_F(StartFixture, InstallerWithTheWrongDigestIsNotRun) {
+TEST_F(HostStart, InstallerWithTheWrongDigestIsNotRun) {
     serve_installer();
     pins.quarnvale.installer_sha256 = std::string(64, 'e');
     auto app = make_app();
@@ -229,7 +229,7 @@ TEST_F(StartFixture, InstallerWithTheWrongDigestIsNotRun) {
     EXPECT_FALSE(fs::exists(home / ".local/bin/quarnvale"));
 }
 
-TEST_F(StartFixture, WaitingLimitLeavesTheProcessRunning) {
+TEST_F(HostStart, WaitingLimitLeavesTheProcessRunning) {
     preinstall();
     env.set("QUARNVALE_STANDIN_NEVER_READY", "1");
     auto app = make_app();
@@ -247,7 +247,7 @@ TEST_F(StartFixture, WaitingLimitLeavesTheProcessRunning) {
     EXPECT_FALSE(app->running_host);
 }
 
-TEST_F(StartFixture, AnInstallThatLeavesNoProgram) {
+TEST_F(HostStart, AnInstallThatLeavesNoProgram) {
     serve_installer("echo installed nothing\n");
     auto app = make_app();
     auto r = start(*app);
@@ -258,7 +258,7 @@ TEST_F(StartFixture, AnInstallThatLeavesNoProgram) {
     EXPECT_TRUE(r.error().ends_with("not found")) << r.error();
 }
 
-TEST_F(StartFixture, DoctorReportsPassThrough) {
+TEST_F(HostStart, DoctorReportsPassThrough) {
     auto missing = host_doctor(Layer{}, pins, {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("quarnvale doctor failed (exit status: 127): "));

@@ -32,7 +32,7 @@ std::string interleaved(std::string_view text) {
     return out;
 }
 
-struct WslFixture : ::testing::Test {
+struct HostWsl : ::testing::Test {
     TempDir root, data, served;
     EnvGuard env;
     fs::path log;
@@ -79,14 +79,14 @@ const std::string kTurningOn =
     "wsl: Turning on Windows Subsystem for Linux. Windows asks an administrator to approve this "
     "once.";
 
-TEST_F(WslFixture, ExistingDistributionIsUsedAsItIs) {
+TEST_F(HostWsl, ExistingDistributionIsUsedAsItIs) {
     env.set("QV_FAKE_LIST", interleaved("Ubuntu\r\n  Quarnvale \r\n"));
     ASSERT_TRUE(ensure());
     EXPECT_EQ(calls(), "wsl WSL_UTF8=1 --status\nwsl WSL_UTF8=1 --list --quiet\n");
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(WslFixture, ListMatching) {
+TEST_F(HostWsl, ListMatching) {
     struct Case {
         const char* listing;
         bool found;
@@ -97,7 +97,7 @@ TEST_F(WslFixture, ListMatching) {
     for (const auto& c : cases) EXPECT_EQ(wsl::lists_distribution(c.listing), c.found) << c.listing;
 }
 
-TEST_F(WslFixture, FirstRunMakesTheDistribution) {
+TEST_F(HostWsl, FirstRunMakesTheDistribution) {
     status_fails(1);
     env.set("QV_FAKE_PS_EXIT", "1");  // its status is not looked at
     env.set("QV_FAKE_LIST", "quarnvale\nQuarnvale-old\n");
@@ -125,7 +125,7 @@ TEST_F(WslFixture, FirstRunMakesTheDistribution) {
     EXPECT_EQ(wsl::kWslConf.size(), 80u);
 }
 
-TEST_F(WslFixture, WslThatStaysOff) {
+TEST_F(HostWsl, WslThatStaysOff) {
     status_fails(2);
     auto r = ensure();
     ASSERT_FALSE(r);
@@ -136,7 +136,7 @@ TEST_F(WslFixture, WslThatStaysOff) {
     EXPECT_EQ(details(), std::vector<std::string>{kTurningOn});
 }
 
-TEST_F(WslFixture, ImageOnDiskIsNotFetchedAgainAndSetupFailureKeepsIt) {
+TEST_F(HostWsl, ImageOnDiskIsNotFetchedAgainAndSetupFailureKeepsIt) {
     write_file(data / "ubuntu.wsl", kImage);
     pins.wsl.x86_64->url = pins.wsl.aarch64->url = "http://127.0.0.1:1/never";
     env.set("QV_FAKE_LIST_EXIT", "1");  // a failing listing counts as empty
@@ -150,7 +150,7 @@ TEST_F(WslFixture, ImageOnDiskIsNotFetchedAgainAndSetupFailureKeepsIt) {
     EXPECT_EQ(calls().find("--terminate"), std::string::npos);
 }
 
-TEST_F(WslFixture, MissingPinAndFailedImport) {
+TEST_F(HostWsl, MissingPinAndFailedImport) {
     env.set("QV_FAKE_LIST", "");
     Pins none = pins;
     none.wsl = {};
@@ -165,7 +165,7 @@ TEST_F(WslFixture, MissingPinAndFailedImport) {
     EXPECT_TRUE(fs::exists(data / "ubuntu.wsl"));  // downloaded, kept for the next attempt
 }
 
-TEST_F(WslFixture, RunOutputLosesNulsAndKeepsEverythingOnFailure) {
+TEST_F(HostWsl, RunOutputLosesNulsAndKeepsEverythingOnFailure) {
     CapturedOutput ok{ExitStatus{0}, std::string("Q\0u\0a\0", 6), ""};
     EXPECT_EQ(*wsl::wsl_result("x", ok), "Qua");
     CapturedOutput bad{ExitStatus{1 << 8}, std::string("  o\0ut\n", 7), std::string("e\0rr  ", 6)};
@@ -173,7 +173,7 @@ TEST_F(WslFixture, RunOutputLosesNulsAndKeepsEverythingOnFailure) {
               "listing WSL distributions failed (exit status: 1):   out\nerr  ");
 }
 
-TEST_F(WslFixture, PathsAndGuestCommands) {
+TEST_F(HostWsl, PathsAndGuestCommands) {
     EXPECT_EQ(wsl::wsl_exe_path(), root.path / "System32/wsl.exe");
     env.unset("SystemRoot");
     EXPECT_EQ(wsl::wsl_exe_path().string(), "C:\\Windows/System32/wsl.exe");
@@ -188,7 +188,7 @@ TEST_F(WslFixture, PathsAndGuestCommands) {
         "wsl WSL_UTF8=1 -d Quarnvale -u quarnvale --cd ~ -e sh -c echo in the distribution\n");
 }
 
-TEST_F(WslFixture, ShutdownTerminatesTheDistributionEvenWithoutAServer) {
+TEST_F(HostWsl, ShutdownTerminatesTheDistributionEvenWithoutAServer) {
     env.set("QV_FAKE_TERMINATE_EXIT", "1");  // a failure shows nothing
     shutdown_host(Layer{Layer::Kind::Wsl, data.path}, std::nullopt);
     EXPECT_EQ(calls(), "wsl WSL_UTF8=1 --terminate Quarnvale\n");

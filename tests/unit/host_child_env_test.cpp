@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ChildEnv, MergeSearchPath) {
+TEST(HostChildEnv, MergeSearchPath) {
     struct Case {
         const char* shell;
         const char* inherited;
@@ -35,7 +35,7 @@ TEST(ChildEnv, MergeSearchPath) {
         EXPECT_EQ(merge_search_path(c.shell, c.inherited, c.home), c.expected) << c.inherited;
 }
 
-TEST(ChildEnv, LoginShellOutput) {
+TEST(HostChildEnv, LoginShellOutput) {
     char tmpl[] = "/tmp/qv-shell-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
     auto shell = [&](const char* name, const char* body) {
@@ -56,7 +56,7 @@ TEST(ChildEnv, LoginShellOutput) {
     fs::remove_all(dir);
 }
 
-TEST(ChildEnv, SanitizeRemovesAppImageVariablesAndSetsPath) {
+TEST(HostChildEnv, SanitizeRemovesAppImageVariablesAndSetsPath) {
     const std::string probe =
         "echo \"${LD_LIBRARY_PATH-unset}|${APPIMAGE-unset}|${ARGV0-unset}|${KEEP-unset}|$PATH\"";
     ::setenv("LD_LIBRARY_PATH", "/img/lib", 1);

@@ -25,7 +25,7 @@ std::expected<std::string, CommandError> run_native(const std::string& script) {
     return run_guest_command(Layer{}, test_pins(), "doing it", script, {});
 }
 
-TEST(GuestCommand, RunOutcomes) {
+TEST(HostGuestCommand, RunOutcomes) {
     std::string e5000;
     for (int i = 0; i < 5000; ++i) e5000 += "\xC3\xA9";
     std::string e4000 = e5000.substr(0, 8000);
@@ -54,7 +54,7 @@ TEST(GuestCommand, RunOutcomes) {
     }
 }
 
-TEST(GuestCommand, TimeLimitAndMissingProgram) {
+TEST(HostGuestCommand, TimeLimitAndMissingProgram) {
     auto r = run_guest_command(Layer{}, test_pins(), "checking quarnvale", "exec sleep 5", {},
                                std::chrono::milliseconds(200));
     ASSERT_FALSE(r);
@@ -67,7 +67,7 @@ TEST(GuestCommand, TimeLimitAndMissingProgram) {
     EXPECT_TRUE(missing.error().text().starts_with("doing it failed (exit status: 127): "));
 }
 
-TEST(GuestCommand, CommandLinesPerLayer) {
+TEST(HostGuestCommand, CommandLinesPerLayer) {
     const char* old_home = std::getenv("HOME");
     std::string saved_home = old_home ? old_home : "";
     ::setenv("HOME", "/home/u", 1);
@@ -93,7 +93,7 @@ TEST(GuestCommand, CommandLinesPerLayer) {
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST(Doctor, OutputIsAnyJsonValue) {
+TEST(HostDoctor, OutputIsAnyJsonValue) {
     struct Case {
         std::string out;
         std::string compact;  // empty: refused
@@ -120,7 +120,7 @@ TEST(Doctor, OutputIsAnyJsonValue) {
     }
 }
 
-TEST(Doctor, MegabytesOfGarbageGiveACleanError) {
+TEST(HostDoctor, MegabytesOfGarbageGiveACleanError) {
     auto r = run_guest_command(Layer{}, test_pins(), "quarnvale doctor",
                                "head -c 5000000 /dev/urandom", {});
     ASSERT_TRUE(r);
@@ -129,7 +129,7 @@ TEST(Doctor, MegabytesOfGarbageGiveACleanError) {
     EXPECT_TRUE(parsed.error().text().starts_with("quarnvale doctor --json printed no JSON: "));
 }
 
-TEST(Errors, Texts) {
+TEST(HostErrors, Texts) {
     DownloadError status;
     status.kind = DownloadError::Kind::Status;
     status.url = "https://h/x";
@@ -149,7 +149,7 @@ TEST(Errors, Texts) {
         "making LIMA_HOME: Permission denied");
 }
 
-TEST(Text, TrimAndFirstChars) {
+TEST(HostText, TrimAndFirstChars) {
     EXPECT_EQ(trim_unicode("\xE3\x80\x80 a b\n\xC2\xA0"), "a b");
     EXPECT_EQ(trim_unicode(" \t\n"), "");
     EXPECT_EQ(trim_unicode("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // a BOM is not white space

@@ -32,7 +32,7 @@ Command sh(std::string script) {
     return c;
 }
 
-TEST(Process, FindsTheProgramInTheChildsPath) {
+TEST(HostProcess, FindsTheProgramInTheChildsPath) {
     auto dir = temp_dir();
     write_script(dir / "qv-only-here", "echo found");
     Command c("qv-only-here");
@@ -50,7 +50,7 @@ TEST(Process, FindsTheProgramInTheChildsPath) {
     fs::remove_all(dir);
 }
 
-TEST(Process, EnvironmentEditsReachTheChild) {
+TEST(HostProcess, EnvironmentEditsReachTheChild) {
     ::setenv("QV_TEST_INHERITED", "mine", 1);
     ::setenv("QV_TEST_REMOVED", "gone?", 1);
     Command c =
@@ -66,7 +66,7 @@ TEST(Process, EnvironmentEditsReachTheChild) {
 }
 
 // A signal we ignore or block must not stay ignored or blocked in the child.
-TEST(Process, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+TEST(HostProcess, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     auto old = ::signal(SIGPIPE, SIG_IGN);
     sigset_t block, saved;
     sigemptyset(&block);
@@ -90,7 +90,7 @@ TEST(Process, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     ::signal(SIGPIPE, old);
 }
 
-TEST(Process, PipesAreNotInheritedByOtherChildren) {
+TEST(HostProcess, PipesAreNotInheritedByOtherChildren) {
     Command a("cat");
     a.in = Stdio::pipe();
     a.out = Stdio::null();
@@ -110,7 +110,7 @@ TEST(Process, PipesAreNotInheritedByOtherChildren) {
     EXPECT_TRUE(done->success());
 }
 
-TEST(Process, WaitEndsOnStopAndNeverKills) {
+TEST(HostProcess, WaitEndsOnStopAndNeverKills) {
     auto child = spawn_process(Command("sleep").arg("30"));
     ASSERT_TRUE(child);
     std::stop_source stop;
@@ -132,7 +132,7 @@ TEST(Process, WaitEndsOnStopAndNeverKills) {
     EXPECT_NE(::waitpid(child->pid(), nullptr, WNOHANG), child->pid());
 }
 
-TEST(Process, DroppingAChildLeavesItRunning) {
+TEST(HostProcess, DroppingAChildLeavesItRunning) {
     pid_t pid;
     {
         auto child = spawn_process(Command("sleep").arg("30"));
@@ -144,7 +144,7 @@ TEST(Process, DroppingAChildLeavesItRunning) {
     ::kill(pid, SIGKILL);  // the background reaper collects it
 }
 
-TEST(Process, KillAndReapOfAChildThatEndedByItself) {
+TEST(HostProcess, KillAndReapOfAChildThatEndedByItself) {
     auto child = spawn_process(sh("exit 4"));
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(100ms);
@@ -154,7 +154,7 @@ TEST(Process, KillAndReapOfAChildThatEndedByItself) {
     EXPECT_EQ((*status)->text(), "exit status: 4");
 }
 
-TEST(Process, CaptureReadsBothStreamsConcurrently) {
+TEST(HostProcess, CaptureReadsBothStreamsConcurrently) {
     // Each stream is bigger than a pipe's buffer: reading one after the other would deadlock.
     auto run =
         run_capture(sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; exit 7"), {});
@@ -169,14 +169,14 @@ TEST(Process, CaptureReadsBothStreamsConcurrently) {
     EXPECT_TRUE(capped->status.success());
 }
 
-TEST(Process, CaptureTimeLimitLeavesTheChildRunning) {
+TEST(HostProcess, CaptureTimeLimitLeavesTheChildRunning) {
     auto t0 = std::chrono::steady_clock::now();
     auto run = run_capture(sh("exec sleep 5"), {}, {.limit = 300ms});
     EXPECT_EQ(run.error(), ProcessErrc::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
-TEST(Process, StatusTexts) {
+TEST(HostProcess, StatusTexts) {
     struct Case {
         int raw;
         const char* text;
@@ -192,7 +192,7 @@ TEST(Process, StatusTexts) {
     for (const auto& c : cases) EXPECT_EQ(ExitStatus{c.raw}.text(), c.text) << c.raw;
 }
 
-TEST(Process, Utf8LossyDecoding) {
+TEST(HostProcess, Utf8LossyDecoding) {
     struct Case {
         std::string in, out;
         bool valid;

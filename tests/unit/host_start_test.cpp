@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Credentials, ReadingRules) {
+TEST(HostCredentials, ReadingRules) {
     struct Case {
         std::string text;
         std::optional<std::pair<std::string, std::string>> expected;
@@ -49,7 +49,7 @@ TEST(Credentials, ReadingRules) {
     }
 }
 
-TEST(Credentials, ScriptFindsTheFile) {
+TEST(HostCredentials, ScriptFindsTheFile) {
     char tmpl[] = "/tmp/qv-creds-XXXXXX";
     fs::path home = ::mkdtemp(tmpl);
     const char* old_home = std::getenv("HOME");
@@ -86,9 +86,9 @@ TEST(Credentials, ScriptFindsTheFile) {
     fs::remove_all(home);
 }
 
-TEST(Credentials, ScriptIsTheOneLine) { EXPECT_EQ(kCredentialsScript.size(), 166u); }
+TEST(HostCredentials, ScriptIsTheOneLine) { EXPECT_EQ(kCredentialsScript.size(), 166u); }
 
-TEST(StartPieces, InstallerScript) {
+TEST(HostStartPieces, InstallerScript) {
     Pins pins;
     pins.quarnvale = {"0.2.0", "https://127.0.0.1:8443/install.sh", std::string(64, 'a')};
     auto script = installer_script(pins);
@@ -118,7 +118,7 @@ TEST(StartPieces, InstallerScript) {
     EXPECT_FALSE(installer_script(pins));
 }
 
-TEST(StartPieces, LogTail) {
+TEST(HostStartPieces, LogTail) {
     char tmpl[] = "/tmp/qv-log-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
     auto tail_of = [&](const std::string& text) {
@@ -138,7 +138,7 @@ TEST(StartPieces, LogTail) {
     fs::remove_all(dir);
 }
 
-TEST(StartPieces, ProgressJson) {
+TEST(HostStartPieces, ProgressJson) {
     EXPECT_EQ(to_compact(progress_to_json({"check", "Looking for quarnvale", {}, {}})),
               R"({"step":"check","detail":"Looking for quarnvale","done":null,"total":null})");
     EXPECT_EQ(to_compact(progress_to_json({"download", "D \"x\"", 8388608, {}})),

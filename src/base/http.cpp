@@ -379,9 +379,22 @@ void Reactor::run() {
         }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    // Shutting down: everything still open is dropped without callbacks.
-    for (auto& s : std::vector(active)) {
-        s->aborted = true;
+    // Shutting down: everything still open or queued is dropped without callbacks. The
+    // callbacks themselves go too, since they may hold what holds the transfer.
+    std::vector<std::shared_ptr<HttpTransfer::State>> dropped(active.begin(), active.end());
+    {
+        std::lock_guard lk(m);
+        dropped.insert(dropped.end(), to_add.begin(), to_add.end());
+        to_add.clear();
+        to_remove.clear();
+    }
+    for (auto& s : dropped) {
+        HttpCallbacks callbacks;
+        {
+            std::lock_guard lk(s->callback_mutex);
+            s->aborted = true;
+            callbacks = std::move(s->callbacks);
+        }
         detach(s);
     }
 }

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/commands.h"
+#include "host/shutdown.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -72,8 +73,9 @@ void on_run_event(App& app, RunEvent event) {
         std::lock_guard lk(app.running_host_mutex);
         taken = std::exchange(app.running_host, std::nullopt);
     }
-    // Stopping the server is wired in by the host environment.
-    (void)taken;
+    // Blocks the main thread until the server is down; there is no time limit.
+    auto holder = std::make_shared<std::optional<RunningHost>>(std::move(taken));
+    spawn([&app, holder](std::stop_token) { shutdown_host(app, std::move(*holder)); }).join();
 }
 
 void run() {

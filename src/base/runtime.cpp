@@ -40,7 +40,9 @@ public:
     void submit(std::function<void()> job) {
         std::unique_lock lk(m_);
         jobs_.push_back(std::move(job));
-        if (idle_ > 0) {
+        // Idle workers that were woken but have not taken their job yet still count as idle, so
+        // compare with the queue rather than with zero.
+        if (jobs_.size() <= static_cast<size_t>(idle_)) {
             cv_.notify_one();
             return;
         }

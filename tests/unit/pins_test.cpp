@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "host/pins.h"
+
+namespace qv {
+namespace {
+
+const char* kPinned = R"({"url":"https://x/a","sha256":"ab"})";
+
+std::string doc(const std::string& quarnvale, const std::string& guest = "{}",
+                const std::string& extra = "") {
+    return R"({"quarnvale":)" + quarnvale + R"(,"lima":{"version":"2.3.0","darwin-aarch64":)" +
+           kPinned + R"(,"darwin-x86_64":)" + kPinned + R"(},"guest":)" + guest +
+           R"(,"wsl":{"x86_64":)" + kPinned + "}" + extra + "}";
+}
+
+const std::string kServer = R"({"version":"0.2.0","installer":"https://x/i.sh","installerSha256":"00"})";
+
+TEST(Pins, CompiledInDocumentParsesOnceWithTheServerVersion) {
+    const Pins& first = pins();
+    EXPECT_EQ(first.quarnvale.version, "0.2.0");
+    EXPECT_EQ(&first, &pins());
+    EXPECT_TRUE(first.wsl.x86_64.has_value());
+    EXPECT_FALSE(first.wsl.aarch64.has_value());
+    EXPECT_EQ(first.lima.version, "2.3.0");
+}
+
+TEST(Pins, UnknownMembersAndNullEntriesAreAccepted) {
+    auto a = parse_pins(doc(R"({"version":"1","installer":"i","installerSha256":"s","sdk":"x"})",
+                            R"({"aarch64":null,"x86_64":{"url":"u","sha256":"d","more":1}})",
+                            R"(,"other":[1,2])"));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_FALSE(a->guest.aarch64);
+    ASSERT_TRUE(a->guest.x86_64);
+    EXPECT_EQ(a->guest.x86_64->url, "u");
+    auto empty = parse_pins(doc(kServer, "{}"));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->guest.aarch64);
+    EXPECT_FALSE(empty->guest.x86_64);
+}
+
+TEST(Pins, DefectsFailTheWholeParse) {
+    struct Case {
+        std::string text;
+        const char* needle;
+    };
+    const Case cases[] = {
+        {doc(R"({"version":"1","installer":"i"})"), "installerSha256"},
+        {doc(kServer, R"({"x86_64":{"url":"u"}})"), "sha256"},
+        {doc(kServer, R"({"x86_64":{"sha256":"d"}})"), "url"},
+        {doc(R"({"version":"1","version":"2","installer":"i","installerSha256":"s"})"), "duplicate"},
+        {doc(R"("text")"), "struct Quarnvale"},
+        {doc(kServer, "[]"), "struct ByArch"},
+        {doc(kServer, R"({"x86_64":5})"), "struct Pinned"},
+        {doc(kServer) + " x", "parse error"},
+        {R"({"quarnvale":)" + kServer + "}", "lima"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_pins(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << parsed.error();
+    }
+}
+
+}  // namespace
+}  // namespace qv

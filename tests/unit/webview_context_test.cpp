@@ -1,0 +1,140 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "webview/webview.h"
+
+namespace qv {
+namespace {
+
+// A small table built at test time the way the build does it.
+struct Fixture {
+    std::deque<std::string> storage;
+    std::vector<EmbeddedAsset> assets;
+
+    void add(std::string path, const std::string& data) {
+        size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
+        std::string out(size, '\0');
+        BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
+                              reinterpret_cast<const uint8_t*>(data.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data()));
+        out.resize(size);
+        auto& p = storage.emplace_back(std::move(path));
+        auto& c = storage.emplace_back(std::move(out));
+        assets.push_back({p, c, data.size()});
+    }
+    WebAssetTable table() {
+        std::sort(assets.begin(), assets.end(),
+                  [](auto& a, auto& b) { return a.path < b.path; });
+        return {assets.data(), assets.size(), {"'sha256-AAAA'"}};
+    }
+};
+
+AppContext context_with(Fixture& f) {
+    f.add("/index.html", "<!doctype html><p>page</p>");
+    f.add("/assets/app.css", std::string(9184, 'c'));
+    f.add("/docs.html", "<p>docs</p>");
+    f.add("/guide/index.html", "<p>guide</p>");
+    f.add("/brand/fonts/F.woff2", "wOF2");
+    return build_generated_context(f.table());
+}
+
+TEST(AssetResolver, FallbacksAndTypes) {
+    Fixture f;
+    AppContext ctx = context_with(f);
+    struct Case {
+        const char* request;
+        const char* served;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", "/index.html", "text/html"},
+        {"", "/index.html", "text/html"},
+        {"/sandboxes/abc", "/index.html", "text/html"},
+        {"/docs", "/docs.html", "text/html"},
+        {"/guide/", "/guide/index.html", "text/html"},
+        {"/assets/app.css", "/assets/app.css", "text/css"},
+        {"/brand/fonts/%46.woff2", "/brand/fonts/F.woff2", "font/woff2"},
+    };
+    for (const Case& c : cases) {
+        auto served = resolve_asset(ctx, c.request);
+        ASSERT_TRUE(served) << c.request;
+        EXPECT_EQ(served->path, c.served) << c.request;
+        EXPECT_EQ(served->content_type, c.type) << c.request;
+        EXPECT_EQ(served->csp.has_value(), std::string_view(c.type) == "text/html") << c.request;
+    }
+    auto css1 = resolve_asset(ctx, "/assets/app.css");
+    auto css2 = resolve_asset(ctx, "/assets/app.css");
+    EXPECT_EQ(css1->bytes.size(), 9184u);
+    EXPECT_EQ(css1->bytes, css2->bytes);
+}
+
+TEST(AssetResolver, PolicyHeaderCarriesHashesUnderScriptSrcOnly) {
+    Fixture f;
+    AppContext ctx = context_with(f);
+    const std::string csp = *resolve_asset(ctx, "/")->csp;
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-AAAA'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+    EXPECT_EQ(csp.find("style-src 'self' 'unsafe-inline' 'sha"), std::string::npos);
+    EXPECT_NE(csp.find("connect-src ipc: http://ipc.localhost ws://127.0.0.1:* ws://localhost:*"),
+              std::string::npos);
+    EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos);
+}
+
+TEST(Configuration, MainWindowAndIdentity) {
+    Fixture f;
+    AppContext ctx = context_with(f);
+    EXPECT_EQ(ctx.identifier, "dev.quarnvale.desktop");
+    EXPECT_EQ(ctx.product_name, "Quarnvale");
+    EXPECT_EQ(ctx.version, "0.1.0");
+    const WindowConfig& w = ctx.main_window;
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Quarnvale");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1360, 880));
+    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(960, 600));
+    EXPECT_TRUE(w.has_background);
+    EXPECT_EQ(w.background[0], 0x0A);
+    EXPECT_EQ(w.background[1], 0x11);
+    EXPECT_EQ(w.background[2], 0x50);
+    EXPECT_EQ(w.background[3], 0xFF);
+    EXPECT_EQ(ctx.icon_rgba.size(), 4096u);
+    EXPECT_EQ(ctx.grant.commands.size(), 98u);
+}
+
+TEST(PermissionGrant, ChecksCommandWindowAndOrigin) {
+    Fixture f;
+    const PermissionGrant& g = context_with(f).grant;
+    EXPECT_FALSE(check_permission(g, "plugin:window|inner_size", "main", true));
+    EXPECT_FALSE(check_permission(g, "plugin:opener|open_url", "main", true));
+    EXPECT_EQ(check_permission(g, "plugin:window|set_size", "main", true),
+              "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(check_permission(g, "plugin:opener|open_path", "main", true),
+              "Command plugin:opener|open_path not allowed by ACL");
+    EXPECT_TRUE(check_permission(g, "plugin:window|inner_size", "preview-1", true));
+    EXPECT_TRUE(check_permission(g, "plugin:window|inner_size", "main", false));
+}
+
+TEST(PermissionGrant, OpenerScopeAdmitsOnlyTheProductSites) {
+    Fixture f;
+    const PermissionGrant& g = context_with(f).grant;
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://quarnvale.dev/", true},
+        {"https://docs.quarnvale.dev/guide/start", true},
+        {"https://get.quarnvale.dev/install.sh", true},
+        {"https://download.quarnvale.dev/x", true},
+        {"http://quarnvale.dev/", false},
+        {"https://example.org/", false},
+        {"https://quarnvale.dev.example.org/", false},
+        {"https://quarnvale.dev@example.org/", false},
+        {"mailto:someone@quarnvale.dev", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(opener_allows(g, c.url), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,209 @@
+// The web-view layer in a real window: the fixture page runs its checks through the bridge and
+// hands back the results, which are asserted here.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/commands.h"
+#include "base/runtime.h"
+#include "webview/webview.h"
+#include "webview/windows.h"
+
+namespace qv::fixture {
+extern const EmbeddedAsset page_assets[];
+extern const std::size_t page_assets_count;
+}  // namespace qv::fixture
+
+namespace qv {
+namespace {
+
+// Loopback server: answers WebSocket handshakes, and plain HTTP requests without any CORS header,
+// as the quarnvale server does.
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        std::lock_guard lk(m_);
+        for (int c : open_) shutdown(c, SHUT_RDWR);
+        for (auto& t : workers_) t.join();
+        for (int c : open_) close(c);
+    }
+    int port() const { return port_; }
+
+private:
+    static std::string header(const std::string& req, const std::string& name) {
+        auto pos = req.find("\r\n" + name + ": ");
+        if (pos == std::string::npos) return "";
+        pos += name.size() + 4;
+        return req.substr(pos, req.find("\r\n", pos) - pos);
+    }
+    void serve() {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::lock_guard lk(m_);
+            open_.push_back(c);
+            workers_.emplace_back([this, c] { answer(c); });
+        }
+    }
+    void answer(int c) {
+        {
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            std::string key = header(req, "Sec-WebSocket-Key");
+            if (key.empty()) {
+                std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\n\r\nok";
+                (void)!write(c, answer.data(), answer.size());
+                shutdown(c, SHUT_WR);
+                return;
+            }
+            std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+            unsigned char digest[SHA_DIGEST_LENGTH];
+            SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+            unsigned char accept[64];
+            EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+            std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                 std::string(reinterpret_cast<char*>(accept)) + "\r\n";
+            std::string protocol = header(req, "Sec-WebSocket-Protocol");
+            if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+            answer += "\r\n";
+            (void)!write(c, answer.data(), answer.size());
+            // Hold the socket until the page closes it.
+            while (read(c, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<int> open_;  // closed at the end, after the workers are done
+    std::vector<std::thread> workers_;
+};
+
+TEST(WebViewLayer, PageBridgePolicyAndWindows) {
+    LoopbackServer server;
+    App app;
+    Json results;
+    std::atomic<int> preview_probes{0};
+    bool done = false;
+
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    table.global_script_hashes = embedded_web_assets().global_script_hashes;
+    AppContext ctx = build_generated_context(table);
+
+    auto handler = [&](CommandCall&& call) -> bool {
+        const std::string& name = call.name();
+        if (name == "test_config") {
+            call.resolve(Json{{"port", server.port()}});
+        } else if (name == "test_stream") {
+            auto channel = call.channel_arg("onEvent");
+            if (!channel) return true;
+            const int count = call.args().value("count", 0);
+            auto owned = std::make_shared<CommandCall>(std::move(call));
+            // Sent from a worker, as command tasks do.
+            spawn([channel = *channel, count, owned](std::stop_token) {
+                for (int i = 0; i < count; ++i) channel.send(Json{{"n", i}});
+                owned->resolve(Json());
+            });
+        } else if (name == "test_open_preview") {
+            auto opened = open_window({"preview-1", std::string(kPageOrigin) + "/index.html",
+                                       "preview", 400, 300});
+            EXPECT_TRUE(opened) << opened.error();
+            auto again = open_window({"preview-1", "about:blank", "again", 400, 300});
+            EXPECT_FALSE(again);
+            if (!again) EXPECT_EQ(again.error(), "a webview with label `preview-1` already exists");
+            EXPECT_TRUE(window_label_in_use("preview-1"));
+            call.resolve(Json());
+        } else if (name == "preview_probe") {
+            ++preview_probes;
+            call.resolve(Json());
+        } else if (name == "test_done") {
+            results = call.args().at("results");
+            done = true;
+            call.resolve(Json());
+            gtk_main_quit();
+        } else {
+            return host_commands_dispatch(app, std::move(call));
+        }
+        return true;
+    };
+    // A watchdog so a broken page cannot hang the test run.
+    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+
+    auto ran = run_application(std::move(ctx), handler, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(done) << "the fixture page did not finish";
+
+    const Json& info = results["hostInfo"];
+    EXPECT_EQ(info.size(), 5u);
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["arch"], "x86_64");
+    EXPECT_EQ(info["layer"], "native");
+    EXPECT_EQ(info["quarnvale"], "0.2.0");
+    EXPECT_EQ(info["app"], "0.1.0");
+
+    EXPECT_EQ(results["unknown"]["err"], "Command nope not found");
+    EXPECT_EQ(results["badAbort"]["err"],
+              "invalid args `id` for command `api_abort`: invalid value: integer `-1`, expected u64");
+    EXPECT_TRUE(results["goodAbort"].contains("ok"));
+    EXPECT_EQ(results["badChannel"]["err"],
+              "invalid channel value `nonsense`, expected a string in the `__CHANNEL__:ID` format");
+    EXPECT_TRUE(results["deep"].contains("err")) << results["deep"];
+    EXPECT_TRUE(results["afterMalformed"].contains("ok"));
+    EXPECT_EQ(results["channelInOrder"], true);
+
+    EXPECT_EQ(results["uuid"].get<std::string>().size(), 36u);
+    EXPECT_EQ(results["secure"], true);
+    EXPECT_EQ(results["origin"], "quarnvale://localhost");
+    EXPECT_EQ(results["fetch"], "refused TypeError");
+    EXPECT_EQ(results["ws"], "open qv.test");
+    EXPECT_EQ(results["otherHost"], "refused TypeError");
+    EXPECT_NE(results["violations"].dump().find("connect-src"), std::string::npos)
+        << results["violations"];
+
+    EXPECT_EQ(results["innerSize"]["ok"]["width"], 1360) << results["innerSize"];
+    EXPECT_EQ(results["innerSize"]["ok"]["height"], 880);
+    EXPECT_EQ(results["title"]["ok"], "Quarnvale");
+    EXPECT_EQ(results["resize"]["err"], "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(results["openOther"]["err"], "Not allowed to open url https://example.org/");
+    EXPECT_EQ(results["appName"]["ok"], "Quarnvale");
+
+    EXPECT_EQ(preview_probes.load(), 0) << "a preview window reached a command";
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest';
+import { applySample, latestText, MAX_POINTS, metricCharts, sampleTime, timeWindow, type Series } from '../../src/pages/sandboxes/live/metrics';
+
+const fresh = () => ({ latest: metricCharts.map(() => null as number | null), series: metricCharts.map((): Series => ({ times: [], values: [] })) });
+const t = (iso: string) => Date.parse(iso) / 1000;
+
+describe('time of a metrics record', () => {
+  it.each([
+    ['metrics carry their own time', { at: '2025-01-02 09:00:00+00', metrics: { at: '2025-01-02T03:04:05Z' } }, t('2025-01-02T03:04:05Z')],
+    ['record time with an hour offset', { at: '2025-01-02 03:04:05+01', metrics: {} }, t('2025-01-02T03:04:05+01:00')],
+    ['record time with a full offset', { at: '2025-01-02 03:04:05.5+05:30', metrics: {} }, t('2025-01-02T03:04:05.5+05:30')],
+    ['metrics time that is not text falls back', { at: '2025-01-02 03:04:05+00', metrics: { at: 17 } }, t('2025-01-02T03:04:05Z')],
+    ['no time at all', { metrics: {} }, null],
+    ['unreadable time', { at: 'yesterday-ish', metrics: {} }, null],
+    ['not a record', 'hello', null],
+  ])('%s', (_name, record, want) => {
+    expect(sampleTime(record)).toBe(want);
+  });
+});
+
+describe('taking samples into the charts', () => {
+  it('scales each metric and keeps the latest value', () => {
+    const { latest, series } = fresh();
+    const changed = applySample(
+      { at: '2025-01-02 03:04:05+00', metrics: { cpuCores: 0.5, memoryBytes: 4_194_304, dataUsedBytes: 1_048_576, networkRxBytes: 2048 } },
+      latest,
+      series,
+    );
+    expect(changed).toEqual([0, 1, 2, 3]);
+    expect(metricCharts.map((c, i) => latestText(latest[i], c.unit))).toEqual(['0.50 cores', '4.00 MiB', '1.00 MiB', '2.00 KiB']);
+    expect(series[1]).toEqual({ times: [t('2025-01-02T03:04:05Z')], values: [4] });
+  });
+
+  it('a metric that goes missing reads unknown while the others go on', () => {
+    const { latest, series } = fresh();
+    const m = { cpuCores: 1, memoryBytes: 0, dataUsedBytes: 0, networkRxBytes: 1024 };
+    applySample({ at: '2025-01-02 03:04:05+00', metrics: m }, latest, series);
+    const changed = applySample({ at: '2025-01-02 03:04:06+00', metrics: { ...m, networkRxBytes: undefined, cpuCores: 'lots' } }, latest, series);
+    expect(changed).toEqual([1, 2]);
+    expect(latest[0]).toBeNull();
+    expect(latest[3]).toBeNull();
+    expect(latestText(latest[3], 'KiB')).toBe('unknown');
+    // what was drawn stays drawn
+    expect(series[3].values).toEqual([1]);
+    expect(series[1].values).toEqual([0, 0]);
+  });
+
+  it.each([
+    ['no metrics', { at: '2025-01-02 03:04:05+00' }],
+    ['metrics that are not an object', { at: '2025-01-02 03:04:05+00', metrics: 3 }],
+    ['an unreadable time', { at: 'soon', metrics: { cpuCores: 1 } }],
+  ])('a record with %s changes nothing', (_name, record) => {
+    const { latest, series } = fresh();
+    latest[0] = 7;
+    expect(applySample(record, latest, series)).toBeNull();
+    expect(latest[0]).toBe(7);
+    expect(series.every((s) => s.times.length === 0)).toBe(true);
+  });
+
+  it('keeps the newest 240 points and a window ending 5 s after the newest', () => {
+    const { latest, series } = fresh();
+    for (let i = 0; i <= MAX_POINTS; i++) applySample({ metrics: { at: new Date(1_700_000_000_000 + i * 1000).toISOString(), cpuCores: i } }, latest, series);
+    expect(series[0].times.length).toBe(240);
+    expect(series[0].values.length).toBe(240);
+    expect(series[0].values[0]).toBe(1);
+    const newest = series[0].times.at(-1)!;
+    expect(newest).toBe(1_700_000_240);
+    expect(timeWindow(newest)).toEqual([newest - 120, newest + 5]);
+  });
+});

@@ -1,0 +1,183 @@
+// The sandboxes page against the stand-in: the list, its filter and the
+// new-sandbox dialog.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { expect as pwExpect } from './expect';
+import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const SHOTS = join(import.meta.dirname, 'out');
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+let standin: Standin;
+let app: FakeApp;
+
+interface Logged {
+  event: string;
+  method: string;
+  path: string;
+  headers: [string, string][];
+  body: string;
+}
+const logged = () => standin.log() as unknown as Logged[];
+const header = (e: Logged, name: string) => e.headers.find(([k]) => k.toLowerCase() === name)?.[1];
+
+async function api(method: string, path: string, body?: unknown) {
+  const r = await fetch(standin.url + path, {
+    method,
+    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await serveDist();
+  standin = await startStandin();
+  // Made oldest first, a little apart, so "newest first" has one answer.
+  for (const name of ['alpha', 'runner', 'gamma']) {
+    await api('POST', '/v1/sandboxes', { name });
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  const gamma = (await api('GET', '/v1/sandboxes?name=gamma')).sandboxes[0];
+  await api('POST', `/v1/sandboxes/${gamma.id}/stop`);
+  app = await openApp(
+    site.url + '/',
+    {
+      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+      host_start: async () => ({ url: standin.url, installed: false }),
+    },
+    standin,
+  );
+});
+afterAll(async () => {
+  await app?.close();
+  await standin?.stop();
+  await site?.close();
+});
+
+describe('sandboxes page', () => {
+  it('lists the sandboxes newest first and filters them', async () => {
+    const { page } = app;
+    const names = () => page.locator('.sandbox-names .name').allTextContents();
+    await pwExpect(async () => (await names()).join(',')).toBe('gamma,runner,alpha');
+    // The newest is selected and its detail shows.
+    expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('gamma');
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('gamma');
+    expect(await page.locator('.row .qv-status').first().getAttribute('data-state')).toBe('stopped');
+    expect(await page.locator('.row .meta').first().textContent()).toMatch(/^sb-\w{5} · process$/);
+
+    const filter = page.getByPlaceholder('Filter by name, state or tier');
+    await filter.fill('run');
+    expect(await names()).toEqual(['runner', 'alpha']); // a name, and the state "running"
+    await filter.fill('Run');
+    expect(await names()).toEqual([]);
+    expect(await page.locator('.qv-empty__title').textContent()).toBe('No sandboxes yet');
+    expect(await page.getByRole('button', { name: 'New sandbox' }).count()).toBe(1);
+    await filter.fill('stopped');
+    expect(await names()).toEqual(['gamma']);
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-filtered.png') });
+    await filter.fill('');
+
+    await page.locator('.row', { hasText: 'alpha' }).click();
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('alpha');
+    expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('alpha');
+  });
+
+  it('creates a sandbox with its name and a fresh idempotency key, then selects it', async () => {
+    const { page } = app;
+    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const before = posts().length;
+
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const dialog = page.locator('form.qv-dialog');
+    const nameInput = dialog.getByRole('textbox');
+    expect(await nameInput.inputValue()).toMatch(/^box-[0-9a-z]{0,4}$/);
+    // The stand-in offers templates, in its own order, after "none".
+    await pwExpect(() => dialog.locator('select option').count()).toBe(3);
+    expect(await dialog.locator('select option').allTextContents()).toEqual(['none · this machine\'s default', 'blank', 'static-site']);
+
+    // A name the pattern refuses sends nothing and keeps the page.
+    const url = page.url();
+    for (const bad of ['Box-1', '-box']) {
+      await nameInput.fill(bad);
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await page.waitForTimeout(200);
+      expect(posts().length).toBe(before);
+      expect(await dialog.count()).toBe(1);
+    }
+
+    // A name in use: the server's refusal shows, the dialog stays with its values.
+    await nameInput.fill('alpha');
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await pwExpect(() => dialog.locator('[role=alert]').textContent()).toContain('quarnvale refused it.');
+    expect(await dialog.locator('[role=alert] code').textContent()).toBe('a sandbox named alpha exists');
+    expect(await nameInput.inputValue()).toBe('alpha');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-new-refused.png') });
+
+    await nameInput.fill('box-made1');
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(page.url()).toBe(url); // never a navigation
+    await pwExpect(() => page.locator('.row[aria-current=true] .name').textContent()).toBe('box-made1');
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('box-made1');
+
+    const sent = posts().slice(before);
+    expect(sent.map((e) => JSON.parse(e.body))).toEqual([{ name: 'alpha' }, { name: 'box-made1' }]);
+    const keys = sent.map((e) => header(e, 'idempotency-key'));
+    for (const k of keys) expect(k).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(keys[0]).not.toBe(keys[1]); // pressing Create again is a new request
+    expect((await page.locator('.sandbox-names .name').allTextContents())[0]).toBe('box-made1');
+  });
+
+  it('creates from a chosen template, and a scrim click or Cancel closes without sending', async () => {
+    const { page } = app;
+    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const before = posts().length;
+
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    await page.locator('form.qv-dialog').getByRole('button', { name: 'Cancel' }).click();
+    expect(await page.locator('form.qv-dialog').count()).toBe(0);
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    await page.locator('.qv-scrim').click({ position: { x: 5, y: 5 } });
+    expect(await page.locator('form.qv-dialog').count()).toBe(0);
+    expect(posts().length).toBe(before);
+
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const dialog = page.locator('form.qv-dialog');
+    await pwExpect(() => dialog.locator('select option').count()).toBe(3);
+    await dialog.getByRole('textbox').fill('site-1');
+    await dialog.locator('select').selectOption('static-site');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-new.png') });
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(JSON.parse(posts().slice(before)[0].body)).toEqual({ name: 'site-1', template: 'static-site' });
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('site-1');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-page.png') });
+  });
+
+  it('shows a failed refresh above the rows it keeps', async () => {
+    const { page } = app;
+    const rows = await page.locator('.sandbox-names .row').count();
+    // The next list request fails in the application's proxy.
+    await page.evaluate(() => {
+      const w = window as any;
+      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+      let once = true;
+      w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+        if (once && cmd === 'api_fetch' && args.request.url.endsWith('/v1/sandboxes')) {
+          once = false;
+          return Promise.reject('quarnvale is not running yet');
+        }
+        return real(cmd, args);
+      };
+    });
+    await pwExpect(() => page.locator('.list-error').count()).toBe(1);
+    expect(await page.locator('.list-banner b').textContent()).toBe('The list did not load.');
+    expect(await page.locator('.list-error').textContent()).toBe('quarnvale is not running yet');
+    expect(await page.locator('.sandbox-names .row').count()).toBe(rows);
+    await pwExpect(() => page.locator('.list-error').count()).toBe(0);
+  });
+});

@@ -20,9 +20,6 @@ void run_as_task(App& app, CommandCall&& call, void (*body)(App&, CommandCall&, 
     spawn([&app, owned, body](std::stop_token st) { body(app, *owned, st); });
 }
 
-void not_available(App&, CommandCall& call, std::stop_token) {
-    call.reject(call.name() + " is not available yet");
-}
 
 void cmd_api_abort(App& app, CommandCall& call) {
     auto id = call.u64_arg("id");

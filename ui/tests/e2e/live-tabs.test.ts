@@ -1,0 +1,171 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { expect as pwExpect } from './expect';
+import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+
+const SHOTS = join(import.meta.dirname, 'out');
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+const started: Standin[] = [];
+const opened: FakeApp[] = [];
+
+async function standinWith(env: Record<string, string>): Promise<Standin> {
+  const saved = { ...process.env };
+  Object.assign(process.env, { QUARNVALE_STANDIN_HEARTBEAT: '0.25', ...env });
+  try {
+    const s = await startStandin();
+    started.push(s);
+    return s;
+  } finally {
+    process.env = saved;
+  }
+}
+
+async function api(s: Standin, method: string, path: string, body?: unknown): Promise<any> {
+  const res = await fetch(s.url + path, {
+    method,
+    headers: { authorization: `Bearer ${s.key}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  expect(res.ok).toBe(true);
+  return res.json();
+}
+
+/** Every line of the stand-in's log, requests and closed streams alike. */
+function logLines(s: Standin): { event: string; method: string; path: string; seq: number; request?: number }[] {
+  if (!existsSync(s.logFile)) return [];
+  return readFileSync(s.logFile, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+}
+
+const streamRequests = (s: Standin, part: string) => logLines(s).filter((e) => e.event === 'request' && e.path.includes(part));
+const closedFor = (s: Standin, seq: number) => logLines(s).some((e) => e.event === 'closed' && e.request === seq);
+
+async function openOn(s: Standin): Promise<Page> {
+  const app = await openApp(
+    site.url + '/',
+    {
+      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+      host_start: async () => ({ url: s.url, installed: false }),
+    },
+    s,
+  );
+  opened.push(app);
+  await pwExpect(() => app.page.locator('[role=tablist][aria-label="Sandbox views"]').count()).toBe(1);
+  return app.page;
+}
+
+const tab = (page: Page, name: string) => page.locator('[role=tablist][aria-label="Sandbox views"] [role=tab]', { hasText: name });
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await serveDist();
+});
+afterAll(async () => {
+  for (const a of opened) await a.close();
+  for (const s of started) await s.stop();
+  await site?.close();
+});
+
+describe('live and events tabs', () => {
+  it('draw the metrics stream, list the event stream, and close each stream when the tab changes', async () => {
+    const s = await standinWith({});
+    const box = await api(s, 'POST', '/v1/sandboxes', { name: 'live-e2e' });
+    const page = await openOn(s);
+
+    await tab(page, 'Live').click();
+    const live = page.locator('[data-tab=live]');
+    await pwExpect(() => live.count()).toBe(1);
+    const readings = live.locator('.reading');
+    await pwExpect(async () => (await readings.allTextContents()).every((t) => t !== 'unknown')).toBe(true);
+    const texts = await readings.allTextContents();
+    expect(texts[0]).toMatch(/^\d+\.\d\d cores$/);
+    expect(texts[1]).toMatch(/^\d+\.\d\d MiB$/);
+    expect(texts[2]).toMatch(/^\d+\.\d\d MiB$/);
+    expect(texts[3]).toMatch(/^\d+\.\d\d KiB$/);
+    expect(await live.locator('.qv-card__bar > span').allTextContents()).toEqual(['cpu', 'memory', 'disk', 'network in']);
+    expect(await live.locator('p.status').count()).toBe(0);
+    expect(await live.locator('.note').count()).toBe(0);
+    expect(await live.locator('.uplot canvas').count()).toBe(4);
+
+    // Data written into the sandbox shows in the next samples: the disk card
+    // reads it and its chart steps up in the chart's own colour.
+    await pwExpect(() => readings.nth(2).textContent()).toBe('0.00 MiB');
+    writeFileSync(join(box.workdir, 'weight.bin'), Buffer.alloc(3 * 1_048_576));
+    await pwExpect(() => readings.nth(2).textContent()).toBe('3.00 MiB');
+    await page.waitForTimeout(600);
+    const painted = await live.locator('[data-metric=dataUsedBytes] canvas').evaluate((canvas) => {
+      const c = canvas as HTMLCanvasElement;
+      const probe = document.createElement('canvas').getContext('2d')!;
+      probe.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--kraft').trim();
+      probe.fillRect(0, 0, 1, 1);
+      const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+      const data = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 24 && Math.abs(data[i + 1] - g) < 24 && Math.abs(data[i + 2] - b) < 24) n++;
+      }
+      return n;
+    });
+    await page.screenshot({ path: join(SHOTS, 'live-tab.png') });
+    expect(painted).toBeGreaterThan(20);
+
+    const metrics = streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`);
+    expect(metrics.length).toBe(1);
+    expect(metrics[0].path).toContain('follow=true');
+
+    // Leaving the tab aborts the metrics stream: the stand-in sees its client go.
+    await tab(page, 'Events').click();
+    await pwExpect(() => closedFor(s, metrics[0].seq)).toBe(true);
+    expect(await page.locator('[data-tab=live]').count()).toBe(0);
+
+    const rows = page.locator('[data-tab=events] tbody tr');
+    await pwExpect(async () => (await rows.allTextContents()).some((t) => t.includes('sandbox.created'))).toBe(true);
+    expect(await page.locator('[data-tab=events] thead th').allTextContents()).toEqual(['at', 'event', 'detail']);
+    const created = rows.filter({ hasText: 'sandbox.created' });
+    expect(await created.locator('td').nth(2).textContent()).toBe('{"name":"live-e2e"}');
+    expect(await created.locator('td').nth(0).textContent()).toMatch(/\d{1,2}:\d\d:\d\d/);
+
+    // A new event arrives at the top while the tab is shown.
+    const snapshot = await api(s, 'POST', `/v1/sandboxes/${box.id}/snapshots`);
+    await pwExpect(() => rows.first().locator('td').nth(1).textContent()).toBe('sandbox.snapshotted');
+    expect(await rows.first().locator('td').nth(2).textContent()).toContain(snapshot.id);
+    await page.screenshot({ path: join(SHOTS, 'events-tab.png') });
+
+    const events = streamRequests(s, `/v1/sandboxes/${box.id}/events`);
+    expect(events.length).toBe(1);
+    expect(events[0].path).toContain('stream=true');
+    expect(events[0].path).toContain('follow=true');
+
+    await tab(page, 'Preview').click();
+    await pwExpect(() => closedFor(s, events[0].seq)).toBe(true);
+
+    // Coming back starts over with a fresh stream.
+    await tab(page, 'Live').click();
+    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(2);
+  });
+
+  it('keep what arrived and say so when a stream breaks off', async () => {
+    const s = await standinWith({ QUARNVALE_STANDIN_BREAK_BODY: '/(metrics/stream|events)$' });
+    await api(s, 'POST', '/v1/sandboxes', { name: 'broken-e2e' });
+    const page = await openOn(s);
+
+    await tab(page, 'Live').click();
+    const status = page.locator('[data-tab=live] p.status');
+    await pwExpect(() => status.textContent()).toContain('the stream ended: ');
+    expect(await page.locator('[data-tab=live] .reading').first().textContent()).toMatch(/cores$/);
+    await page.screenshot({ path: join(SHOTS, 'live-tab-broken.png') });
+
+    await tab(page, 'Events').click();
+    const banner = page.locator('[data-tab=events] .qv-banner--warning');
+    await pwExpect(() => banner.count()).toBe(1);
+    expect(await banner.locator('b').textContent()).toBe('The events stream ended.');
+    expect((await banner.locator('code').textContent())?.length).toBeGreaterThan(0);
+    expect(await page.locator('[data-tab=events] tbody tr').first().textContent()).toContain('sandbox.');
+    await page.screenshot({ path: join(SHOTS, 'events-tab-broken.png') });
+  });
+});

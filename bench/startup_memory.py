@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of quarnvale-desktop against a bare GTK + WebKitGTK window.
+
+Runs the real program and the floor (bench/floor.cpp) alternately, N runs each, and measures for
+each run:
+
+  start-up  time from exec to the page's first message reaching the native side;
+  memory    the proportional set size (Pss, /proc/<pid>/smaps_rollup) summed over the process and
+            all its descendants (the web and network processes), read a few seconds after the page
+            has settled.
+
+The real program is observed from the outside: its page calls host_info and then host_start as
+soon as it loads, and host_start begins by creating $XDG_DATA_HOME/dev.quarnvale.desktop. Each run
+gets a throw-away HOME and XDG_DATA_HOME, and the moment that directory appears is taken as the
+real program's start-up mark. With an empty HOME there is no server to start, so host_start fails
+quickly and the page shows its failure banner; that page is the one whose memory is read.
+
+The floor prints "first-message <CLOCK_MONOTONIC seconds>" when its page's message arrives; the
+script's time.monotonic() reads the same clock.
+
+Needs an X display. Without DISPLAY the script runs itself again under `xvfb-run -a`. Without a
+session bus it starts a private dbus-daemon for the runs (GLib otherwise spends seconds trying to
+autolaunch one, which swamps what is measured). Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+APP_DIR_NAME = "dev.quarnvale.desktop"
+
+IN_CREATE = 0x00000100
+IN_MOVED_TO = 0x00000080
+IN_ONLYDIR = 0x01000000
+IN_CLOEXEC = 0o2000000
+IN_NONBLOCK = 0o4000
+
+
+# ---- processes -----------------------------------------------------------------------------
+
+def read_ppids() -> dict[int, int]:
+    """pid -> parent pid for every process visible now."""
+    ppids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces or parentheses: the fields start after the last ')'.
+        fields = stat[stat.rfind(b")") + 2:].split()
+        ppids[int(entry)] = int(fields[1])
+    return ppids
+
+
+def process_tree(root: int) -> list[int]:
+    """The root and all its descendants, root first."""
+    children: dict[int, list[int]] = {}
+    for pid, ppid in read_ppids().items():
+        children.setdefault(ppid, []).append(pid)
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def process_name(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def pss_kib(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pids: list[int]) -> int:
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])  # utime + stime
+    return total
+
+
+def kill_tree(proc: subprocess.Popen) -> None:
+    """SIGKILL the process, its descendants and its process group; reap the process."""
+    pids = process_tree(proc.pid) if proc.poll() is None else []
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    # The orphans are reaped by init; wait until they are gone so runs do not overlap.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}/stat") and
+                                              _state(p) != "Z" for p in pids[1:]):
+        time.sleep(0.01)
+
+
+def _state(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        return stat[stat.rfind(b")") + 2:].split()[0].decode()
+    except OSError:
+        return "gone"
+
+
+# ---- waiting for the start-up mark ---------------------------------------------------------
+
+class DirWatch:
+    """Tells when a directory named `name` appears in `parent`: inotify, else 1 ms polling."""
+
+    def __init__(self, parent: str, name: str):
+        self.parent, self.name, self.fd = parent, name, -1
+        libc_name = ctypes.util.find_library("c")
+        try:
+            libc = ctypes.CDLL(libc_name, use_errno=True)
+            fd = libc.inotify_init1(IN_CLOEXEC | IN_NONBLOCK)
+            if fd >= 0 and libc.inotify_add_watch(fd, parent.encode(),
+                                                  IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0:
+                self.fd = fd
+            elif fd >= 0:
+                os.close(fd)
+        except (OSError, AttributeError):
+            self.fd = -1
+
+    def wait(self, timeout: float) -> float | None:
+        """The monotonic time the directory was seen, or None after `timeout` seconds."""
+        path = os.path.join(self.parent, self.name)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.fd < 0:
+                if os.path.isdir(path):
+                    return time.monotonic()
+                if time.monotonic() >= deadline:
+                    return None
+                time.sleep(0.001)
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.fd], [], [], min(left, 0.05))
+            if not ready:
+                if os.path.isdir(path):  # created before the watch was set
+                    return time.monotonic()
+                continue
+            seen = time.monotonic()
+            data = os.read(self.fd, 65536)
+            offset = 0
+            while offset + 16 <= len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                raw = data[offset + 16: offset + 16 + length]
+                offset += 16 + length
+                if raw.split(b"\0", 1)[0].decode(errors="replace") == self.name:
+                    return seen
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+def read_floor_mark(proc: subprocess.Popen, timeout: float) -> float | None:
+    deadline = time.monotonic() + timeout
+    buffer = b""
+    fd = proc.stdout.fileno()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return None
+        buffer += chunk
+        for line in buffer.split(b"\n")[:-1]:
+            parts = line.split()
+            if len(parts) == 2 and parts[0] == b"first-message":
+                return float(parts[1])
+
+
+def wait_until_idle(root: int, quiet: float, limit: float) -> float:
+    """Wait until the tree has used no CPU for `quiet` seconds (at most `limit`); the time taken."""
+    start = time.monotonic()
+    last = cpu_ticks(process_tree(root))
+    last_change = start
+    while True:
+        time.sleep(0.05)
+        now = time.monotonic()
+        ticks = cpu_ticks(process_tree(root))
+        if ticks != last:
+            last, last_change = ticks, now
+        if now - last_change >= quiet or now - start >= limit:
+            return now - start
+
+
+# ---- one run -------------------------------------------------------------------------------
+
+@dataclass
+class Run:
+    startup_ms: float
+    pss_kib: int
+    settle_s: float
+    by_process: dict[str, int] = field(default_factory=dict)
+
+
+def throwaway_env(base: dict[str, str], root: str) -> dict[str, str]:
+    home = os.path.join(root, "home")
+    env = dict(base)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(root, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+    })
+    os.makedirs(home)
+    os.makedirs(env["XDG_DATA_HOME"])
+    return env
+
+
+def run_once(kind: str, exe: str, base_env: dict[str, str], args) -> Run:
+    root = tempfile.mkdtemp(prefix=f"qv-bench-{kind}-")
+    try:
+        env = throwaway_env(base_env, root)
+        log = open(os.path.join(root, "stderr.log"), "wb")
+        watch = DirWatch(env["XDG_DATA_HOME"], APP_DIR_NAME) if kind == "real" else None
+        started = time.monotonic()
+        proc = subprocess.Popen([exe], env=env, cwd=root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE if kind == "floor" else subprocess.DEVNULL,
+                                stderr=log, start_new_session=True)
+        try:
+            if watch:
+                mark = watch.wait(args.timeout)
+                watch.close()
+            else:
+                mark = read_floor_mark(proc, args.timeout)
+            if mark is None:
+                log.flush()
+                with open(os.path.join(root, "stderr.log"), "rb") as f:
+                    tail = f.read()[-2000:].decode(errors="replace")
+                state = "exited" if proc.poll() is not None else "still running"
+                raise RuntimeError(f"{kind}: no start-up mark within {args.timeout:.0f} s "
+                                   f"({state}); its stderr ends with:\n{tail}")
+            settle = wait_until_idle(proc.pid, args.quiet, args.settle_limit)
+            time.sleep(args.wait)
+            by_process: dict[str, int] = {}
+            total = 0
+            for pid in process_tree(proc.pid):
+                kib = pss_kib(pid)
+                total += kib
+                name = process_name(pid)
+                by_process[name] = by_process.get(name, 0) + kib
+            return Run((mark - started) * 1000.0, total, settle, by_process)
+        finally:
+            kill_tree(proc)
+            log.close()
+            if proc.stdout:
+                proc.stdout.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# ---- the whole benchmark -------------------------------------------------------------------
+
+def start_private_bus(env: dict[str, str]) -> subprocess.Popen | None:
+    if env.get("DBUS_SESSION_BUS_ADDRESS") or not shutil.which("dbus-daemon"):
+        return None
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, start_new_session=True)
+    address = bus.stdout.readline().decode().strip()
+    if not address:
+        kill_tree(bus)
+        return None
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return bus
+
+
+def spread(values: list[float]) -> tuple[float, float, float]:
+    return statistics.median(values), min(values), max(values)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
+                        help="CMake build directory holding both programs (default: %(default)s)")
+    parser.add_argument("--program", help="the real program (default: BUILD/quarnvale-desktop)")
+    parser.add_argument("--floor", help="the floor (default: BUILD/bench/bench_floor)")
+    parser.add_argument("--runs", type=int, default=7, help="measured runs of each (default 7)")
+    parser.add_argument("--warmup", type=int, default=1,
+                        help="unmeasured runs of each first, to warm the page cache (default 1)")
+    parser.add_argument("--wait", type=float, default=4.0,
+                        help="seconds between the page settling and the memory reading (default 4)")
+    parser.add_argument("--quiet", type=float, default=0.3,
+                        help="the page has settled once the tree used no CPU for this long")
+    parser.add_argument("--settle-limit", type=float, default=10.0,
+                        help="stop waiting for the page to settle after this many seconds")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="give up on a run whose mark has not come after this many seconds")
+    parser.add_argument("--json", help="also write the runs and the summary to this file")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print every run")
+    args = parser.parse_args()
+
+    if not os.environ.get("DISPLAY") and not os.environ.get("QV_BENCH_UNDER_XVFB"):
+        if not shutil.which("xvfb-run"):
+            print("no DISPLAY and no xvfb-run", file=sys.stderr)
+            return 2
+        env = dict(os.environ, QV_BENCH_UNDER_XVFB="1")
+        env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        os.execvpe("xvfb-run", ["xvfb-run", "-a", sys.executable, os.path.abspath(__file__),
+                                *sys.argv[1:]], env)
+
+    program = os.path.abspath(args.program or os.path.join(args.build_dir, "quarnvale-desktop"))
+    floor = os.path.abspath(args.floor or os.path.join(args.build_dir, "bench", "bench_floor"))
+    for path in (program, floor):
+        if not os.access(path, os.X_OK):
+            print(f"{path} is missing: build it first (see bench/README.md)", file=sys.stderr)
+            return 2
+
+    base_env = dict(os.environ)
+    base_env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    # Same accessibility setting for both: GTK's bridge is one more bus client to start.
+    base_env.setdefault("NO_AT_BRIDGE", "1")
+    bus = start_private_bus(base_env)
+
+    exes = {"real": program, "floor": floor}
+    runs: dict[str, list[Run]] = {"real": [], "floor": []}
+    try:
+        for i in range(args.warmup + args.runs):
+            # Alternate which goes first, so a drift in machine load falls on both alike.
+            order = ("real", "floor") if i % 2 == 0 else ("floor", "real")
+            for kind in order:
+                run = run_once(kind, exes[kind], base_env, args)
+                measured = i >= args.warmup
+                if measured:
+                    runs[kind].append(run)
+                if args.verbose:
+                    tag = f"run {i - args.warmup + 1}" if measured else "warm-up"
+                    parts = ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(run.by_process.items()))
+                    print(f"{tag:8} {kind:5}  start-up {run.startup_ms:7.1f} ms  "
+                          f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  settled after "
+                          f"{run.settle_s:.1f} s", flush=True)
+    finally:
+        if bus:
+            kill_tree(bus)
+
+    print()
+    print(f"{args.runs} runs each, alternating; memory read {args.wait:g} s after the page settled")
+    print(f"  real : {program}")
+    print(f"  floor: {floor}")
+    print()
+    print(f"{'':24}{'median':>10}   spread (min-max)")
+    summary = {}
+    for metric, unit, get, scale in (("start-up", "ms", lambda r: r.startup_ms, 1.0),
+                                     ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024)):
+        summary[metric] = {}
+        for kind in ("real", "floor"):
+            med, lo, hi = spread([get(r) for r in runs[kind]])
+            summary[metric][kind] = {"median": med * scale, "min": lo * scale, "max": hi * scale}
+            print(f"{metric:9} {kind:6}{'':8}{med * scale:10.1f} {unit:3}  "
+                  f"{lo * scale:.1f}-{hi * scale:.1f} {unit}")
+    print()
+    print("median PSS by process (MiB):")
+    for kind in ("real", "floor"):
+        names = sorted({n for r in runs[kind] for n in r.by_process})
+        parts = ", ".join(f"{n} {statistics.median([r.by_process.get(n, 0) for r in runs[kind]]) / 1024:.1f}"
+                          for n in names)
+        print(f"  {kind:5}  {parts}")
+    print()
+    ratios = {m: summary[m]["real"]["median"] / summary[m]["floor"]["median"] for m in summary}
+    for metric, ratio in ratios.items():
+        verdict = "meets" if ratio <= 1.3 else "misses"
+        print(f"ratio real/floor {metric:9} {ratio:5.2f}   ({verdict} the goal of at most 1.3)")
+    print()
+    print("The real program's start-up mark is host_start creating its data directory: that is the")
+    print("page's second command, a few milliseconds after the first (host_info) reached the bridge.")
+    print("The floor's mark is its one script message arriving.")
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"runs": {k: [r.__dict__ for r in v] for k, v in runs.items()},
+                       "summary": summary, "ratios": ratios}, f, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -85,6 +85,8 @@ describe('agents page', () => {
     expect(JSON.parse(settings!)).toEqual({ mcpServers: { quarnvale: { command: '/home/me/.local/bin/quarnvale', args: ['mcp'] } } });
     expect(settings).toContain('\n  "mcpServers"');
     await page.screenshot({ path: join(SHOTS, 'agents-page.png'), fullPage: true });
+    await page.locator('.settings').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(SHOTS, 'agents-settings.png') });
 
     const banner = page.locator('.result');
     const connectCalls = () => calls.filter((c) => c.cmd === 'agent_connect').map((c) => c.args.id);

@@ -1,0 +1,285 @@
+// The sandbox detail against the stand-in: lifecycle, snapshot and delete,
+// the terminal and the preview tab.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { expect as pwExpect } from './expect';
+import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const SHOTS = join(import.meta.dirname, 'out');
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+let standin: Standin;
+let app: FakeApp;
+const ids: Record<string, string> = {};
+const previews: { url: string; title: string }[] = [];
+let previewFailure: string | null = null;
+
+interface Logged {
+  event: string;
+  method: string;
+  path: string;
+  authorization: string | null;
+  subprotocols: string[];
+  request?: number;
+  seq: number;
+}
+const logged = () => standin.log() as unknown as Logged[];
+// Every entry of the stand-in's log, the "closed" ones of ended sockets included.
+const all = (): Logged[] =>
+  readFileSync(standin.logFile, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
+
+async function api(method: string, path: string, body?: unknown) {
+  const r = await fetch(standin.url + path, {
+    method,
+    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+// Holds the page's proxied requests whose URL ends with `suffix` until released.
+async function hold(page: Page, suffix: string) {
+  await page.evaluate((suffix) => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? gate.then(() => real(cmd, args)) : real(cmd, args);
+    w.__release = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+    };
+  }, suffix);
+}
+const release = (page: Page) => page.evaluate(() => (window as any).__release());
+
+async function select(page: Page, name: string) {
+  await page.locator('.row', { hasText: name }).click();
+  await pwExpect(() => page.locator('.detail h1').textContent()).toBe(name);
+}
+
+const status = (page: Page) => page.locator('.detail .title-row .qv-status');
+const button = (page: Page, label: string) => page.locator('.detail').getByRole('button', { name: label, exact: true });
+const listedState = async (name: string) => (await api('GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await serveDist();
+  standin = await startStandin();
+  for (const name of ['lc', 'sleepy', 'shell', 'early']) {
+    ids[name] = (await api('POST', '/v1/sandboxes', { name })).id;
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  await api('POST', `/v1/sandboxes/${ids.sleepy}/sleep`);
+  app = await openApp(
+    site.url + '/',
+    {
+      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+      host_start: async () => ({ url: standin.url, installed: false }),
+      open_preview: async (args) => {
+        previews.push(args as { url: string; title: string });
+        if (previewFailure) {
+          const text = previewFailure;
+          previewFailure = null;
+          throw text;
+        }
+        return null;
+      },
+    },
+    standin,
+  );
+  await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(4);
+});
+afterAll(async () => {
+  await app?.close();
+  await standin?.stop();
+  await site?.close();
+});
+
+describe('sandbox detail', () => {
+  it('opens a sleeping sandbox without waking it', async () => {
+    const { page } = app;
+    await select(page, 'sleepy');
+    await pwExpect(() => button(page, 'Wake').isEnabled()).toBe(true);
+    expect(sent('GET', `/v1/sandboxes/${ids.sleepy}`)).toBe(1);
+    expect(sent('POST', `/v1/sandboxes/${ids.sleepy}/wake`)).toBe(0);
+    expect(await status(page).getAttribute('data-state')).toBe('sleeping');
+    expect(await page.locator('.pane').textContent()).toContain('The shell opens when the sandbox is running. It is sleeping.');
+    // A sleeping sandbox allows wake, stop and rest.
+    const enabled = await page.locator('.qv-seg button:enabled').allTextContents();
+    expect(enabled).toEqual(['Stop', 'Wake', 'Rest']);
+    expect(await listedState('sleepy')).toBe('sleeping');
+  });
+
+  it('runs every lifecycle action, snapshot and delete through the server, and the status follows', async () => {
+    const { page } = app;
+    await select(page, 'lc');
+    await pwExpect(() => button(page, 'Stop').isEnabled()).toBe(true);
+    const eyebrow = await page.locator('.qv-lifecycle .qv-eyebrow').textContent();
+    expect(eyebrow).toMatch(new RegExp(`^${ids.lc.slice(0, 8)} · node standin- · ownDirectory, ownProcesses$`));
+
+    // While the stop runs: its words, the blinking pip of "starting", nothing enabled.
+    await hold(page, `/${ids.lc}/stop`);
+    await button(page, 'Stop').click();
+    await pwExpect(() => status(page).textContent()).toBe('stopping');
+    expect(await status(page).getAttribute('data-state')).toBe('starting');
+    expect(await page.locator('.qv-seg button[aria-busy=true]').textContent()).toBe('stopping…');
+    expect(await page.locator('.detail button:enabled').count()).toBe(4); // the four tabs only
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-stopping.png') });
+    await release(page);
+    await pwExpect(() => status(page).getAttribute('data-state')).toBe('stopped');
+    expect(sent('POST', `/v1/sandboxes/${ids.lc}/stop`)).toBe(1);
+    expect(await page.locator('.pane').textContent()).toContain('It is stopped.');
+
+    const steps: [string, string][] = [
+      ['Start', 'running'],
+      ['Sleep', 'sleeping'],
+      ['Wake', 'running'],
+      ['Rest', 'resting'],
+      ['Start', 'running'],
+    ];
+    for (const [label, after] of steps) {
+      const path = `/v1/sandboxes/${ids.lc}/${label.toLowerCase()}`;
+      const before = sent('POST', path);
+      await pwExpect(() => button(page, label).isEnabled()).toBe(true);
+      await button(page, label).click();
+      await pwExpect(() => status(page).getAttribute('data-state')).toBe(after);
+      expect(sent('POST', path)).toBe(before + 1);
+      expect(await listedState('lc')).toBe(after);
+    }
+
+    await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
+    await button(page, 'Snapshot').click();
+    await pwExpect(() => sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
+    expect((await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
+
+    // The server refuses an action whose state changed under it: the banner shows its words.
+    await hold(page, `/${ids.lc}/sleep`);
+    await button(page, 'Sleep').click();
+    await api('POST', `/v1/sandboxes/${ids.lc}/stop`);
+    await release(page);
+    const banner = page.locator('.detail [role=alert]');
+    await pwExpect(() => banner.count()).toBe(1);
+    expect(await banner.locator('b').textContent()).toBe('quarnvale said no.');
+    expect(await banner.locator('code').textContent()).toBe('cannot sleep a sandbox that is stopped');
+    await pwExpect(() => status(page).getAttribute('data-state')).toBe('stopped');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-refused.png') });
+    // Snapshot needs a running sandbox; the next action clears the banner.
+    expect(await button(page, 'Snapshot').isEnabled()).toBe(false);
+    await button(page, 'Start').click();
+    await pwExpect(() => status(page).getAttribute('data-state')).toBe('running');
+    expect(await banner.count()).toBe(0);
+
+    // Delete asks first; the scrim and Cancel send nothing.
+    const deletePath = `/v1/sandboxes/${ids.lc}`;
+    await button(page, 'Delete').click();
+    const dialog = page.getByRole('dialog');
+    expect(await dialog.locator('h2').textContent()).toBe('Delete lc?');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-delete.png') });
+    await page.locator('.qv-scrim').click({ position: { x: 5, y: 5 } });
+    expect(await dialog.count()).toBe(1);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    expect(await dialog.count()).toBe(0);
+    expect(sent('DELETE', deletePath)).toBe(0);
+    await button(page, 'Delete').click();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await pwExpect(() => sent('DELETE', deletePath)).toBe(1);
+    await pwExpect(() => page.locator('.row', { hasText: /^lc/ }).count()).toBe(0);
+    // The newest sandbox is selected once this one is gone.
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('early');
+  });
+
+  it('runs echo in the sandbox shell and shows its output', async () => {
+    const { page } = app;
+    await select(page, 'shell');
+    const termStatus = page.locator('.term-status');
+    await pwExpect(() => termStatus.textContent()).toBe('pty');
+    const socket = logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`);
+    expect(socket.length).toBe(1);
+    expect(socket[0].subprotocols[0]).toBe('quarnvale');
+    expect(socket[0].subprotocols[1]).toMatch(/^quarnvale-token\./);
+    expect(await page.locator('.qv-term__bar b').textContent()).toBe('shell');
+
+    await page.keyboard.type('echo hello-$((6*7))\n');
+    const screen = page.locator('.xterm-rows');
+    await pwExpect(() => screen.textContent()).toContain('hello-42');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-terminal.png') });
+    await page.keyboard.type('exit\n');
+    await pwExpect(() => termStatus.textContent()).toBe('exit 0');
+    expect(await screen.textContent()).toContain('hello-42'); // the output stays, nothing reopens
+    await page.waitForTimeout(300);
+    expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(1);
+  });
+
+  it('closes a terminal socket that was still opening when the tab went away', async () => {
+    const { page } = app;
+    const terminalPath = `/sandboxes/${ids.early}/_quarnvale/terminal`;
+    const socketsOf = () => logged().filter((e) => e.event === 'request' && e.path === terminalPath);
+    await select(page, 'shell');
+    const before = socketsOf().length;
+    // A fresh detail fetches a fresh token before its socket: hold it there.
+    await hold(page, `/${ids.early}/token`);
+    await select(page, 'early');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('connecting');
+    await page.getByRole('tab', { name: /Preview/ }).click();
+    await release(page);
+    await pwExpect(() => socketsOf().length).toBe(before + 1);
+    const opened = socketsOf()[before];
+    await pwExpect(() => all().some((e) => e.event === 'closed' && e.request === opened.seq)).toBe(true);
+  });
+
+  it('exposes a port and asks for a preview window', async () => {
+    const { page } = app;
+    await select(page, 'shell');
+    await page.getByRole('tab', { name: /Preview/ }).click();
+    await pwExpect(() => page.locator('.nothing').count()).toBe(1);
+    const form = page.getByRole('form', { name: 'expose a port' });
+    const port = form.getByRole('spinbutton', { name: 'Port' });
+    expect(await port.inputValue()).toBe('3000');
+    await port.fill('8080');
+    const url = `${standin.url}/preview/${ids.shell}/8080/`;
+    for (let i = 1; i <= 2; i++) {
+      await form.getByRole('button', { name: 'Expose and open' }).click();
+      await pwExpect(() => previews.length).toBe(i);
+    }
+    expect(previews).toEqual([
+      { url, title: 'shell · :8080' },
+      { url, title: 'shell · :8080' },
+    ]);
+    expect(sent('POST', `/sandboxes/${ids.shell}/_quarnvale/ports`)).toBe(2);
+    const rows = page.locator('.endpoint');
+    const listed = async () => (await rows.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+    expect(await listed()).toEqual([':8080 preview']);
+    expect(await page.locator('.qv-card__bar b').textContent()).toBe('1');
+    await pwExpect(() => page.locator('.qv-tab .qv-count').textContent()).toBe('1');
+
+    await rows.getByRole('button', { name: 'preview' }).click();
+    await pwExpect(() => previews.length).toBe(3);
+
+    // The window did not open: the command's text shows, the endpoint stays.
+    previewFailure = 'not a preview of this machine\'s server';
+    await port.fill('9090');
+    await form.getByRole('button', { name: 'Expose and open' }).click();
+    await pwExpect(() => form.locator('[role=alert] code').textContent()).toBe("not a preview of this machine's server");
+    expect(await form.locator('[role=alert] b').textContent()).toBe('No preview.');
+    expect(await listed()).toEqual([':8080 preview', ':9090 preview']);
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-preview.png') });
+
+    // A new tab lists what the server knows.
+    await page.getByRole('tab', { name: 'Terminal' }).click();
+    await page.getByRole('tab', { name: /Preview/ }).click();
+    await pwExpect(() => page.locator('.endpoint').count()).toBe(2);
+
+    await api('POST', `/v1/sandboxes/${ids.shell}/stop`);
+    await pwExpect(() => form.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(false);
+  });
+});

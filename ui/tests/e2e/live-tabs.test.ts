@@ -149,6 +149,33 @@ describe('live and events tabs', () => {
     await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(2);
   });
 
+  it('waits for the first sample with every card unknown, and closes a stream that sent nothing yet', async () => {
+    const s = await standinWith({ QUARNVALE_STANDIN_HEARTBEAT: '60' });
+    const box = await api(s, 'POST', '/v1/sandboxes', { name: 'quiet-e2e' });
+    const page = await openOn(s);
+    await tab(page, 'Live').click();
+    const live = page.locator('[data-tab=live]');
+    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(1);
+    expect(await live.locator('p.status').textContent()).toBe('waiting for the first sample (one per heartbeat)');
+    expect(await live.locator('.reading').allTextContents()).toEqual(['unknown', 'unknown', 'unknown', 'unknown']);
+    expect(await live.locator('.note').allTextContents()).toEqual([
+      'No cpu samples from quarnvale for this sandbox yet.',
+      'No memory samples from quarnvale for this sandbox yet.',
+      'No disk samples from quarnvale for this sandbox yet.',
+      'No network in samples from quarnvale for this sandbox yet.',
+    ]);
+    expect(await live.locator('.chart.hidden').count()).toBe(4);
+    await page.screenshot({ path: join(SHOTS, 'live-tab-waiting.png') });
+
+    const calls = opened.at(-1)!.calls;
+    const fetched = calls.find((c) => c.cmd === 'api_fetch' && String((c.args.request as { url: string }).url).includes('/metrics/stream'))!;
+    const id = (fetched.args.request as { id: number }).id;
+    await tab(page, 'Events').click();
+    await pwExpect(() => page.locator('[data-tab=events]').count()).toBe(1);
+    // The stand-in notices a quiet client only at its next heartbeat; the page's part is the abort.
+    await pwExpect(() => calls.some((c) => c.cmd === 'api_abort' && c.args.id === id)).toBe(true);
+  });
+
   it('keep what arrived and say so when a stream breaks off', async () => {
     const s = await standinWith({ QUARNVALE_STANDIN_BREAK_BODY: '/(metrics/stream|events)$' });
     await api(s, 'POST', '/v1/sandboxes', { name: 'broken-e2e' });

@@ -1,0 +1,209 @@
+// The sandbox stages, the terminal exchange and the API requests against a small server that
+// misbehaves on request (selftest-fixtures/fake_server.py).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/process.h"
+#include "host_support.h"
+#include "selftest/internal.h"
+
+namespace qv::selftest {
+namespace {
+
+using namespace testing_host;
+using namespace std::chrono_literals;
+
+class FakeServer {
+  public:
+    FakeServer(const std::string& mode, const fs::path& log) : log_(log) {
+        Command cmd("python3");
+        cmd.arg((fs::path(QV_SOURCE_DIR) / "tests/integration/selftest-fixtures/fake_server.py")
+                    .string())
+            .arg(mode)
+            .arg(log.string());
+        cmd.out = Stdio::pipe();
+        auto child = spawn_process(cmd);
+        if (!child) return;
+        child_ = std::move(*child);
+        std::string line;
+        char c;
+        while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        port_ = line.empty() ? 0 : std::stoi(line);
+    }
+    ~FakeServer() { (void)child_.kill_and_reap(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    std::vector<Json> requests() const {
+        std::vector<Json> out;
+        std::istringstream in(read_file(log_));
+        for (std::string l; std::getline(in, l);) {
+            if (auto j = parse_json_strict(l)) out.push_back(*j);
+        }
+        return out;
+    }
+    bool saw(const std::string& method, const std::string& path) const {
+        for (const auto& r : requests()) {
+            if (r["method"] == method && r["path"] == path) return true;
+        }
+        return false;
+    }
+
+  private:
+    fs::path log_;
+    Child child_;
+    int port_ = 0;
+};
+
+struct SandboxStages : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<HttpClient> client = *HttpClient::create();
+    Json report = new_report(Layer{});
+    RunContext run{Layer{}, std::nullopt, quick(), Clock::now(), {}};
+
+    static SelfTestTiming quick() {
+        SelfTestTiming t;
+        t.sandbox_poll = 10ms;
+        t.terminal_read = 1s;
+        t.network_limit = 5s;
+        return t;
+    }
+    std::expected<void, std::string> stages(const FakeServer& server) {
+        return sandbox_stages(server_api(server.url() + "/", "key", client, 10s), report, run);
+    }
+    std::vector<std::string> steps() const {
+        std::vector<std::string> names;
+        for (const auto& s : report["steps"]) names.push_back(s["step"]);
+        return names;
+    }
+};
+
+TEST_F(SandboxStages, ShellCheckReadsTheMarkerAcrossFramesAndIdsAreEncoded) {
+    FakeServer server("good", dir / "log");
+    ASSERT_GT(server.port(), 0);
+    auto outcome = stages(server);
+    // The fake has no process routes, so the preview check is what fails.
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "starting the preview server: 404 Not Found no such route");
+    EXPECT_EQ(steps(), (std::vector<std::string>{"sandbox created", "shell"}));
+    EXPECT_EQ(report["steps"][0]["detail"],
+              Json::parse(R"({"id":"sb/1 x","state":"running","isolation":null})"));
+    EXPECT_EQ(report["steps"][1]["detail"], "quarnvale-42");
+    EXPECT_TRUE(report.contains("launchToShellMs"));
+
+    // The server's URL lost its trailing "/" and the agent's its two; the id stays one segment.
+    EXPECT_TRUE(server.saw("POST", "/v1/sandboxes"));
+    EXPECT_TRUE(server.saw("POST", "/v1/sandboxes/sb%2F1%20x/token"));
+    EXPECT_TRUE(server.saw("DELETE", "/v1/sandboxes/sb%2F1%20x"));
+    for (const auto& r : server.requests()) {
+        if (r["path"] == "/agent/_quarnvale/terminal") {
+            EXPECT_EQ(r["protocols"], "quarnvale, quarnvale-token.tok");
+        }
+        if (r["path"].get<std::string>().starts_with("/v1/")) {
+            EXPECT_EQ(r["authorization"], "Bearer key");
+        }
+    }
+}
+
+TEST_F(SandboxStages, TerminalFailuresAndTheirCleanup) {
+    struct Case {
+        const char* mode;
+        std::string error;  // the whole text, or its beginning when it ends with "…"
+    };
+    const Case cases[] = {
+        {"echo-only", R"(the terminal never answered; it printed: "prompt$ echo quarnvale-$((6*7))\r\n")"},
+        {"close-at-once", R"(the terminal never answered; it printed: "prompt$ ")"},
+        {"no-subprotocol", "terminal ws://127.0.0.1:PORT/agent/_quarnvale/terminal: …"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FakeServer server(c.mode, dir / (std::string(c.mode) + ".log"));
+        report = new_report(Layer{});
+        auto outcome = stages(server);
+        ASSERT_FALSE(outcome);
+        std::string expected = c.error;
+        if (auto at = expected.find("PORT"); at != std::string::npos)
+            expected.replace(at, 4, std::to_string(server.port()));
+        if (expected.ends_with("…")) {
+            expected.resize(expected.size() - std::string("…").size());
+            EXPECT_TRUE(outcome.error().starts_with(expected)) << outcome.error();
+            EXPECT_GT(outcome.error().size(), expected.size());
+        } else {
+            EXPECT_EQ(outcome.error(), expected);
+        }
+        EXPECT_EQ(steps(), std::vector<std::string>{"sandbox created"});
+        EXPECT_FALSE(report.contains("launchToShellMs"));
+        EXPECT_TRUE(server.saw("DELETE", "/v1/sandboxes/sb%2F1%20x"));
+    }
+}
+
+TEST_F(SandboxStages, CreationAndWaitFailuresLeaveTheSandbox) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"create-number", R"(create answered {"id":42})"},
+        {"fail-third", R"(the sandbox failed: {"id":"sb/1 x","state":"failed","isolation":"process"})"},
+    };
+    for (const auto& [mode, error] : cases) {
+        SCOPED_TRACE(mode);
+        FakeServer server(mode, dir / (std::string(mode) + ".log"));
+        report = new_report(Layer{});
+        auto outcome = stages(server);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), error);
+        EXPECT_TRUE(report["steps"].empty());
+        for (const auto& r : server.requests()) EXPECT_NE(r["method"], "DELETE");
+    }
+}
+
+TEST_F(SandboxStages, ApiCallAnswersAndErrors) {
+    FakeServer server("good", dir / "log");
+    const ServerApi api = server_api(server.url(), "key", client, 10s);
+    struct Case {
+        std::string path;
+        std::expected<Json, std::string> answer;
+    };
+    const Case cases[] = {
+        {"/status/204", Json(nullptr)},
+        {"/status/200", Json(nullptr)},
+        {"/status/200/ok", Json("ok")},
+        {"/status/200/%20%5B1,2%5D%0A", Json::array({1, 2})},
+        {"/status/200/%7B%22a%22:1%7D%20x", Json(R"({"a":1} x)")},
+        {"/status/404/no%20such", std::unexpected("GET /status/404/no%20such: 404 Not Found no such")},
+        {"/status/503", std::unexpected("GET /status/503: 503 Service Unavailable ")},
+        {"/status/599/x", std::unexpected("GET /status/599/x: 599 <unknown status code> x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(api_call(api, "GET", c.path, std::nullopt, {}), c.answer);
+    }
+
+    // A key that would break the header fails before anything is sent.
+    const size_t before = server.requests().size();
+    const ServerApi broken = server_api(server.url(), "key\r\nx-injected: 1", client, 10s);
+    auto refused = api_call(broken, "POST", "/v1/sandboxes", std::nullopt, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("POST /v1/sandboxes: builder error")) << refused.error();
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(SandboxStages, RequestsSpeakOnlyHttp) {
+    // A preview or agent URL of another scheme is an error of the client, never a file read.
+    SandboxAgent agent{client, {}, "file:///etc", "Bearer t"};
+    Answer answer = send_request(*client, sandbox_request(agent, "GET", "/processes"), {});
+    ASSERT_FALSE(answer.answered());
+    EXPECT_EQ(answer.error->text(), "builder error for url (file:///etc/_quarnvale/processes)");
+    EXPECT_EQ(check_server_process(agent, "p1", {}),
+              "server process builder error for url (file:///etc/_quarnvale/processes/p1); its "
+              "output builder error for url (file:///etc/_quarnvale/processes/p1/output)");
+
+    // Refused connections name the request and the client's text.
+    const ServerApi closed = server_api("http://127.0.0.1:9", "key", client, 10s);
+    auto created = api_call(closed, "POST", "/v1/sandboxes", Json::object(), {});
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().starts_with(
+        "POST /v1/sandboxes: error sending request for url (http://127.0.0.1:9/v1/sandboxes)"))
+        << created.error();
+}
+
+}  // namespace
+}  // namespace qv::selftest

@@ -61,6 +61,20 @@ async function hold(page: Page, suffix: string) {
 }
 const release = (page: Page) => page.evaluate(() => (window as any).__release());
 
+// Makes the application's proxy reject the page's requests whose URL ends with `suffix`.
+async function refuse(page: Page, suffix: string, text: string) {
+  await page.evaluate(
+    ([suffix, text]) => {
+      const w = window as any;
+      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+      w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+        cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? Promise.reject(text) : real(cmd, args);
+      w.__release = () => (w.__QV_IPC__.invoke = real);
+    },
+    [suffix, text] as const,
+  );
+}
+
 async function select(page: Page, name: string) {
   await page.locator('.row', { hasText: name }).click();
   await pwExpect(() => page.locator('.detail h1').textContent()).toBe(name);
@@ -159,7 +173,8 @@ describe('sandbox detail', () => {
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
     await button(page, 'Snapshot').click();
     await pwExpect(() => sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
-    expect((await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    // The log line is written as the request arrives, before the snapshot exists.
+    await pwExpect(async () => (await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
 
     // The server refuses an action whose state changed under it: the banner shows its words.
@@ -213,6 +228,19 @@ describe('sandbox detail', () => {
     const screen = page.locator('.xterm-rows');
     await pwExpect(() => screen.textContent()).toContain('hello-42');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-terminal.png') });
+
+    // A smaller window refits the emulator, and the shell learns the new size.
+    const sizes = async () => ((await screen.textContent()) ?? '').match(/size=\d+x\d+/g) ?? [];
+    await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
+    await pwExpect(async () => (await sizes()).length).toBe(1);
+    await page.setViewportSize({ width: 900, height: 760 });
+    await page.waitForTimeout(300);
+    await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
+    await pwExpect(async () => (await sizes()).length).toBe(2);
+    const [before, after] = await sizes();
+    expect(after.split('x')[0]).toBe(before.split('x')[0]); // same height: rows stay
+    expect(Number(after.split('x')[1])).toBeLessThan(Number(before.split('x')[1]));
+    await page.setViewportSize({ width: 1100, height: 760 });
     await page.keyboard.type('exit\n');
     await pwExpect(() => termStatus.textContent()).toBe('exit 0');
     expect(await screen.textContent()).toContain('hello-42'); // the output stays, nothing reopens
@@ -235,6 +263,28 @@ describe('sandbox detail', () => {
     await pwExpect(() => socketsOf().length).toBe(before + 1);
     const opened = socketsOf()[before];
     await pwExpect(() => all().some((e) => e.event === 'closed' && e.request === opened.seq)).toBe(true);
+  });
+
+  it('shows a failed load and a terminal that did not open', async () => {
+    const { page } = app;
+    await select(page, 'sleepy');
+    await refuse(page, `/v1/sandboxes/${ids.shell}`, 'the proxy said no');
+    await select(page, 'shell');
+    const banner = page.locator('.detail [role=alert]');
+    await pwExpect(() => banner.locator('code').textContent()).toContain('the proxy said no');
+    expect(await banner.locator('b').textContent()).toBe('quarnvale said no.');
+    expect(await page.locator('.pane').textContent()).toBe('Opening shell…');
+    expect(await page.locator('.detail .title-row button:enabled, .qv-seg button:enabled').count()).toBe(0);
+    await release(page);
+
+    await select(page, 'sleepy');
+    await refuse(page, `/v1/sandboxes/${ids.shell}/token`, 'no token today');
+    await select(page, 'shell');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('failed');
+    await pwExpect(() => page.locator('.xterm-rows').textContent()).toContain('The terminal did not open: ');
+    expect(await page.locator('.xterm-rows').textContent()).toContain('no token today');
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-terminal-failed.png') });
+    await release(page);
   });
 
   it('exposes a port and asks for a preview window', async () => {

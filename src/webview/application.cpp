@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <future>
@@ -451,6 +452,23 @@ void create_main_window() {
     gtk_window_present(GTK_WINDOW(window));
 }
 
+// The page's languages from the locale environment, as language tags. "C" and "POSIX" are no
+// language: with them the page's date and number formatting would throw, so English stands in.
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> tags;
+    for (const char* const* name = g_get_language_names(); *name; ++name) {
+        std::string tag(*name);
+        if (tag == "C" || tag == "POSIX" || tag.find('.') != std::string::npos ||
+            tag.find('@') != std::string::npos) {
+            continue;
+        }
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    if (tags.empty()) tags.push_back("en-US");
+    return tags;
+}
+
 std::expected<void, std::string> open_window_on_main(const WindowSpec& spec) {
     if (!rt) return std::unexpected(std::string("the application is not running"));
     if (rt->windows.contains(spec.label)) {
@@ -482,6 +500,55 @@ std::expected<void, std::string> open_window(const WindowSpec& spec) {
     return result.get();
 }
 
+void evaluate_in_page(const std::string& script,
+                      std::function<void(std::expected<std::string, std::string>)> done) {
+    using Done = std::function<void(std::expected<std::string, std::string>)>;
+    if (!rt || !rt->main_view) {
+        done(std::unexpected(std::string("no page")));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(
+        rt->main_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> cb(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                std::string text = error ? error->message : "evaluation failed";
+                g_clear_error(&error);
+                (*cb)(std::unexpected(text));
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*cb)(text);
+        },
+        new Done(std::move(done)));
+}
+
+void snapshot_page(const std::string& png_path, std::function<void(bool)> done) {
+    using Done = std::pair<std::string, std::function<void(bool)>>;
+    if (!rt || !rt->main_view) {
+        done(false);
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        rt->main_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> cb(static_cast<Done*>(data));
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            bool ok = surface &&
+                      cairo_surface_write_to_png(surface, cb->first.c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface) cairo_surface_destroy(surface);
+            cb->second(ok);
+        },
+        new Done(png_path, std::move(done)));
+}
+
 bool window_label_in_use(const std::string& label) {
     std::lock_guard lk(labels_mutex);
     return labels.contains(label);
@@ -497,6 +564,11 @@ std::expected<void, std::string> run_application(AppContext ctx, CommandHandler 
     rt->handler = std::move(handler);
     rt->on_event = std::move(on_event);
     rt->web_context = webkit_web_context_get_default();
+    const auto languages = preferred_languages();
+    std::vector<const char*> language_ptrs;
+    for (auto& l : languages) language_ptrs.push_back(l.c_str());
+    language_ptrs.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(rt->web_context, language_ptrs.data());
     webkit_web_context_register_uri_scheme(rt->web_context, kAssetScheme, on_scheme_request,
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(rt->web_context);

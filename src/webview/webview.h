@@ -93,4 +93,11 @@ enum class RunEvent { Ready, ExitRequested, WindowEvent, Exit };
 std::expected<void, std::string> run_application(AppContext ctx, CommandHandler handler,
                                                  std::function<void(RunEvent)> on_event);
 
+// Looking at the running page from the program's side (tests, diagnostics). Main thread only.
+// Evaluates `script` in the main view; `done` gets the result as JSON text, or the error text.
+void evaluate_in_page(const std::string& script,
+                      std::function<void(std::expected<std::string, std::string>)> done);
+// Writes a PNG of the main view's visible content; `done` gets whether it was written.
+void snapshot_page(const std::string& png_path, std::function<void(bool)> done);
+
 }  // namespace qv

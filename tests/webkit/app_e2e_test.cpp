@@ -1,0 +1,192 @@
+// The real program's pieces end to end in a real window: the embedded web UI starts the stand-in
+// server through the start sequence, polls the sandbox list through the proxy, and never sees the
+// key. Screenshots of the screens land in the build directory for people to look at.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/run.h"
+#include "webview/webview.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<Json> log_entries(const fs::path& log) {
+    std::vector<Json> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (auto j = parse_json_strict(line); j) out.push_back(*j);
+    }
+    return out;
+}
+
+double seconds_of(const std::string& iso) {
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ": the time of day is enough within one test.
+    return std::stoi(iso.substr(11, 2)) * 3600 + std::stoi(iso.substr(14, 2)) * 60 +
+           std::stod(iso.substr(17, 6));
+}
+
+struct Scenario {
+    fs::path home, log, shots;
+    App* app = nullptr;
+    int phase = 0;
+    int ticks = 0;
+    bool key_in_page = true;
+    std::vector<std::string> failures;
+};
+
+// Clicks the page tab whose text starts with `label`.
+std::string click_tab(const std::string& label) {
+    return "(() => { const t = [...document.querySelectorAll('[role=tab]')].find(b => "
+           "b.textContent.trim().startsWith('" +
+           label + "')); if (t) t.click(); return !!t; })()";
+}
+
+gboolean tick(gpointer data) {
+    auto* s = static_cast<Scenario*>(data);
+    ++s->ticks;
+    if (s->ticks > 240) {  // two minutes: give up, the assertions below say why
+        s->failures.push_back("timed out in phase " + std::to_string(s->phase));
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    auto shot = [s](const std::string& name) {
+        snapshot_page((s->shots / (name + ".png")).string(), [](bool) {});
+    };
+    switch (s->phase) {
+        case 0:
+            if (s->ticks == 2) {
+                shot("start-screen");
+                s->phase = 1;
+            }
+            break;
+        case 1: {
+            int polls = 0;
+            for (auto& e : log_entries(s->log)) {
+                if (e.value("method", "") == "GET" && e.value("path", "") == "/v1/sandboxes") ++polls;
+            }
+            if (polls >= 4) {
+                s->phase = 2;
+                std::string key = parse_json_strict(read_text(s->home / ".config/quarnvale/client.json"))
+                                      ->value("key", "");
+                const std::string probe =
+                    "(() => { const k = " + Json(key).dump() +
+                    "; const seen = [document.documentElement.outerHTML, JSON.stringify(localStorage),"
+                    " JSON.stringify(sessionStorage), document.cookie,"
+                    " JSON.stringify(performance.getEntries().map(e => e.name))].join(' ');"
+                    " return seen.includes(k); })()";
+                evaluate_in_page(probe, [s](std::expected<std::string, std::string> r) {
+                    s->key_in_page = !r || *r != "false";
+                    s->phase = 3;
+                });
+            }
+            break;
+        }
+        case 3:
+            shot("sandboxes");
+            evaluate_in_page(click_tab("Agents"), [s](auto) { s->phase = 4; });
+            s->phase = 99;
+            break;
+        case 4:
+            s->phase = 5;  // let the page draw
+            break;
+        case 5:
+            shot("agents");
+            evaluate_in_page(click_tab("This machine"), [s](auto) { s->phase = 6; });
+            s->phase = 99;
+            break;
+        case 6:
+            s->phase = 7;
+            break;
+        case 7:
+            if (s->ticks % 4 == 0) {  // the doctor takes a moment
+                shot("machine");
+                s->phase = 8;
+            }
+            break;
+        case 8:
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        default:
+            break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) {
+    Scenario s;
+    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
+    s.home = mkdtemp(tmpl);
+    s.log = s.home / "requests.log";
+    s.shots = fs::path(QV_BINARY_DIR) / "screenshots";
+    fs::create_directories(s.shots);
+    fs::create_directories(s.home / ".local/bin");
+    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
+                  s.home / ".local/bin/quarnvale");
+    chmod((s.home / ".local/bin/quarnvale").c_str(), 0755);
+    setenv("HOME", s.home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("QUARNVALE_CONFIG");
+    setenv("SHELL", "/bin/false", 1);
+    setenv("QUARNVALE_STANDIN_LOG", s.log.c_str(), 1);
+
+    auto http = HttpClient::create();
+    ASSERT_TRUE(http);
+    App app;
+    app.data_dir = app_data_dir();
+    app.http = *http;
+    s.app = &app;
+
+    g_timeout_add(500, tick, &s);
+    auto ran = run_application(
+        build_generated_context(embedded_web_assets()),
+        [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
+        [&app](RunEvent e) { on_run_event(app, e); });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+
+    // The list was polled through the proxy with the real key, about every 2 s.
+    const std::string key =
+        parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"))->value("key", "");
+    std::vector<double> times;
+    for (auto& e : log_entries(s.log)) {
+        if (e.value("method", "") != "GET" || e.value("path", "") != "/v1/sandboxes") continue;
+        EXPECT_EQ(e.value("authorization", ""), "Bearer " + key);
+        times.push_back(seconds_of(e.value("time", "00:00:00T00:00:00.000Z")));
+    }
+    ASSERT_GE(times.size(), 4u);
+    for (size_t i = 2; i < times.size(); ++i) {
+        EXPECT_NEAR(times[i] - times[i - 1], 2.0, 0.6) << "poll " << i;
+    }
+    EXPECT_FALSE(s.key_in_page);
+
+    // The exit hook killed the server it started: its port no longer answers.
+    const std::string url =
+        parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"))->value("url", "");
+    auto after = app.http->fetch({"GET", url + "/v1/project", {}, std::nullopt, {2000, 2000}}, {});
+    EXPECT_FALSE(after.has_value());
+    for (const char* name : {"start-screen", "sandboxes", "agents", "machine"}) {
+        EXPECT_TRUE(fs::exists(s.shots / (std::string(name) + ".png"))) << name;
+    }
+    fs::remove_all(s.home);
+}
+
+}  // namespace
+}  // namespace qv

@@ -181,3 +181,35 @@ describe('sandboxes page', () => {
     await pwExpect(() => page.locator('.list-error').count()).toBe(0);
   });
 });
+
+describe('an empty server', () => {
+  it('shows the empty block, whose button makes the first sandbox', async () => {
+    const empty = await startStandin();
+    const own = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+        host_start: async () => ({ url: empty.url, installed: false }),
+      },
+      empty,
+    );
+    try {
+      const { page } = own;
+      await pwExpect(() => page.locator('.empty .qv-empty__title').textContent()).toBe('No sandboxes yet');
+      expect(await page.locator('.empty p').textContent()).toBe('Make one, or ask your agent to.');
+      expect(await page.locator('.detail article').count()).toBe(0);
+      await page.waitForTimeout(300); // the scene draws on its next frames
+      await page.screenshot({ path: join(SHOTS, 'sandboxes-empty.png') });
+
+      await page.getByRole('button', { name: 'New sandbox' }).click();
+      const dialog = page.locator('form.qv-dialog');
+      const suggested = await dialog.getByRole('textbox').inputValue();
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await pwExpect(() => page.locator('.detail h1').textContent()).toBe(suggested);
+      expect(await page.locator('.sandbox-names .name').allTextContents()).toEqual([suggested]);
+    } finally {
+      await own.close();
+      await empty.stop();
+    }
+  });
+});

@@ -5,12 +5,17 @@
 //   first-message <CLOCK_MONOTONIC seconds>
 // on stdout, so the benchmark can measure from its own exec time on the same clock.
 // It then stays open until it is killed.
+//
+// For finding where the real program's extra cost lies, `bench_floor --page-dir DIR` serves the
+// files of DIR (the built web UI) instead, with a stand-in bridge whose first call posts the
+// message and whose every call rejects, so the real UI lands on its failure screen.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -23,6 +28,46 @@ constexpr const char kPage[] =
     "<script>window.webkit.messageHandlers.floor.postMessage('ready');</script>"
     "</body></html>";
 
+constexpr const char kStandInBridge[] =
+    "(() => {"
+    "  let told = false, next = 1;"
+    "  class Channel { constructor() { this.id = next++; this.onmessage = () => {}; }"
+    "    toJSON() { return '__CHANNEL__:' + this.id; } }"
+    "  window.__QV_IPC__ = { Channel, invoke(cmd) {"
+    "    if (!told) { told = true; window.webkit.messageHandlers.floor.postMessage(cmd); }"
+    "    return Promise.reject('no bridge in the floor'); } };"
+    "})();";
+
+const char* page_dir = nullptr;
+
+const char* content_type_for(const std::string& path) {
+    static constexpr std::pair<const char*, const char*> types[] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
+        {".json", "application/json"}, {".png", "image/png"}};
+    for (auto [ext, type] : types) {
+        if (path.ends_with(ext)) return type;
+    }
+    return "application/octet-stream";
+}
+
+void serve_from_dir(WebKitURISchemeRequest* request) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") != std::string::npos) path = "/index.html";
+    gchar* data = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents((std::string(page_dir) + path).c_str(), &data, &size, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(data, size, g_free);
+    webkit_uri_scheme_request_finish(request, stream, size, content_type_for(path));
+    g_object_unref(stream);
+}
+
 double monotonic_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -30,6 +75,10 @@ double monotonic_seconds() {
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    if (page_dir) {
+        serve_from_dir(request);
+        return;
+    }
     GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
     webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
     g_object_unref(stream);
@@ -47,15 +96,30 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    if (argc == 3 && std::strcmp(argv[1], "--page-dir") == 0) page_dir = argv[2];
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), kScheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // The built UI loads its module script with `crossorigin`.
+    if (page_dir) {
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        // The UI formats dates and numbers; under the "C" locale it would have no language.
+        const char* languages[] = {"en-US", nullptr};
+        webkit_web_context_set_preferred_languages(context, languages);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, kHandler);
+    if (page_dir) {
+        WebKitUserScript* script = webkit_user_script_new(
+            kStandInBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "floor");

@@ -91,15 +91,20 @@ def process_name(pid: int) -> str:
         return "?"
 
 
-def pss_kib(pid: int) -> int:
+def memory_kib(pid: int) -> tuple[int, int]:
+    """(Pss, USS) of one process. Pss shares each page among all processes mapping it, so it moves
+    a little with whatever else runs on the machine; USS (the private pages) does not."""
+    pss = uss = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
 def cpu_ticks(pids: list[int]) -> int:
@@ -241,6 +246,7 @@ def wait_until_idle(root: int, quiet: float, limit: float) -> float:
 class Run:
     startup_ms: float
     pss_kib: int
+    uss_kib: int
     settle_s: float
     by_process: dict[str, int] = field(default_factory=dict)
 
@@ -260,15 +266,15 @@ def throwaway_env(base: dict[str, str], root: str) -> dict[str, str]:
     return env
 
 
-def run_once(kind: str, exe: str, base_env: dict[str, str], args) -> Run:
+def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> Run:
     root = tempfile.mkdtemp(prefix=f"qv-bench-{kind}-")
     try:
         env = throwaway_env(base_env, root)
         log = open(os.path.join(root, "stderr.log"), "wb")
         watch = DirWatch(env["XDG_DATA_HOME"], APP_DIR_NAME) if kind == "real" else None
         started = time.monotonic()
-        proc = subprocess.Popen([exe], env=env, cwd=root, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE if kind == "floor" else subprocess.DEVNULL,
+        proc = subprocess.Popen(command, env=env, cwd=root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if watch else subprocess.PIPE,
                                 stderr=log, start_new_session=True)
         try:
             if watch:
@@ -286,13 +292,14 @@ def run_once(kind: str, exe: str, base_env: dict[str, str], args) -> Run:
             settle = wait_until_idle(proc.pid, args.quiet, args.settle_limit)
             time.sleep(args.wait)
             by_process: dict[str, int] = {}
-            total = 0
+            total = total_uss = 0
             for pid in process_tree(proc.pid):
-                kib = pss_kib(pid)
+                kib, uss = memory_kib(pid)
                 total += kib
+                total_uss += uss
                 name = process_name(pid)
                 by_process[name] = by_process.get(name, 0) + kib
-            return Run((mark - started) * 1000.0, total, settle, by_process)
+            return Run((mark - started) * 1000.0, total, total_uss, settle, by_process)
         finally:
             kill_tree(proc)
             log.close()
@@ -335,10 +342,16 @@ def main() -> int:
                         help="seconds between the page settling and the memory reading (default 4)")
     parser.add_argument("--quiet", type=float, default=0.3,
                         help="the page has settled once the tree used no CPU for this long")
-    parser.add_argument("--settle-limit", type=float, default=10.0,
-                        help="stop waiting for the page to settle after this many seconds")
+    # The real start screen keeps an animated scene running, so its tree never goes fully quiet;
+    # its page has long finished its start-up work by this limit.
+    parser.add_argument("--settle-limit", type=float, default=2.0,
+                        help="count the page as settled at the latest this many seconds after "
+                             "the mark (default 2)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="give up on a run whose mark has not come after this many seconds")
+    parser.add_argument("--ui-floor", metavar="DIR",
+                        help="also run the floor serving the built web UI from DIR (e.g. ui/dist) "
+                             "behind a stand-in bridge: the real page without the real program")
     parser.add_argument("--json", help="also write the runs and the summary to this file")
     parser.add_argument("-v", "--verbose", action="store_true", help="print every run")
     args = parser.parse_args()
@@ -365,22 +378,28 @@ def main() -> int:
     base_env.setdefault("NO_AT_BRIDGE", "1")
     bus = start_private_bus(base_env)
 
-    exes = {"real": program, "floor": floor}
-    runs: dict[str, list[Run]] = {"real": [], "floor": []}
+    commands = {"real": [program], "floor": [floor]}
+    if args.ui_floor:
+        commands["floor+ui"] = [floor, "--page-dir", os.path.abspath(args.ui_floor)]
+    kinds = list(commands)
+    runs: dict[str, list[Run]] = {kind: [] for kind in kinds}
     try:
         for i in range(args.warmup + args.runs):
-            # Alternate which goes first, so a drift in machine load falls on both alike.
-            order = ("real", "floor") if i % 2 == 0 else ("floor", "real")
+            # Alternate which goes first, so a drift in machine load falls on all alike.
+            order = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
+            if i % 2:
+                order.reverse()
             for kind in order:
-                run = run_once(kind, exes[kind], base_env, args)
+                run = run_once(kind, commands[kind], base_env, args)
                 measured = i >= args.warmup
                 if measured:
                     runs[kind].append(run)
                 if args.verbose:
                     tag = f"run {i - args.warmup + 1}" if measured else "warm-up"
                     parts = ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(run.by_process.items()))
-                    print(f"{tag:8} {kind:5}  start-up {run.startup_ms:7.1f} ms  "
-                          f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  settled after "
+                    print(f"{tag:8} {kind:8}  start-up {run.startup_ms:7.1f} ms  "
+                          f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  USS "
+                          f"{run.uss_kib / 1024:6.1f} MiB  settled after "
                           f"{run.settle_s:.1f} s", flush=True)
     finally:
         if bus:
@@ -390,33 +409,39 @@ def main() -> int:
     print(f"{args.runs} runs each, alternating; memory read {args.wait:g} s after the page settled")
     print(f"  real : {program}")
     print(f"  floor: {floor}")
+    if args.ui_floor:
+        print(f"  floor+ui: the floor serving {os.path.abspath(args.ui_floor)} (not part of the goal)")
     print()
     print(f"{'':24}{'median':>10}   spread (min-max)")
     summary = {}
     for metric, unit, get, scale in (("start-up", "ms", lambda r: r.startup_ms, 1.0),
-                                     ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024)):
+                                     ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024),
+                                     ("USS", "MiB", lambda r: r.uss_kib, 1 / 1024)):
         summary[metric] = {}
-        for kind in ("real", "floor"):
+        for kind in kinds:
             med, lo, hi = spread([get(r) for r in runs[kind]])
             summary[metric][kind] = {"median": med * scale, "min": lo * scale, "max": hi * scale}
-            print(f"{metric:9} {kind:6}{'':8}{med * scale:10.1f} {unit:3}  "
+            print(f"{metric:9} {kind:9}{'':5}{med * scale:10.1f} {unit:3}  "
                   f"{lo * scale:.1f}-{hi * scale:.1f} {unit}")
     print()
     print("median PSS by process (MiB):")
-    for kind in ("real", "floor"):
+    for kind in kinds:
         names = sorted({n for r in runs[kind] for n in r.by_process})
         parts = ", ".join(f"{n} {statistics.median([r.by_process.get(n, 0) for r in runs[kind]]) / 1024:.1f}"
                           for n in names)
-        print(f"  {kind:5}  {parts}")
+        print(f"  {kind:8}  {parts}")
     print()
     ratios = {m: summary[m]["real"]["median"] / summary[m]["floor"]["median"] for m in summary}
-    for metric, ratio in ratios.items():
-        verdict = "meets" if ratio <= 1.3 else "misses"
-        print(f"ratio real/floor {metric:9} {ratio:5.2f}   ({verdict} the goal of at most 1.3)")
+    for metric in ("start-up", "PSS"):
+        verdict = "meets" if ratios[metric] <= 1.3 else "misses"
+        print(f"ratio real/floor {metric:9} {ratios[metric]:5.2f}   "
+              f"({verdict} the goal of at most 1.3)")
+    print(f"ratio real/floor {'USS':9} {ratios['USS']:5.2f}   (for reference)")
     print()
     print("The real program's start-up mark is host_start creating its data directory: that is the")
     print("page's second command, a few milliseconds after the first (host_info) reached the bridge.")
-    print("The floor's mark is its one script message arriving.")
+    print("The floor's mark is its one script message arriving"
+          + ("; floor+ui's is the page's first call (host_info)." if args.ui_floor else "."))
 
     if args.json:
         with open(args.json, "w") as f:

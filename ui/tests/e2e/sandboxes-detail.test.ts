@@ -237,7 +237,7 @@ describe('sandbox detail', () => {
     await page.waitForTimeout(300);
     await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
     await pwExpect(async () => (await sizes()).length).toBe(2);
-    const [before, after] = await sizes();
+    const [before, after] = (await sizes()) as [string, string];
     expect(after.split('x')[0]).toBe(before.split('x')[0]); // same height: rows stay
     expect(Number(after.split('x')[1])).toBeLessThan(Number(before.split('x')[1]));
     await page.setViewportSize({ width: 1100, height: 760 });

@@ -92,7 +92,7 @@ std::string check_server_process(const SandboxAgent& agent, const std::string& p
 // terminal path appended; none when the reply has no string url.
 std::optional<std::string> terminal_url(const Json& token_reply);
 // Quoted the way the never-answered message shows the printed text.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 // The lines holding the marker, joined with " | ".
 std::string marker_lines(std::string_view printed);
 inline constexpr std::string_view kMarker = "quarnvale-42";

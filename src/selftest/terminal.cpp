@@ -124,7 +124,7 @@ std::optional<std::string> terminal_url(const Json& token_reply) {
     return url + "/_quarnvale/terminal";
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     size_t i = 0;
     while (i < text.size()) {
@@ -269,7 +269,7 @@ std::expected<std::string, std::string> check_terminal(const Json& token_reply,
             ws.async_read(buffer, [handler](beast::error_code e, size_t) { handler(e); });
         });
         if (ec) {
-            return std::unexpected("the terminal never answered; it printed: " + selftest::quoted(printed));
+            return std::unexpected("the terminal never answered; it printed: " + quoted_text(printed));
         }
         if (!ws.got_text()) continue;
         auto frame = parse_json_strict(beast::buffers_to_string(buffer.data()));

@@ -32,19 +32,19 @@ std::expected<void, std::string> open_preview(App& app, const std::string& url,
         return std::unexpected(url + " is not this machine's quarnvale");
     }
 
-    WindowSpec spec;
-    spec.url = page->href();
-    spec.title = title;
-    spec.width = kPreviewWidth;
-    spec.height = kPreviewHeight;
+    WindowSpec request;
+    request.url = page->href();
+    request.title = title;
+    request.width = kPreviewWidth;
+    request.height = kPreviewHeight;
     // A closed preview leaves a gap in the numbers; the lowest free one is used, so opening a
     // preview never fails because a label is still taken.
     int n = 1;
     for (int attempt = 0;; ++attempt) {
         while (windows.label_in_use(label_for(n))) ++n;
-        spec.label = label_for(n);
-        auto opened = windows.open(spec);
-        if (opened || !label_taken_error(opened.error(), spec.label) ||
+        request.label = label_for(n);
+        auto opened = windows.open(request);
+        if (opened || !label_taken_error(opened.error(), request.label) ||
             attempt + 1 >= kLabelAttempts) {
             return opened;
         }

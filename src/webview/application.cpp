@@ -469,34 +469,34 @@ std::vector<std::string> preferred_languages() {
     return tags;
 }
 
-std::expected<void, std::string> open_window_on_main(const WindowSpec& spec) {
+std::expected<void, std::string> open_window_on_main(const WindowSpec& request) {
     if (!rt) return std::unexpected(std::string("the application is not running"));
-    if (rt->windows.contains(spec.label)) {
-        return std::unexpected("a webview with label `" + spec.label + "` already exists");
+    if (rt->windows.contains(request.label)) {
+        return std::unexpected("a webview with label `" + request.label + "` already exists");
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
+    if (request.width > 0 && request.height > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(window), request.width, request.height);
     }
     // A content manager without the bridge's handler: the page cannot reach any command.
     GRef<WebKitUserContentManager> content =
         GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WebKitWebView* view = new_view(content.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    register_label(spec.label, window);
-    webkit_web_view_load_uri(view, spec.url.c_str());
+    register_label(request.label, window);
+    webkit_web_view_load_uri(view, request.url.c_str());
     gtk_widget_show_all(window);
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> open_window(const WindowSpec& spec) {
-    if (on_main_thread()) return open_window_on_main(spec);
+std::expected<void, std::string> open_window(const WindowSpec& request) {
+    if (on_main_thread()) return open_window_on_main(request);
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    post_to_main([spec, done] { done->set_value(open_window_on_main(spec)); });
+    post_to_main([request, done] { done->set_value(open_window_on_main(request)); });
     return result.get();
 }
 

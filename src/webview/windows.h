@@ -15,10 +15,10 @@ struct WindowSpec {
     int height = 0;
 };
 
-// Creates and shows a window with a web view loading `spec.url`. Safe from any thread: the work
+// Creates and shows a window with a web view loading `request.url`. Safe from any thread: the work
 // runs on the main thread and this call waits for it. Fails with
 // "a webview with label `{label}` already exists" when the label is taken, or the toolkit's text.
-std::expected<void, std::string> open_window(const WindowSpec& spec);
+std::expected<void, std::string> open_window(const WindowSpec& request);
 
 // Whether a window with this label is open now. Safe from any thread.
 bool window_label_in_use(const std::string& label);

@@ -22,8 +22,8 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 def load_program():
     """The program as a module, for its framer and helpers."""
     loader = importlib.machinery.SourceFileLoader("quarnvale_standin", PROGRAM)
-    spec = importlib.util.spec_from_loader("quarnvale_standin", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("quarnvale_standin", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

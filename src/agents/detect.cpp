@@ -1,5 +1,7 @@
 #include "agents/detect.h"
 
+#include "base/home.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,18 +62,6 @@ bool codex_has_server(const fs::path& path) {
 }
 
 }  // namespace
-
-std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
-        return fs::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
 
 std::optional<fs::path> config_dir() {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return fs::path(x);

@@ -6,6 +6,8 @@
 // login shell (computed once per process), so call them off the main thread.
 #pragma once
 
+#include "base/home.h"
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,8 +18,6 @@
 
 namespace qv {
 
-// HOME when set and not empty, else the user database's home when not empty, else none.
-std::optional<std::filesystem::path> home_dir();
 // XDG_CONFIG_HOME when set and absolute, else ~/.config, else none.
 std::optional<std::filesystem::path> config_dir();
 

@@ -5,6 +5,7 @@
 // `start_lock`, which a start holds for its whole length.
 #pragma once
 
+#include "base/home.h"
 #include "base/http.h"
 #include "base/runtime.h"
 #include "host/connection.h"
@@ -50,10 +51,6 @@ inline constexpr const char* kAppVersion = "0.1.0";
 // Where the application keeps its files: $XDG_DATA_HOME (when absolute) or ~/.local/share, else
 // the temporary directory; joined with the identifier. Reads only the environment and passwd.
 std::filesystem::path app_data_dir();
-
-// Makes sure `dir` exists. An existing directory is left as it is; a missing one is made with its
-// missing parents (0755 requested) and then set to 0700.
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
 // A copy of the saved server credentials, or "quarnvale is not running yet".
 std::expected<Connection, std::string> saved_connection(App& app);

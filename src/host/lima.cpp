@@ -1,5 +1,7 @@
 #include "host/lima.h"
 
+#include "base/home.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,17 +26,6 @@ const Pinned& lima_release_pin(const Pins& pins) {
 #else
     return pins.lima.darwin_x86_64;
 #endif
-}
-
-std::optional<std::string> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return std::string(found->pw_dir);
-    return std::nullopt;
 }
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
@@ -194,12 +185,9 @@ std::expected<void, CommandError> install_lima(const Pins& pins, const fs::path&
 }
 
 std::expected<void, CommandError> ensure_lima_home(const fs::path& home) {
-    std::error_code ec;
-    if (fs::is_directory(home, ec)) return {};
-    fs::create_directories(home, ec);
-    if (ec) return std::unexpected(CommandError::io("making LIMA_HOME", ec));
-    if (::chmod(home.c_str(), 0700) != 0)
-        return std::unexpected(CommandError::io("making LIMA_HOME", errno_code()));
+    if (auto made = ensure_private_dir(home); !made) {
+        return std::unexpected(CommandError::io("making LIMA_HOME", made.error()));
+    }
     return {};
 }
 

@@ -86,15 +86,18 @@ describe('start screen and app shell', () => {
 
     await page.getByRole('button', { name: 'Try again' }).click();
     await pwExpect(() => page.locator('[role=tablist][aria-label=Pages] [role=tab]').count()).toBe(3);
-    expect(await page.locator('[role=tab]').allTextContents()).toEqual(['Sandboxes', 'Agents', 'This machine']);
-    expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Sandboxes');
+    expect(await page.locator('[aria-label=Pages] [role=tab]').allTextContents()).toEqual(['Sandboxes', 'Agents', 'This machine']);
+    expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Sandboxes');
     expect(await page.locator('.api-url').textContent()).toBe(standin.url);
     await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
     expect(await page.locator('.sandbox-names li').textContent()).toContain('box-e2e1');
     await page.screenshot({ path: join(SHOTS, 'shell.png') });
 
     // Step the page's clock: one list request per 2,000 ms, none in between.
-    const listFetches = () => app!.calls.filter((c) => c.cmd === 'api_fetch');
+    const listFetches = () =>
+      app!.calls.filter(
+        (c) => c.cmd === 'api_fetch' && (c.args.request as { url: string }).url === `${standin.url}/v1/sandboxes`,
+      );
     const before = listFetches().length;
     for (let tick = 1; tick <= 3; tick++) {
       await page.clock.runFor(1999);
@@ -122,7 +125,7 @@ describe('start screen and app shell', () => {
     // Switching pages builds the new page; the tabs follow.
     await page.getByRole('tab', { name: 'Agents' }).click();
     expect(await page.locator('[data-page=agents]').count()).toBe(1);
-    expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Agents');
+    expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Agents');
     await page.getByRole('tab', { name: 'This machine' }).click();
     expect(await page.locator('[data-page=machine]').count()).toBe(1);
 

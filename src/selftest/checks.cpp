@@ -72,9 +72,9 @@ std::expected<void, std::string> check_preview(const ServerApi& api, Json& repor
     Answer started = send_request(*api.client, std::move(start_request), run.st);
     if (!started.answered()) return std::unexpected(started.error->text());
     if (!started.ok()) {
-        return std::unexpected("starting the preview server: " +
-                               status_with_reason(started.head->status) + " " +
-                               started.body_text());
+        return std::unexpected(
+            "starting the preview server: " + status_with_reason(started.head->status) + " " +
+            started.body_text());
     }
     auto process = json_body(started);
     if (!process) return std::unexpected(process.error());

@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cstdio>
 #include <random>
 
@@ -42,12 +41,12 @@ struct Range {
 // Characters shown as \u{..}: controls, format characters, separators other than the space,
 // and the common combining-mark blocks.
 constexpr Range kEscaped[] = {
-    {0x00, 0x1F},     {0x7F, 0xA0},     {0xAD, 0xAD},     {0x0300, 0x036F}, {0x0483, 0x0489},
-    {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DD}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1680, 0x1680},
-    {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0x302A, 0x302F}, {0x3099, 0x309A},
-    {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+    {0x00, 0x1F},     {0x7F, 0xA0},     {0xAD, 0xAD},       {0x0300, 0x036F},    {0x0483, 0x0489},
+    {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x061C, 0x061C},   {0x064B, 0x065F},    {0x0670, 0x0670},
+    {0x06D6, 0x06DD}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},    {0x1680, 0x1680},
+    {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x2000, 0x200F},    {0x2028, 0x202F},
+    {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000},   {0x302A, 0x302F},    {0x3099, 0x309A},
+    {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF},
     {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
 };
 
@@ -102,8 +101,8 @@ beast::error_code run_op(asio::io_context& ioc, Cancel cancel, Clock::time_point
             return st.stop_requested() ? beast::error_code(asio::error::operation_aborted)
                                        : beast::error_code(beast::error::timeout);
         }
-        const auto slice = std::min<Clock::duration>(deadline - Clock::now(),
-                                                     std::chrono::milliseconds(100));
+        const auto slice =
+            std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(100));
         ioc.run_for(slice);
         if (ioc.stopped()) ioc.restart();
     }
@@ -130,13 +129,26 @@ std::string quoted_text(std::string_view text) {
     while (i < text.size()) {
         const char32_t c = next_char(text, i);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (escaped(c)) {
             char buf[16];
@@ -155,9 +167,8 @@ std::string marker_lines(std::string_view printed) {
     size_t start = 0;
     while (start < printed.size()) {
         size_t end = printed.find('\n', start);
-        std::string_view line = printed.substr(start, end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : end - start);
+        std::string_view line = printed.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (line.find(kMarker) != std::string_view::npos) {
             if (!first) result += " | ";
@@ -269,7 +280,8 @@ std::expected<std::string, std::string> check_terminal(const Json& token_reply,
             ws.async_read(buffer, [handler](beast::error_code e, size_t) { handler(e); });
         });
         if (ec) {
-            return std::unexpected("the terminal never answered; it printed: " + quoted_text(printed));
+            return std::unexpected("the terminal never answered; it printed: " +
+                                   quoted_text(printed));
         }
         if (!ws.got_text()) continue;
         auto frame = parse_json_strict(beast::buffers_to_string(buffer.data()));

@@ -20,8 +20,8 @@ struct AgentCheck : ::testing::Test {
         env.set("HOME", home.path.string());
         env.set("SHELL", "/bin/false");
         env.unset("XDG_CONFIG_HOME");
-        env.set("PATH", std::string(QV_SOURCE_DIR) + "/tests/integration/selftest-fixtures:" +
-                            std::getenv("PATH"));
+        env.set("PATH", std::string(QV_SOURCE_DIR) +
+                            "/tests/integration/selftest-fixtures:" + std::getenv("PATH"));
         for (auto v : {"FAKE_LIST", "FAKE_LIST_EXIT", "FAKE_LIST_SLEEP"}) env.unset(v);
     }
     std::expected<void, std::string> check(std::optional<Agent> agent,

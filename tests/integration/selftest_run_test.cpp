@@ -25,13 +25,20 @@ using namespace std::chrono_literals;
 const fs::path kFixtures = fs::path(QV_SOURCE_DIR) / "tests/integration/selftest-fixtures";
 
 const char* const kStandinSwitches[] = {
-    "XDG_CONFIG_HOME",           "XDG_DATA_HOME",
-    "QUARNVALE_CONFIG",          "QUARNVALE_STANDIN_FAIL_EXIT",
-    "QUARNVALE_STANDIN_DETACH",  "QUARNVALE_STANDIN_NEVER_READY",
-    "QUARNVALE_STANDIN_PORT",    "QUARNVALE_STANDIN_KEY",
-    "QUARNVALE_STANDIN_DOCTOR",  "QUARNVALE_STANDIN_FAIL_500",
-    "QUARNVALE_STANDIN_BOOT_DELAY", "QUARNVALE_STANDIN_SLOW_START",
-    "QUARNVALE_STANDIN_STATE",   "QUARNVALE_STANDIN_VERSION",
+    "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",
+    "QUARNVALE_CONFIG",
+    "QUARNVALE_STANDIN_FAIL_EXIT",
+    "QUARNVALE_STANDIN_DETACH",
+    "QUARNVALE_STANDIN_NEVER_READY",
+    "QUARNVALE_STANDIN_PORT",
+    "QUARNVALE_STANDIN_KEY",
+    "QUARNVALE_STANDIN_DOCTOR",
+    "QUARNVALE_STANDIN_FAIL_500",
+    "QUARNVALE_STANDIN_BOOT_DELAY",
+    "QUARNVALE_STANDIN_SLOW_START",
+    "QUARNVALE_STANDIN_STATE",
+    "QUARNVALE_STANDIN_VERSION",
     "QUARNVALE_STANDIN_BREAK_BODY",
 };
 
@@ -131,8 +138,8 @@ struct SelfTestRun : ::testing::Test {
         for (auto& [k, v] : extra_env) env.set(k, v);
         const fs::path data = home / ".local/share/dev.quarnvale.desktop";
         fs::create_directories(data);
-        SelfTestOptions options{Layer{}, data, (home / "out.json").string(), agent, nullptr,
-                                timing};
+        SelfTestOptions options{Layer{}, data,    (home / "out.json").string(),
+                                agent,   nullptr, timing};
         Outcome run;
         run.exit_code = run_self_test(options) ? 0 : 1;
         if (auto parsed = parse_json_strict(read_file(home / "out.json"))) run.report = *parsed;
@@ -153,8 +160,8 @@ TEST_F(SelfTestRun, ProgramPassesAgainstTheStandinAndStopsTheServerItStarted) {
     EXPECT_EQ(console[1], "[self-test] check: Looking for quarnvale");
     EXPECT_EQ(console[2], "[self-test] start: Starting quarnvale");
     EXPECT_EQ(console[3], "[self-test] ready: quarnvale is running");
-    const char* steps[] = {"quarnvale running", "doctor",  "sandbox created",
-                           "shell",             "preview", "sandbox deleted"};
+    const char* steps[] = {"quarnvale running", "doctor",         "sandbox created", "shell",
+                           "preview",           "sandbox deleted"};
     for (size_t i = 0; i < 6; ++i) {
         const std::regex format("\\[self-test\\] " + std::string(steps[i]) + ": [0-9]+ ms .+");
         EXPECT_TRUE(std::regex_match(console[4 + i], format)) << console[4 + i];
@@ -173,7 +180,8 @@ TEST_F(SelfTestRun, ProgramPassesAgainstTheStandinAndStopsTheServerItStarted) {
     EXPECT_EQ(run.report["ok"], true);
     EXPECT_EQ(step_names(run.report), std::vector<std::string>(std::begin(steps), std::end(steps)));
     const Json& running = run.report["steps"][0]["detail"];
-    EXPECT_EQ(member_names(running), (std::vector<std::string>{"installedNow", "supervised", "url"}));
+    EXPECT_EQ(member_names(running),
+              (std::vector<std::string>{"installedNow", "supervised", "url"}));
     EXPECT_EQ(running["supervised"], true);
     EXPECT_EQ(run.report["steps"][2]["detail"]["state"], "running");
     EXPECT_TRUE(run.report["steps"][3]["detail"].get<std::string>().ends_with("quarnvale-42"));
@@ -236,9 +244,9 @@ TEST_F(SelfTestRun, DoctorFailureEndsTheRunAfterTheStart) {
     EXPECT_EQ(step_names(run.report), std::vector<std::string>{"quarnvale running"});
     EXPECT_TRUE(run.report["error"].get<std::string>().starts_with("quarnvale doctor failed ("))
         << run.report["error"];
-    EXPECT_EQ(member_names(run.report),
-              (std::vector<std::string>{"platform", "arch", "layer", "steps", "ok", "totalMs",
-                                        "error"}));
+    EXPECT_EQ(
+        member_names(run.report),
+        (std::vector<std::string>{"platform", "arch", "layer", "steps", "ok", "totalMs", "error"}));
     // The failure text is in the report only, never on the console.
     EXPECT_EQ(run.console.find("doctor failed"), std::string::npos);
     EXPECT_FALSE(requested("POST", "/v1/sandboxes"));

@@ -112,7 +112,8 @@ TEST_F(SandboxStages, TerminalFailuresAndTheirCleanup) {
         std::string error;  // the whole text, or its beginning when it ends with "…"
     };
     const Case cases[] = {
-        {"echo-only", R"(the terminal never answered; it printed: "prompt$ echo quarnvale-$((6*7))\r\n")"},
+        {"echo-only",
+         R"(the terminal never answered; it printed: "prompt$ echo quarnvale-$((6*7))\r\n")"},
         {"close-at-once", R"(the terminal never answered; it printed: "prompt$ ")"},
         {"no-subprotocol", "terminal ws://127.0.0.1:PORT/agent/_quarnvale/terminal: …"},
     };
@@ -141,7 +142,8 @@ TEST_F(SandboxStages, TerminalFailuresAndTheirCleanup) {
 TEST_F(SandboxStages, CreationAndWaitFailuresLeaveTheSandbox) {
     const std::pair<const char*, std::string> cases[] = {
         {"create-number", R"(create answered {"id":42})"},
-        {"fail-third", R"(the sandbox failed: {"id":"sb/1 x","state":"failed","isolation":"process"})"},
+        {"fail-third",
+         R"(the sandbox failed: {"id":"sb/1 x","state":"failed","isolation":"process"})"},
     };
     for (const auto& [mode, error] : cases) {
         SCOPED_TRACE(mode);
@@ -168,7 +170,8 @@ TEST_F(SandboxStages, ApiCallAnswersAndErrors) {
         {"/status/200/ok", Json("ok")},
         {"/status/200/%20%5B1,2%5D%0A", Json::array({1, 2})},
         {"/status/200/%7B%22a%22:1%7D%20x", Json(R"({"a":1} x)")},
-        {"/status/404/no%20such", std::unexpected("GET /status/404/no%20such: 404 Not Found no such")},
+        {"/status/404/no%20such",
+         std::unexpected("GET /status/404/no%20such: 404 Not Found no such")},
         {"/status/503", std::unexpected("GET /status/503: 503 Service Unavailable ")},
         {"/status/599/x", std::unexpected("GET /status/599/x: 599 <unknown status code> x")},
     };
@@ -182,7 +185,8 @@ TEST_F(SandboxStages, ApiCallAnswersAndErrors) {
     const ServerApi broken = server_api(server.url(), "key\r\nx-injected: 1", client, 10s);
     auto refused = api_call(broken, "POST", "/v1/sandboxes", std::nullopt, {});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("POST /v1/sandboxes: builder error")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("POST /v1/sandboxes: builder error"))
+        << refused.error();
     EXPECT_EQ(server.requests().size(), before);
 }
 

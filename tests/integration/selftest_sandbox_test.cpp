@@ -1,6 +1,8 @@
 // The sandbox stages, the terminal exchange and the API requests against a small server that
 // misbehaves on request (selftest-fixtures/fake_server.py).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <sstream>
@@ -207,6 +209,56 @@ TEST_F(SandboxStages, RequestsSpeakOnlyHttp) {
     EXPECT_TRUE(created.error().starts_with(
         "POST /v1/sandboxes: error sending request for url (http://127.0.0.1:9/v1/sandboxes)"))
         << created.error();
+}
+
+// A loopback socket that takes connections into its backlog and never says a word.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+TEST(TerminalSocket, WaitsAreBoundedAndOnlyPlainConnectionsAreSpoken) {
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    const std::string authority = "127.0.0.1:" + std::to_string(silent.port);
+    SelfTestTiming timing;
+    timing.network_limit = 300ms;
+    struct Case {
+        std::string reply;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        // A handshake that is never answered ends at the network limit.
+        {R"({"url":"http://)" + authority + R"(","token":"t"})",
+         "terminal ws://" + authority + "/_quarnvale/terminal: "},
+        // An encrypted URL is refused once connected, before anything is sent.
+        {R"({"url":"https://)" + authority + R"(/","token":"t"})",
+         "terminal wss://" + authority +
+             "/_quarnvale/terminal: this client speaks unencrypted connections only"},
+        {R"({"url":"ftp://)" + authority + R"(","token":"t"})",
+         "terminal ftp://" + authority + "/_quarnvale/terminal: URL scheme not supported: ftp"},
+        {R"({"url":"http://)" + authority + R"(","token":"t\nx"})", "token is not a header value"},
+        {R"({"url":"http://:80","token":"t"})", "empty host"},
+        {R"({"url":null})", "token has no url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto started = Clock::now();
+        auto outcome = check_terminal(Json::parse(c.reply), timing, {});
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with(c.error_prefix)) << outcome.error();
+        EXPECT_LT(Clock::now() - started, 5s);
+    }
 }
 
 }  // namespace

@@ -121,6 +121,49 @@ gboolean tick(gpointer data) {
             }
             break;
         case 8:
+            // A sandbox of our own, through the new-sandbox dialog.
+            evaluate_in_page(click_tab("Sandboxes"), [](auto) {});
+            s->phase = 9;
+            break;
+        case 9:
+            evaluate_in_page(
+                "(() => { const b = [...document.querySelectorAll('button')].find(x => "
+                "x.textContent.trim().endsWith('New')); if (b) b.click(); return !!b; })()",
+                [](auto) {});
+            s->phase = 10;
+            break;
+        case 10:
+            evaluate_in_page(
+                "(() => { const i = document.querySelector('form.qv-dialog input[name=name]');"
+                " if (!i) return false; i.value = 'box-window'; i.dispatchEvent(new Event('input'));"
+                " i.form.requestSubmit(); return true; })()",
+                [](auto) {});
+            s->phase = 11;
+            break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: {
+            // Each detail tab in turn, a few seconds apart so its stream or socket is busy.
+            static const char* tabs[] = {"Terminal", "Preview", "Live", "Events"};
+            static int wait = 0;
+            if (++wait < 6) break;
+            wait = 0;
+            const int index = s->phase - 11;
+            if (index > 0) shot(std::string("detail-") + tabs[index - 1]);
+            if (index < 4) {
+                evaluate_in_page(
+                    std::string("(() => { const t = [...document.querySelectorAll("
+                                "'[aria-label=\"Sandbox views\"] [role=tab]')].find(b => "
+                                "b.textContent.trim().startsWith('") +
+                        tabs[index] + "')); if (t) t.click(); return !!t; })()",
+                    [](auto) {});
+            }
+            ++s->phase;
+            break;
+        }
+        case 16:
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         default:
@@ -167,6 +210,8 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
         parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"))->value("key", "");
     std::vector<double> times;
     for (auto& e : log_entries(s.log)) {
+        // Actions refresh the list at once; the steady poll is what comes before the first one.
+        if (e.value("method", "") == "POST") break;
         if (e.value("method", "") != "GET" || e.value("path", "") != "/v1/sandboxes") continue;
         EXPECT_EQ(e.value("authorization", ""), "Bearer " + key);
         times.push_back(seconds_of(e.value("time", "00:00:00T00:00:00.000Z")));
@@ -182,7 +227,18 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
         parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"))->value("url", "");
     auto after = app.http->fetch({"GET", url + "/v1/project", {}, std::nullopt, {2000, 2000}}, {});
     EXPECT_FALSE(after.has_value());
-    for (const char* name : {"start-screen", "sandboxes", "agents", "machine"}) {
+    // The terminal socket went straight from the page to the sandbox agent, allowed by the policy,
+    // with the token as a subprotocol.
+    bool terminal_socket = false;
+    for (auto& e : log_entries(s.log)) {
+        if (e.value("path", "").find("/terminal") != std::string::npos && e.contains("subprotocols") &&
+            e["subprotocols"].dump().find("quarnvale") != std::string::npos) {
+            terminal_socket = true;
+        }
+    }
+    EXPECT_TRUE(terminal_socket);
+    for (const char* name : {"start-screen", "sandboxes", "agents", "machine", "detail-Terminal",
+                             "detail-Preview", "detail-Live", "detail-Events"}) {
         EXPECT_TRUE(fs::exists(s.shots / (std::string(name) + ".png"))) << name;
     }
     fs::remove_all(s.home);

@@ -1,0 +1,78 @@
+// The command line's fatal stops, run on the real binary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& args, const fs::path& home) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::vector<char*> argv{const_cast<char*>(QV_DESKTOP_EXE)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QV_DESKTOP_EXE, argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    Outcome out;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.err.append(buf, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST(CommandLineBinary, FatalStopsBeforeTouchingTheDataDirectory) {
+    char tmpl[] = "/tmp/qv-cli-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--self-test", "out.json", "--agent", "nobody"}, "unknown agent nobody\n"},
+        {{"--agent", "Claude-Code", "--self-test"}, "unknown agent Claude-Code\n"},
+        {{"--self-test", "bad\xff"}, "argument 2 is not valid unicode: \"bad\xEF\xBF\xBD\"\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = run(c.args, home);
+        EXPECT_EQ(o.status, 101) << c.message;
+        EXPECT_EQ(o.err, c.message);
+    }
+    EXPECT_FALSE(fs::exists(home / ".local/share/dev.quarnvale.desktop"));
+    fs::remove_all(home);
+}
+
+TEST(CommandLineBinary, NoDisplayIsAFatalStopOfTheDesktopApplication) {
+    char tmpl[] = "/tmp/qv-cli-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    Outcome o = run({"--self-test=x"}, home);
+    EXPECT_EQ(o.status, 101);
+    EXPECT_EQ(o.err.rfind("Quarnvale Desktop starts: ", 0), 0u) << o.err;
+    fs::remove_all(home);
+}
+
+}  // namespace

@@ -30,6 +30,12 @@ if [ ${#filtered[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${filtered[@]}"
 fi
 
+# The UI toolchain (vite 8, vitest 4) needs Node.js 20.19 or later.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "setup: Node.js 20.19 or later is needed to build the web UI (found $(node --version))." >&2
+  exit 1
+fi
+
 if [ -f "$here/ui/package.json" ]; then
   (cd "$here/ui" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
 fi

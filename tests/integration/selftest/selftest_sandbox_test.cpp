@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/process.h"
-#include "host_support.h"
+#include "../host_support.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {

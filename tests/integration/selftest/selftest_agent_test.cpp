@@ -2,7 +2,7 @@
 // PATH out of the way).
 #include <gtest/gtest.h>
 
-#include "host_support.h"
+#include "../host_support.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {

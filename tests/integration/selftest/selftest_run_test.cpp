@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "host_support.h"
+#include "../host_support.h"
 #include "selftest/selftest.h"
 
 namespace qv {

@@ -92,19 +92,21 @@ def process_name(pid: int) -> str:
 
 
 def memory_kib(pid: int) -> tuple[int, int]:
-    """(Pss, USS) of one process. Pss shares each page among all processes mapping it, so it moves
-    a little with whatever else runs on the machine; USS (the private pages) does not."""
-    pss = uss = 0
+    """(Pss, private dirty) of one process. Pss divides each page among all processes mapping it,
+    so it moves with whatever else on the machine maps the same libraries (another WebKit program
+    halves the share of every library page); the private dirty pages, those the process wrote
+    itself (heap, JavaScript, caches), do not."""
+    pss = dirty = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
                     pss = int(line.split()[1])
-                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                    uss += int(line.split()[1])
+                elif line.startswith("Private_Dirty:"):
+                    dirty = int(line.split()[1])
     except OSError:
         pass
-    return pss, uss
+    return pss, dirty
 
 
 def cpu_ticks(pids: list[int]) -> int:
@@ -246,9 +248,10 @@ def wait_until_idle(root: int, quiet: float, limit: float) -> float:
 class Run:
     startup_ms: float
     pss_kib: int
-    uss_kib: int
+    dirty_kib: int
     settle_s: float
     by_process: dict[str, int] = field(default_factory=dict)
+    dirty_by_process: dict[str, int] = field(default_factory=dict)
 
 
 def throwaway_env(base: dict[str, str], root: str) -> dict[str, str]:
@@ -292,14 +295,17 @@ def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> R
             settle = wait_until_idle(proc.pid, args.quiet, args.settle_limit)
             time.sleep(args.wait)
             by_process: dict[str, int] = {}
-            total = total_uss = 0
+            dirty_by_process: dict[str, int] = {}
+            total = total_dirty = 0
             for pid in process_tree(proc.pid):
-                kib, uss = memory_kib(pid)
+                kib, dirty = memory_kib(pid)
                 total += kib
-                total_uss += uss
+                total_dirty += dirty
                 name = process_name(pid)
                 by_process[name] = by_process.get(name, 0) + kib
-            return Run((mark - started) * 1000.0, total, total_uss, settle, by_process)
+                dirty_by_process[name] = dirty_by_process.get(name, 0) + dirty
+            return Run((mark - started) * 1000.0, total, total_dirty, settle, by_process,
+                       dirty_by_process)
         finally:
             kill_tree(proc)
             log.close()
@@ -398,8 +404,8 @@ def main() -> int:
                     tag = f"run {i - args.warmup + 1}" if measured else "warm-up"
                     parts = ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(run.by_process.items()))
                     print(f"{tag:8} {kind:8}  start-up {run.startup_ms:7.1f} ms  "
-                          f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  USS "
-                          f"{run.uss_kib / 1024:6.1f} MiB  settled after "
+                          f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  dirty "
+                          f"{run.dirty_kib / 1024:6.1f} MiB  settled after "
                           f"{run.settle_s:.1f} s", flush=True)
     finally:
         if bus:
@@ -416,7 +422,7 @@ def main() -> int:
     summary = {}
     for metric, unit, get, scale in (("start-up", "ms", lambda r: r.startup_ms, 1.0),
                                      ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024),
-                                     ("USS", "MiB", lambda r: r.uss_kib, 1 / 1024)):
+                                     ("dirty", "MiB", lambda r: r.dirty_kib, 1 / 1024)):
         summary[metric] = {}
         for kind in kinds:
             med, lo, hi = spread([get(r) for r in runs[kind]])
@@ -424,19 +430,21 @@ def main() -> int:
             print(f"{metric:9} {kind:9}{'':5}{med * scale:10.1f} {unit:3}  "
                   f"{lo * scale:.1f}-{hi * scale:.1f} {unit}")
     print()
-    print("median PSS by process (MiB):")
-    for kind in kinds:
-        names = sorted({n for r in runs[kind] for n in r.by_process})
-        parts = ", ".join(f"{n} {statistics.median([r.by_process.get(n, 0) for r in runs[kind]]) / 1024:.1f}"
-                          for n in names)
-        print(f"  {kind:8}  {parts}")
+    for title, get in (("PSS", lambda r: r.by_process), ("private dirty", lambda r: r.dirty_by_process)):
+        print(f"median {title} by process (MiB):")
+        for kind in kinds:
+            names = sorted({n for r in runs[kind] for n in get(r)})
+            parts = ", ".join(
+                f"{n} {statistics.median([get(r).get(n, 0) for r in runs[kind]]) / 1024:.1f}"
+                for n in names)
+            print(f"  {kind:8}  {parts}")
     print()
     ratios = {m: summary[m]["real"]["median"] / summary[m]["floor"]["median"] for m in summary}
     for metric in ("start-up", "PSS"):
         verdict = "meets" if ratios[metric] <= 1.3 else "misses"
         print(f"ratio real/floor {metric:9} {ratios[metric]:5.2f}   "
               f"({verdict} the goal of at most 1.3)")
-    print(f"ratio real/floor {'USS':9} {ratios['USS']:5.2f}   (for reference)")
+    print(f"ratio real/floor {'dirty':9} {ratios['dirty']:5.2f}   (private dirty; for reference)")
     print()
     print("The real program's start-up mark is host_start creating its data directory: that is the")
     print("page's second command, a few milliseconds after the first (host_info) reached the bridge.")

@@ -92,6 +92,24 @@ BENCHMARK_CAPTURE(BM_AdmissionFromText, post_64KiB, std::string("POST"), 64 * 10
 
 // ---- streaming ----------------------------------------------------------------------------
 
+// Where a chunk's time goes: one 16 KiB piece (libcurl's usual delivery) to Base64 alone, and to
+// the whole event text the channel sends.
+void BM_ChunkBase64(benchmark::State& state) {
+    const std::string piece(16 * 1024, '\x5a');
+    for (auto _ : state) benchmark::DoNotOptimize(base64_encode(piece));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece.size()));
+}
+BENCHMARK(BM_ChunkBase64)->Unit(benchmark::kMicrosecond);
+
+void BM_ChunkEventText(benchmark::State& state) {
+    const std::string piece(16 * 1024, '\x5a');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(to_compact(api_event_json(ApiChunk{base64_encode(piece)})));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece.size()));
+}
+BENCHMARK(BM_ChunkEventText)->Unit(benchmark::kMicrosecond);
+
 std::size_t body_size() {
     const char* mib = std::getenv("QV_BENCH_BODY_MIB");
     const long n = mib ? std::atol(mib) : 64;
@@ -174,7 +192,7 @@ void BM_StreamProxyToChannel(benchmark::State& state) {
     state.counters["channel_bytes/body_bytes"] =
         static_cast<double>(text_bytes) / (iterations * static_cast<double>(s.body.size()));
 }
-BENCHMARK(BM_StreamProxyToChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamProxyToChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The reactor alone, the body dropped as it arrives: what the proxy adds on top of it is the
 // Base64 and JSON of each chunk.
@@ -214,7 +232,7 @@ void BM_StreamReactorDiscard(benchmark::State& state) {
     }
     report(state, s.body.size(), static_cast<double>(pieces));
 }
-BENCHMARK(BM_StreamReactorDiscard)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamReactorDiscard)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // Plain libcurl, easy interface, on this thread, the body dropped: the floor for this machine.
 void BM_StreamPlainCurl(benchmark::State& state) {
@@ -245,7 +263,7 @@ void BM_StreamPlainCurl(benchmark::State& state) {
     curl_easy_cleanup(curl);
     report(state, s.body.size(), static_cast<double>(sink.pieces));
 }
-BENCHMARK(BM_StreamPlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamPlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace qv

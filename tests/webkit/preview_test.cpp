@@ -1,0 +1,97 @@
+// Preview windows in the real window layer: label, size and title, the refusals, and labels freed
+// by closed windows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app.h"
+#include "app/preview.h"
+#include "webview/webview.h"
+
+namespace qv::fixture {
+extern const EmbeddedAsset page_assets[];
+extern const std::size_t page_assets_count;
+}  // namespace qv::fixture
+
+namespace qv {
+namespace {
+
+GtkWindow* window_titled(const std::string& title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && title == t) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+struct Results {
+    std::string not_running;
+    std::vector<std::string> refusals;
+    bool first_opened = false, second_opened = false, reopened = false;
+    int width = 0, height = 0;
+    bool labels_after_open = false, label_freed = false, label_reused = false;
+};
+
+TEST(PreviewWindows, OpenRefuseAndReuseLabels) {
+    App app;
+    Results r;
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    AppContext ctx = build_generated_context(table);
+    ctx.main_window.url = "index.html?idle";
+
+    struct Step {
+        App* app;
+        Results* r;
+    } step{&app, &r};
+    g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Step*>(data);
+            Results& r = *s->r;
+            auto none = open_preview(*s->app, "http://127.0.0.1:9/", "x");
+            r.not_running = none ? "" : none.error();
+
+            s->app->connection = Connection{"http://127.0.0.1:9", "key"};
+            for (const char* url : {"http://127.0.0.2:9/", "https://127.0.0.1:9/", "data:text/html,hi",
+                                    "file:///etc/passwd", "/relative"}) {
+                auto refused = open_preview(*s->app, url, "refused");
+                r.refusals.push_back(refused ? std::string("opened") : refused.error());
+            }
+            r.first_opened = open_preview(*s->app, "http://127.0.0.1:9/preview/a/", "shell · :8080").has_value();
+            r.second_opened = open_preview(*s->app, "http://127.0.0.1:9/other", "second").has_value();
+            r.labels_after_open = window_label_in_use("preview-1") && window_label_in_use("preview-2");
+            if (GtkWindow* w = window_titled("shell · :8080")) {
+                gtk_window_get_size(w, &r.width, &r.height);
+                gtk_widget_destroy(GTK_WIDGET(w));
+            }
+            r.label_freed = !window_label_in_use("preview-1");
+            r.reopened = open_preview(*s->app, "http://127.0.0.1:9/again", "again").has_value();
+            r.label_reused = window_label_in_use("preview-1");
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &step);
+    auto ran = run_application(std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+
+    EXPECT_EQ(r.not_running, "quarnvale is not running yet");
+    ASSERT_EQ(r.refusals.size(), 5u);
+    EXPECT_EQ(r.refusals[0], "http://127.0.0.2:9/ is not this machine's quarnvale");
+    EXPECT_EQ(r.refusals[1], "https://127.0.0.1:9/ is not this machine's quarnvale");
+    EXPECT_EQ(r.refusals[2], "data:text/html,hi is not this machine's quarnvale");
+    EXPECT_EQ(r.refusals[3], "file:///etc/passwd is not this machine's quarnvale");
+    EXPECT_NE(r.refusals[4], "opened");
+    EXPECT_TRUE(r.first_opened);
+    EXPECT_TRUE(r.second_opened);
+    EXPECT_TRUE(r.labels_after_open);
+    EXPECT_EQ(r.width, 1100);
+    EXPECT_EQ(r.height, 760);
+    EXPECT_TRUE(r.label_freed);
+    EXPECT_TRUE(r.reopened);
+    EXPECT_TRUE(r.label_reused);
+}
+
+}  // namespace
+}  // namespace qv

@@ -129,20 +129,6 @@ std::expected<AgentState, AgentError> disconnect_agent(Agent agent, std::stop_to
     return detect_agent(agent);
 }
 
-std::expected<void, std::string> open_url_with_desktop(const std::string& url, std::stop_token st) {
-    Command cmd("xdg-open");
-    cmd.arg(url);
-    cmd.in = Stdio::null();
-    sanitize_child_env(cmd);
-    auto run = run_capture(std::move(cmd), std::move(st));
-    if (!run) return std::unexpected("xdg-open: " + agents::error_text(run.error()));
-    if (!run->status.success()) {
-        std::string output = utf8_lossy(run->out) + utf8_lossy(run->err);
-        return std::unexpected("xdg-open failed (" + run->status.text() + "): " + output);
-    }
-    return {};
-}
-
 std::expected<std::string, std::string> agent_connect_command(const Layer& layer,
                                                               const std::string& id,
                                                               const UrlOpener& opener,

@@ -38,11 +38,6 @@ std::expected<AgentState, AgentError> disconnect_agent(Agent agent, std::stop_to
 // Opens a link with the desktop's URL opener; the error is the opener's own text.
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
-// Runs the desktop's opener program ("xdg-open", found on the clean child environment's PATH)
-// with the link and waits for it.
-std::expected<void, std::string> open_url_with_desktop(const std::string& url,
-                                                       std::stop_token st = {});
-
 // The command bodies: the compact JSON answer, or the rejection text.
 std::expected<std::string, std::string> agent_connect_command(const Layer& layer,
                                                               const std::string& id,

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/commands.h"
+#include "host/child_env.h"
 #include "host/shutdown.h"
 
 #include <pthread.h>
@@ -90,6 +91,8 @@ void run() {
     app->http = std::move(*http);
 
     AppContext ctx = build_context_on_big_stack(embedded_web_assets());
+    // One opener for links the page opens and for install links the application opens itself.
+    set_url_opener([](const std::string& url) { return open_url_with_system_opener(url); });
     auto handler = [app](CommandCall&& call) { return host_commands_dispatch(*app, std::move(call)); };
     auto result = run_application(std::move(ctx), handler,
                                   [app](RunEvent event) { on_run_event(*app, event); });

@@ -81,4 +81,18 @@ void sanitize_child_env(Command& cmd) {
     if (const auto& path = login_shell_path()) cmd.set_env("PATH", *path);
 }
 
+std::expected<void, std::string> open_url_with_system_opener(const std::string& url, std::stop_token st) {
+    Command cmd("xdg-open");
+    cmd.arg(url);
+    cmd.in = Stdio::null();
+    sanitize_child_env(cmd);
+    auto run = run_capture(std::move(cmd), std::move(st));
+    if (!run) return std::unexpected("xdg-open: " + run.error().message());
+    if (!run->status.success()) {
+        std::string output = utf8_lossy(run->out) + utf8_lossy(run->err);
+        return std::unexpected("xdg-open failed (" + run->status.text() + "): " + output);
+    }
+    return {};
+}
+
 }  // namespace qv

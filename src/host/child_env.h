@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <expected>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,10 @@ std::string merge_search_path(std::string_view shell_part, std::string_view inhe
 std::string login_shell_output(const std::string& shell);
 // The whole computation without the once-only cell (reads SHELL, PATH and HOME now).
 std::string compute_login_shell_path();
+
+// Opens a link with the system's URL opener ("xdg-open", found on the clean environment's PATH)
+// and waits for it; the error names the opener and carries its output.
+std::expected<void, std::string> open_url_with_system_opener(const std::string& url,
+                                                             std::stop_token st = {});
 
 }  // namespace qv

@@ -46,6 +46,17 @@ struct Runtime {
 
 Runtime* rt = nullptr;
 
+std::mutex opener_mutex;
+UrlOpener url_opener;
+
+std::expected<void, std::string> launch_default_handler(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string text = error ? error->message : "cannot open the url";
+    g_clear_error(&error);
+    return std::unexpected(text);
+}
+
 std::mutex labels_mutex;
 std::set<std::string> labels;  // open window labels, readable from any thread
 
@@ -196,14 +207,24 @@ void handle_plugin(CommandCall& call) {
             call.reject("Not allowed to open url " + *url);
             return;
         }
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "cannot open the url";
-            g_clear_error(&error);
-            call.reject(text);
+        UrlOpener opener;
+        {
+            std::lock_guard lk(opener_mutex);
+            opener = url_opener;
+        }
+        if (!opener) {
+            auto opened = launch_default_handler(*url);
+            if (opened) call.resolve(Json());
+            else call.reject(opened.error());
             return;
         }
-        call.resolve(Json());
+        // The opener may wait for a helper program: never on the main thread.
+        auto owned = std::make_shared<CommandCall>(call);
+        spawn([owned, opener, url = *url](std::stop_token) {
+            auto opened = opener(url);
+            if (opened) owned->resolve(Json());
+            else owned->reject(opened.error());
+        });
         return;
     }
     if (plugin == "window" && (kWindowQueries.contains(name) || name == "get_all_windows")) {
@@ -498,6 +519,11 @@ std::expected<void, std::string> open_window(const WindowSpec& request) {
     auto result = done->get_future();
     post_to_main([request, done] { done->set_value(open_window_on_main(request)); });
     return result.get();
+}
+
+void set_url_opener(UrlOpener opener) {
+    std::lock_guard lk(opener_mutex);
+    url_opener = std::move(opener);
 }
 
 void evaluate_in_page(const std::string& script,

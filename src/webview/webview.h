@@ -93,6 +93,12 @@ enum class RunEvent { Ready, ExitRequested, WindowEvent, Exit };
 std::expected<void, std::string> run_application(AppContext ctx, CommandHandler handler,
                                                  std::function<void(RunEvent)> on_event);
 
+// Opens a link in the user's browser for the URL opener's open-URL command, after its scope
+// check. Called on a worker; the error is the opener's text. Without one, the toolkit's default
+// handler for the link is launched.
+using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
+void set_url_opener(UrlOpener opener);
+
 // Looking at the running page from the program's side (tests, diagnostics). Main thread only.
 // Evaluates `script` in the main view; `done` gets the result as JSON text, or the error text.
 void evaluate_in_page(const std::string& script,

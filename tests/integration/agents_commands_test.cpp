@@ -12,6 +12,7 @@
 
 #include "agents/config_file.h"
 #include "agents/connect.h"
+#include "host/child_env.h"
 #include "agents/detect.h"
 #include "agents/runner.h"
 #include "app/commands.h"
@@ -38,7 +39,7 @@ std::string run_scenario(const std::string& scenario) {
     if (scenario == "mcp") return mcp_server_command(layer);
     if (scenario.starts_with("connect:")) {
         return answer(agent_connect_command(
-            layer, arg, [](const std::string& url) { return open_url_with_desktop(url); }));
+            layer, arg, [](const std::string& url) { return open_url_with_system_opener(url); }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
     if (scenario.starts_with("dispatch:")) {

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -85,8 +85,7 @@ void BM_AdmissionFromText(benchmark::State& state, std::string method, std::size
     }
     state.counters["message_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK_CAPTURE(BM_AdmissionFromText, get, std::string("GET"), 0)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AdmissionFromText, get, std::string("GET"), 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_AdmissionFromText, post_64KiB, std::string("POST"), 64 * 1024)
     ->Unit(benchmark::kMicrosecond);
 
@@ -124,8 +123,7 @@ struct BodyServer {
     LoopbackServer server;
 
     BodyServer()
-        : body(make_body(body_size())),
-          server([this](const Conn& c, const Received&) {
+        : body(make_body(body_size())), server([this](const Conn& c, const Received&) {
               c.write(head);
               c.write(body);
           }) {
@@ -155,7 +153,7 @@ void report(benchmark::State& state, std::size_t body, double chunks) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
     // Decimal megabytes per second, as the figures are quoted.
     state.counters["MB"] = benchmark::Counter(static_cast<double>(body) / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+                                              benchmark::Counter::kIsIterationInvariantRate);
     if (chunks > 0) {
         state.counters["chunks"] = benchmark::Counter(chunks, benchmark::Counter::kAvgIterations);
     }
@@ -245,13 +243,13 @@ void BM_StreamPlainCurl(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t n, void* user) -> size_t {
-                         auto* sink = static_cast<Sink*>(user);
-                         sink->bytes += size * n;
-                         ++sink->pieces;
-                         return size * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* user) -> size_t {
+            auto* sink = static_cast<Sink*>(user);
+            sink->bytes += size * n;
+            ++sink->pieces;
+            return size * n;
+        });
     for (auto _ : state) {
         sink.bytes = 0;
         const CURLcode rc = curl_easy_perform(curl);

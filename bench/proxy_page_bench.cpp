@@ -104,11 +104,14 @@ int main(int argc, char** argv) {
         return true;
     };
     const guint limit_s = static_cast<guint>(60 + mib * 4 * (rounds + 1));
-    g_timeout_add_seconds(limit_s, [](gpointer) -> gboolean {
-        std::fprintf(stderr, "the page did not finish in time\n");
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        limit_s,
+        [](gpointer) -> gboolean {
+            std::fprintf(stderr, "the page did not finish in time\n");
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 
     auto ran = run_application(std::move(ctx), handler, nullptr);
     if (!ran) {
@@ -144,9 +147,10 @@ int main(int argc, char** argv) {
     };
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("page-side throughput, median: %.1f MB/s decoded as the UI does (ui), "
-                "%.1f MB/s counted only (bridge)\n",
-                median(ui), median(bridge));
+    std::printf(
+        "page-side throughput, median: %.1f MB/s decoded as the UI does (ui), "
+        "%.1f MB/s counted only (bridge)\n",
+        median(ui), median(bridge));
     std::printf("peak RSS of the program (web processes not counted): %.0f MiB\n",
                 static_cast<double>(usage.ru_maxrss) / 1024);
     if (results.contains("error")) {
@@ -156,8 +160,9 @@ int main(int argc, char** argv) {
     bool key_swapped = !keys.empty();
     for (const auto& k : keys) key_swapped = key_swapped && k == "Bearer bench-key";
     if (!exact || !key_swapped) {
-        std::fprintf(stderr, "%s\n", !exact ? "a round did not receive the whole body"
-                                            : "the key did not reach the server as expected");
+        std::fprintf(stderr, "%s\n",
+                     !exact ? "a round did not receive the whole body"
+                            : "the key did not reach the server as expected");
         return 1;
     }
     return 0;

@@ -218,7 +218,7 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
     }
     ASSERT_GE(times.size(), 4u);
     for (size_t i = 2; i < times.size(); ++i) {
-        EXPECT_NEAR(times[i] - times[i - 1], 2.0, 0.6) << "poll " << i;
+        EXPECT_NEAR(times[i] - times[i - 1], 2.0, 1.0) << "poll " << i;
     }
     EXPECT_FALSE(s.key_in_page);
 

@@ -109,6 +109,21 @@ def memory_kib(pid: int) -> tuple[int, int]:
     return pss, dirty
 
 
+def count_outside_webkit(tree: list[int]) -> int:
+    inside = set(tree)
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in inside:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps", "rb") as f:
+                if b"libwebkit2gtk-4.1.so" in f.read():
+                    count += 1
+        except OSError:
+            continue
+    return count
+
+
 def cpu_ticks(pids: list[int]) -> int:
     total = 0
     for pid in pids:
@@ -250,6 +265,9 @@ class Run:
     pss_kib: int
     dirty_kib: int
     settle_s: float
+    # Processes outside the tree that mapped the WebKit library while memory was read: each one
+    # lowers the tree's Pss by taking a share of the library's pages.
+    outside_webkit: int
     by_process: dict[str, int] = field(default_factory=dict)
     dirty_by_process: dict[str, int] = field(default_factory=dict)
 
@@ -297,14 +315,16 @@ def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> R
             by_process: dict[str, int] = {}
             dirty_by_process: dict[str, int] = {}
             total = total_dirty = 0
-            for pid in process_tree(proc.pid):
+            tree = process_tree(proc.pid)
+            outside = count_outside_webkit(tree)
+            for pid in tree:
                 kib, dirty = memory_kib(pid)
                 total += kib
                 total_dirty += dirty
                 name = process_name(pid)
                 by_process[name] = by_process.get(name, 0) + kib
                 dirty_by_process[name] = dirty_by_process.get(name, 0) + dirty
-            return Run((mark - started) * 1000.0, total, total_dirty, settle, by_process,
+            return Run((mark - started) * 1000.0, total, total_dirty, settle, outside, by_process,
                        dirty_by_process)
         finally:
             kill_tree(proc)
@@ -406,7 +426,8 @@ def main() -> int:
                     print(f"{tag:8} {kind:8}  start-up {run.startup_ms:7.1f} ms  "
                           f"PSS {run.pss_kib / 1024:6.1f} MiB ({parts})  dirty "
                           f"{run.dirty_kib / 1024:6.1f} MiB  settled after "
-                          f"{run.settle_s:.1f} s", flush=True)
+                          f"{run.settle_s:.1f} s  other WebKit processes {run.outside_webkit}",
+                          flush=True)
     finally:
         if bus:
             kill_tree(bus)
@@ -420,12 +441,16 @@ def main() -> int:
     print()
     print(f"{'':24}{'median':>10}   spread (min-max)")
     summary = {}
-    for metric, unit, get, scale in (("start-up", "ms", lambda r: r.startup_ms, 1.0),
-                                     ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024),
-                                     ("dirty", "MiB", lambda r: r.dirty_kib, 1 / 1024)):
+    alone = {kind: [r for r in runs[kind] if r.outside_webkit == 0] for kind in kinds}
+    metrics = [("start-up", "ms", lambda r: r.startup_ms, 1.0, runs),
+               ("PSS", "MiB", lambda r: r.pss_kib, 1 / 1024, runs)]
+    if all(alone.values()):
+        metrics.append(("PSS alone", "MiB", lambda r: r.pss_kib, 1 / 1024, alone))
+    metrics.append(("dirty", "MiB", lambda r: r.dirty_kib, 1 / 1024, runs))
+    for metric, unit, get, scale, chosen in metrics:
         summary[metric] = {}
         for kind in kinds:
-            med, lo, hi = spread([get(r) for r in runs[kind]])
+            med, lo, hi = spread([get(r) for r in chosen[kind]])
             summary[metric][kind] = {"median": med * scale, "min": lo * scale, "max": hi * scale}
             print(f"{metric:9} {kind:9}{'':5}{med * scale:10.1f} {unit:3}  "
                   f"{lo * scale:.1f}-{hi * scale:.1f} {unit}")
@@ -440,11 +465,18 @@ def main() -> int:
             print(f"  {kind:8}  {parts}")
     print()
     ratios = {m: summary[m]["real"]["median"] / summary[m]["floor"]["median"] for m in summary}
-    for metric in ("start-up", "PSS"):
+    for metric in ("start-up", "PSS", "PSS alone"):
+        if metric not in ratios:
+            continue
         verdict = "meets" if ratios[metric] <= 1.3 else "misses"
         print(f"ratio real/floor {metric:9} {ratios[metric]:5.2f}   "
               f"({verdict} the goal of at most 1.3)")
     print(f"ratio real/floor {'dirty':9} {ratios['dirty']:5.2f}   (private dirty; for reference)")
+    print()
+    print("'PSS alone' takes only the runs where no process outside the measured tree mapped the")
+    print("WebKit library while memory was read (" + ", ".join(
+        f"{kind} {len(alone[kind])}" for kind in kinds) + " runs); other WebKit programs on the")
+    print("machine take a share of its pages and lower the Pss of whichever subject runs then.")
     print()
     print("The real program's start-up mark is host_start creating its data directory: that is the")
     print("page's second command, a few milliseconds after the first (host_info) reached the bridge.")

@@ -51,6 +51,14 @@ Json api_event_json(const ApiEvent& event) {
 }
 
 bool send_api_event(const Channel& channel, const ApiEvent& event) {
+    // Body pieces are most of the traffic: their Base64 text needs no escaping, so the message is
+    // written directly rather than built as a JSON value (several times faster).
+    if (const auto* chunk = std::get_if<ApiChunk>(&event)) {
+        std::string text;
+        text.reserve(chunk->data.size() + 27);
+        text.append(R"({"kind":"chunk","data":")").append(chunk->data).append(R"("})");
+        return channel.send_text && channel.send_text(std::move(text));
+    }
     return channel.send(api_event_json(event));
 }
 

@@ -29,6 +29,7 @@ TEST(DesktopBinary, PageLoadsWithNoUiFilesOnDisk) {
         setenv("HOME", root.c_str(), 1);
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         setenv("SHELL", "/bin/false", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus helper to outlive the test
         execl(QV_DESKTOP_EXE, QV_DESKTOP_EXE, static_cast<char*>(nullptr));
         _exit(127);
     }

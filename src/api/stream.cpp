@@ -78,6 +78,10 @@ HeaderPairs head_header_pairs(const HeaderPairs& received) {
     return out;
 }
 
+// Bytes on their way to the page at which a stream is held, and at which it goes on.
+constexpr size_t kHoldAtBytes = 8 << 20;
+constexpr size_t kResumeAtBytes = 2 << 20;
+
 HttpTransfer api_stream_response(AdmittedRequest request, HttpClient& client, Channel channel,
                                  std::function<void()> on_finished) {
     HttpRequest http;
@@ -100,6 +104,13 @@ HttpTransfer api_stream_response(AdmittedRequest request, HttpClient& client, Ch
         // Nobody listens any more: end here and close the connection.
         if (*done) (*done)();
         return false;
+    };
+    // A page that reads slower than the server sends holds the transfer (nothing more is read
+    // from the server) until it has taken most of what is on its way, so memory stays bounded.
+    cb.hold_body = [ch](std::function<void()> resume) {
+        if (!ch->backlog || ch->backlog() < kHoldAtBytes) return false;
+        ch->when_drained(kResumeAtBytes, std::move(resume));
+        return true;
     };
     cb.on_end = [ch, done] {
         send_api_event(*ch, ApiEnd{});

@@ -76,6 +76,7 @@ struct Reactor;
 
 struct HttpTransfer::State {
     std::weak_ptr<Reactor> reactor;
+    std::weak_ptr<State> self;
     HttpCallbacks callbacks;
     HttpRequest request;
     std::string url_text;  // normalised form, for error texts
@@ -111,6 +112,7 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     std::mutex m;
     std::deque<std::shared_ptr<HttpTransfer::State>> to_add;
     std::deque<std::shared_ptr<HttpTransfer::State>> to_remove;
+    std::deque<std::shared_ptr<HttpTransfer::State>> to_resume;
     bool stopping = false;
 
     // Transfers on the multi handle, keyed by their easy handle through CURLOPT_PRIVATE.
@@ -207,6 +209,12 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
     {
         std::lock_guard lk(s.callback_mutex);
         if (s.aborted.load()) return 0;
+        if (s.callbacks.hold_body &&
+            s.callbacks.hold_body([self = s.self] {
+                if (auto state = self.lock()) HttpTransfer(state).resume();
+            })) {
+            return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it over again
+        }
         keep = s.callbacks.on_body(std::string_view(data, len));
     }
     if (!keep) {
@@ -353,15 +361,20 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
 
 void Reactor::run() {
     for (;;) {
-        std::deque<std::shared_ptr<HttpTransfer::State>> adds, removes;
+        std::deque<std::shared_ptr<HttpTransfer::State>> adds, removes, resumes;
         {
             std::lock_guard lk(m);
             if (stopping) break;
             adds.swap(to_add);
             removes.swap(to_remove);
+            resumes.swap(to_resume);
         }
         for (auto& s : removes) detach(s);
         for (auto& s : adds) start(s);
+        for (auto& s : resumes) {
+            const bool on_multi = std::find(active.begin(), active.end(), s) != active.end();
+            if (on_multi && !s->aborted.load()) curl_easy_pause(s->easy, CURLPAUSE_CONT);
+        }
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -420,6 +433,17 @@ void HttpTransfer::abort() const {
     reactor->wake();
 }
 
+void HttpTransfer::resume() const {
+    if (!state_) return;
+    auto reactor = state_->reactor.lock();
+    if (!reactor) return;
+    {
+        std::lock_guard lk(reactor->m);
+        reactor->to_resume.push_back(state_);
+    }
+    reactor->wake();
+}
+
 struct HttpClient::Impl {
     std::shared_ptr<Reactor> reactor;
 };
@@ -459,6 +483,7 @@ HttpClient::~HttpClient() {
 
 HttpTransfer HttpClient::submit(HttpRequest request, HttpCallbacks callbacks) {
     auto s = std::make_shared<HttpTransfer::State>();
+    s->self = s;
     s->reactor = impl_->reactor;
     s->request = std::move(request);
     s->callbacks = std::move(callbacks);

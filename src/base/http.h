@@ -71,6 +71,10 @@ struct HttpCallbacks {
     std::function<bool(std::string_view)> on_body;
     std::function<void()> on_end;
     std::function<void(const HttpError&)> on_error;
+    // Asked before each body piece when set: true holds the transfer (the piece waits, and nothing
+    // more is read from the connection) until `resume` is called, from any thread; the piece then
+    // comes again. How a slow receiver keeps the sender from piling up data in memory.
+    std::function<bool(std::function<void()> resume)> hold_body;
 };
 
 class HttpClient;
@@ -81,6 +85,8 @@ class HttpTransfer {
   public:
     HttpTransfer() = default;
     void abort() const;
+    // Lets a transfer held by `hold_body` go on.
+    void resume() const;
     bool valid() const { return static_cast<bool>(state_); }
 
     struct State;

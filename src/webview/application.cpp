@@ -26,6 +26,18 @@ namespace {
 
 constexpr const char* kHandlerName = "qvipc";
 
+struct ChannelState;
+
+// One message on its way to the page; a channel message knows its channel, so the channel's
+// backlog shrinks once the page has taken it.
+struct Outgoing {
+    std::string text;
+    std::shared_ptr<ChannelState> channel;
+    size_t size = 0;  // what it added to the channel's backlog
+};
+
+void taken_by_page(const Outgoing& message);
+
 struct Runtime {
     AppContext ctx;
     CommandHandler handler;
@@ -40,7 +52,7 @@ struct Runtime {
     std::atomic<uint64_t> generation{0};
 
     // Messages waiting to go down to the page in one batch (main thread only).
-    std::vector<std::string> outgoing;
+    std::vector<Outgoing> outgoing;
     bool flush_scheduled = false;
 };
 
@@ -64,29 +76,56 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 // ---- sending to the page ------------------------------------------------------------------
 
+// Drops what waits for the page (it is gone), releasing the channels' backlogs.
+void drop_outgoing() {
+    auto dropped = std::move(rt->outgoing);
+    rt->outgoing.clear();
+    for (auto& m : dropped) taken_by_page(m);
+}
+
 void flush_outgoing() {
     rt->flush_scheduled = false;
-    if (rt->outgoing.empty() || !rt->main_view) return;
+    if (rt->outgoing.empty()) return;
+    if (!rt->main_view) {
+        drop_outgoing();
+        return;
+    }
     std::string batch = "[";
     for (size_t i = 0; i < rt->outgoing.size(); ++i) {
         if (i) batch += ',';
-        batch += rt->outgoing[i];
+        batch += rt->outgoing[i].text;
     }
     batch += ']';
+    // Kept until the page has run the batch: then their channels' backlogs shrink.
+    auto* sent = new std::vector<Outgoing>(std::move(rt->outgoing));
     rt->outgoing.clear();
+    for (auto& m : *sent) m.text.clear();
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "m", "s", batch.c_str());
     // The data travels as an argument, never as script text built from it.
     webkit_web_view_call_async_javascript_function(
         rt->main_view, "window.__QV_IPC__ && window.__QV_IPC__._receive(m)", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::vector<Outgoing>> done(static_cast<std::vector<Outgoing>*>(data));
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                g_object_unref(v);
+            }
+            for (auto& m : *done) taken_by_page(m);
+        },
+        sent);
 }
 
 // Safe from any thread.
-void send_to_page(uint64_t generation, std::string item) {
-    post_to_main([generation, item = std::move(item)]() mutable {
-        if (!rt || rt->generation.load() != generation) return;
+void send_to_page(uint64_t generation, std::string item,
+                  std::shared_ptr<ChannelState> channel = nullptr, size_t size = 0) {
+    post_to_main([generation, item = Outgoing{std::move(item), std::move(channel), size}]() mutable {
+        if (!rt || rt->generation.load() != generation) {
+            taken_by_page(item);
+            return;
+        }
         rt->outgoing.push_back(std::move(item));
         if (!rt->flush_scheduled) {
             rt->flush_scheduled = true;
@@ -101,18 +140,64 @@ void send_to_page(uint64_t generation, std::string item) {
     });
 }
 
-struct ChannelState {
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
+    ChannelState(uint32_t id, uint64_t generation) : id(id), generation(generation) {}
+
     uint32_t id;
     uint64_t generation;
     std::mutex m;
     uint32_t next = 0;
+    // Bytes sent that the page has not run yet; a waiter for them to fall to `low`.
+    size_t backlog = 0;
+    size_t low = 0;
+    std::function<void()> drained;
 
     bool send(std::string message) {
         if (!rt || rt->generation.load() != generation) return false;
-        std::lock_guard lk(m);
-        send_to_page(generation, "{\"c\":" + std::to_string(id) + ",\"i\":" +
-                                     std::to_string(next++) + ",\"m\":" + message + "}");
+        const size_t size = message.size();
+        uint32_t index = 0;
+        {
+            std::lock_guard lk(m);
+            backlog += size;
+            index = next++;
+        }
+        // Outside the lock: on the main thread the message may be dropped (and released) at once.
+        send_to_page(generation,
+                     "{\"c\":" + std::to_string(id) + ",\"i\":" + std::to_string(index) +
+                         ",\"m\":" + message + "}",
+                     shared_from_this(), size);
         return true;
+    }
+
+    size_t pending() {
+        std::lock_guard lk(m);
+        return backlog;
+    }
+
+    void when_drained(size_t below, std::function<void()> fn) {
+        {
+            std::lock_guard lk(m);
+            const bool gone = !rt || rt->generation.load() != generation;
+            if (backlog > below && !gone) {
+                low = below;
+                drained = std::move(fn);
+                return;
+            }
+        }
+        fn();
+    }
+
+    void release(size_t bytes) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(m);
+            backlog -= std::min(backlog, bytes);
+            if (drained && (backlog <= low || !rt || rt->generation.load() != generation)) {
+                fn = std::move(drained);
+                drained = nullptr;
+            }
+        }
+        if (fn) fn();
     }
 
     ~ChannelState() {
@@ -122,9 +207,20 @@ struct ChannelState {
     }
 };
 
+void taken_by_page(const Outgoing& message) {
+    if (message.channel) message.channel->release(message.size);
+}
+
 Channel make_channel(uint64_t generation, uint32_t id) {
     auto state = std::make_shared<ChannelState>(id, generation);
-    return Channel{id, [state](std::string text) { return state->send(std::move(text)); }};
+    Channel channel;
+    channel.id = id;
+    channel.send_text = [state](std::string text) { return state->send(std::move(text)); };
+    channel.backlog = [state] { return state->pending(); };
+    channel.when_drained = [state](size_t low, std::function<void()> fn) {
+        state->when_drained(low, std::move(fn));
+    };
+    return channel;
 }
 
 void answer(uint64_t generation, uint64_t call_id, bool ok, const std::string& json_text) {
@@ -441,14 +537,14 @@ void create_main_window() {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_COMMITTED) {
                              rt->generation.fetch_add(1);
-                             rt->outgoing.clear();
+                             drop_outgoing();
                          }
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                          rt->generation.fetch_add(1);
-                         rt->outgoing.clear();
+                         drop_outgoing();
                      }),
                      nullptr);
     // No pop-up windows from the page; its external links go through the URL opener.

@@ -76,6 +76,19 @@ inline void write_file(const fs::path& p, const std::string& text, bool executab
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Starts a test server program that prints the port it listens on as its first line. The port,
+// or 0 when it did not start.
+inline int start_port_server(Command cmd, Child& child) {
+    cmd.out = Stdio::pipe();
+    auto spawned = spawn_process(cmd);
+    if (!spawned) return 0;
+    child = std::move(*spawned);
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? 0 : std::stoi(line);
+}
+
 // The loopback server of tests/fakes/host-http, stopped when the test ends.
 class LoopbackServer {
   public:
@@ -87,14 +100,7 @@ class LoopbackServer {
             .arg(root.string());
         if (!log.empty()) cmd.arg("--log").arg(log.string());
         if (!cert.empty()) cmd.arg("--cert").arg(cert.string()).arg("--key").arg(key.string());
-        cmd.out = Stdio::pipe();
-        auto child = spawn_process(cmd);
-        if (!child) return;
-        child_ = std::move(*child);
-        std::string line;
-        char c;
-        while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-        port_ = line.empty() ? 0 : std::stoi(line);
+        port_ = start_port_server(std::move(cmd), child_);
     }
     ~LoopbackServer() { (void)child_.kill_and_reap(); }
     int port() const { return port_; }

@@ -25,14 +25,7 @@ class FakeServer {
                     .string())
             .arg(mode)
             .arg(log.string());
-        cmd.out = Stdio::pipe();
-        auto child = spawn_process(cmd);
-        if (!child) return;
-        child_ = std::move(*child);
-        std::string line;
-        char c;
-        while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-        port_ = line.empty() ? 0 : std::stoi(line);
+        port_ = start_port_server(std::move(cmd), child_);
     }
     ~FakeServer() { (void)child_.kill_and_reap(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -496,45 +496,51 @@ HttpTransfer HttpClient::submit(HttpRequest request, HttpCallbacks callbacks) {
     return HttpTransfer(s);
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::fetch(HttpRequest request, std::stop_token st) {
-    struct Result {
+HttpOutcome HttpClient::collect(HttpRequest request, std::stop_token st) {
+    struct Shared {
         std::mutex m;
         std::condition_variable_any cv;
         bool done = false;
-        HttpResponse response;
-        std::optional<HttpError> error;
+        HttpOutcome outcome;
     };
-    auto res = std::make_shared<Result>();
+    auto shared = std::make_shared<Shared>();
     HttpCallbacks cb;
-    cb.on_head = [res](const HttpHead& h) {
-        std::lock_guard lk(res->m);
-        res->response.head = h;
+    cb.on_head = [shared](const HttpHead& h) {
+        std::lock_guard lk(shared->m);
+        shared->outcome.head = h;
     };
-    cb.on_body = [res](std::string_view piece) {
-        std::lock_guard lk(res->m);
-        res->response.body.append(piece);
+    cb.on_body = [shared](std::string_view piece) {
+        std::lock_guard lk(shared->m);
+        shared->outcome.body.append(piece);
         return true;
     };
-    auto settle = [res](std::optional<HttpError> e) {
+    auto settle = [shared](std::optional<HttpError> e) {
         {
-            std::lock_guard lk(res->m);
-            res->error = std::move(e);
-            res->done = true;
+            std::lock_guard lk(shared->m);
+            shared->outcome.error = std::move(e);
+            shared->done = true;
         }
-        res->cv.notify_all();
+        shared->cv.notify_all();
     };
     cb.on_end = [settle] { settle(std::nullopt); };
     cb.on_error = [settle](const HttpError& e) { settle(e); };
 
     HttpTransfer t = submit(std::move(request), std::move(cb));
-    std::unique_lock lk(res->m);
-    if (!res->cv.wait(lk, st, [&] { return res->done; })) {
+    std::unique_lock lk(shared->m);
+    if (!shared->cv.wait(lk, st, [&] { return shared->done; })) {
         lk.unlock();
         t.abort();
-        return std::unexpected(HttpError{HttpErrorKind::Send, "cancelled", "cancelled"});
+        HttpOutcome cancelled;
+        cancelled.error = HttpError{HttpErrorKind::Send, "cancelled", "cancelled"};
+        return cancelled;
     }
-    if (res->error) return std::unexpected(*res->error);
-    return std::move(res->response);
+    return std::move(shared->outcome);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::fetch(HttpRequest request, std::stop_token st) {
+    HttpOutcome outcome = collect(std::move(request), std::move(st));
+    if (outcome.error) return std::unexpected(std::move(*outcome.error));
+    return HttpResponse{outcome.head.value_or(HttpHead{}), std::move(outcome.body)};
 }
 
 }  // namespace qv

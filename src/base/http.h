@@ -101,6 +101,14 @@ struct HttpResponse {
     std::string body;
 };
 
+// An answer as far as it came: its head when one arrived, the body read so far, and the error
+// that ended it, if any.
+struct HttpOutcome {
+    std::optional<HttpHead> head;
+    std::string body;
+    std::optional<HttpError> error;
+};
+
 class HttpClient {
   public:
     // Starts the reactor thread. Fails with the library's text when libcurl cannot be set up.
@@ -112,6 +120,8 @@ class HttpClient {
     // Convenience: the whole answer, collected. Returns an error of kind Send with message
     // "cancelled" when `st` is stopped first (the transfer is aborted).
     std::expected<HttpResponse, HttpError> fetch(HttpRequest request, std::stop_token st);
+    // The same, keeping what arrived before a failure.
+    HttpOutcome collect(HttpRequest request, std::stop_token st);
 
     struct Impl;
 

@@ -1,7 +1,4 @@
 // The self-test's requests to the server API and to one sandbox's agent.
-#include <condition_variable>
-#include <mutex>
-
 #include "base/process.h"
 #include "host/errors.h"
 #include "selftest/internal.h"
@@ -14,44 +11,8 @@ std::string Answer::body_text() const {
 }
 
 Answer send_request(HttpClient& client, HttpRequest request, std::stop_token st) {
-    struct Shared {
-        std::mutex m;
-        std::condition_variable_any cv;
-        bool done = false;
-        Answer answer;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto settle = [shared](std::optional<HttpError> e) {
-        {
-            std::lock_guard lk(shared->m);
-            shared->answer.error = std::move(e);
-            shared->done = true;
-        }
-        shared->cv.notify_all();
-    };
-    HttpCallbacks cb;
-    cb.on_head = [shared](const HttpHead& h) {
-        std::lock_guard lk(shared->m);
-        shared->answer.head = h;
-    };
-    cb.on_body = [shared](std::string_view piece) {
-        std::lock_guard lk(shared->m);
-        shared->answer.body.append(piece);
-        return true;
-    };
-    cb.on_end = [settle] { settle(std::nullopt); };
-    cb.on_error = [settle](const HttpError& e) { settle(e); };
-
-    HttpTransfer transfer = client.submit(std::move(request), std::move(cb));
-    std::unique_lock lk(shared->m);
-    if (!shared->cv.wait(lk, st, [&] { return shared->done; })) {
-        lk.unlock();
-        transfer.abort();
-        Answer cancelled;
-        cancelled.error = HttpError{HttpErrorKind::Send, "cancelled", "cancelled"};
-        return cancelled;
-    }
-    return std::move(shared->answer);
+    HttpOutcome outcome = client.collect(std::move(request), std::move(st));
+    return Answer{std::move(outcome.head), std::move(outcome.body), std::move(outcome.error)};
 }
 
 ServerApi server_api(const std::string& url, const std::string& key,

@@ -21,6 +21,16 @@ namespace qv {
 
 namespace {
 
+// How long a poll may wait before `deadline` (-1: no deadline), or TimedOut once it has passed.
+std::expected<int, std::error_code> poll_timeout(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(make_error_code(ProcessErrc::TimedOut));
+    return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+}
+
 // Called through syscall(): this C library's header declares them without C linkage for C++.
 int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int sys_pidfd_send_signal(int pidfd, int sig) {
@@ -295,15 +305,10 @@ std::expected<ExitStatus, std::error_code> Child::wait(
         if (!r) return std::unexpected(r.error());
         if (*r) return **r;
         if (st.stop_requested()) return std::unexpected(make_error_code(ProcessErrc::Cancelled));
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(make_error_code(ProcessErrc::TimedOut));
-            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-        }
+        auto timeout = poll_timeout(deadline);
+        if (!timeout) return std::unexpected(timeout.error());
         pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        if (::poll(fds, stop.fd() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
+        if (::poll(fds, stop.fd() >= 0 ? 2 : 1, *timeout) < 0 && errno != EINTR)
             return std::unexpected(last_error());
     }
 }
@@ -441,15 +446,10 @@ std::expected<CapturedOutput, std::error_code> run_capture(Command cmd, std::sto
     char buf[65536];
     while (fds[0] >= 0 || fds[1] >= 0) {
         if (st.stop_requested()) return std::unexpected(make_error_code(ProcessErrc::Cancelled));
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(make_error_code(ProcessErrc::TimedOut));
-            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-        }
+        auto timeout = poll_timeout(deadline);
+        if (!timeout) return std::unexpected(timeout.error());
         pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        if (::poll(p, 3, timeout) < 0) {
+        if (::poll(p, 3, *timeout) < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }

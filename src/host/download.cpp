@@ -75,6 +75,15 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+DownloadError digest_mismatch(const Pinned& pin, std::string actual) {
+    DownloadError e;
+    e.kind = DownloadError::Kind::Digest;
+    e.url = pin.url;
+    e.actual = std::move(actual);
+    e.expected = pin.sha256;
+    return e;
+}
+
 }  // namespace
 
 fs::path partial_path(const fs::path& dest) {
@@ -101,12 +110,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_view contents) {
     std::string actual = sha256_hex(contents);
     if (equal_ignore_ascii_case(actual, pin.sha256)) return {};
-    DownloadError e;
-    e.kind = DownloadError::Kind::Digest;
-    e.url = pin.url;
-    e.actual = std::move(actual);
-    e.expected = pin.sha256;
-    return std::unexpected(std::move(e));
+    return std::unexpected(digest_mismatch(pin, std::move(actual)));
 }
 
 std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,
@@ -218,12 +222,7 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
     std::string actual = to_hex(digest);
     if (!equal_ignore_ascii_case(actual, pin.sha256)) {
         fs::remove(partial, ec);
-        DownloadError e;
-        e.kind = DownloadError::Kind::Digest;
-        e.url = pin.url;
-        e.actual = std::move(actual);
-        e.expected = pin.sha256;
-        return std::unexpected(std::move(e));
+        return std::unexpected(digest_mismatch(pin, std::move(actual)));
     }
     fs::rename(partial, dest, ec);
     if (ec) return std::unexpected(write_error(dest, ec));

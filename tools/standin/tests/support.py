@@ -145,7 +145,8 @@ class Standin:
     def log_entries(self):
         try:
             with open(self.log_path) as f:
-                return [json.loads(line) for line in f if line.strip()]
+                # The server may be midway through a line: take complete ones.
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except OSError:
             return []
 

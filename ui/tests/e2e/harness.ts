@@ -46,8 +46,25 @@ export interface Standin {
   url: string;
   key: string;
   logFile: string;
+  /** The request entries of the log. */
   log: () => { method: string; path: string; authorization: string | null; time: string }[];
+  /** Every complete line of the log, "closed" entries of ended streams included. */
+  entries: () => Record<string, unknown>[];
   stop: () => Promise<void>;
+}
+
+/**
+ * The stand-in appends to its log while tests read it, so a read can catch a
+ * line half written: only lines that end in a line feed are taken.
+ */
+function logEntries(file: string): Record<string, unknown>[] {
+  if (!existsSync(file)) return [];
+  const text = readFileSync(file, 'utf8');
+  return text
+    .slice(0, text.lastIndexOf('\n') + 1)
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l) as Record<string, unknown>);
 }
 
 function standinProgram(): string {
@@ -88,14 +105,8 @@ export async function startStandin(): Promise<Standin> {
     url,
     key,
     logFile,
-    log: () =>
-      existsSync(logFile)
-        ? readFileSync(logFile, 'utf8')
-            .split('\n')
-            .filter(Boolean)
-            .map((l) => JSON.parse(l))
-            .filter((e) => e.event === 'request')
-        : [],
+    log: () => logEntries(logFile).filter((e) => e.event === 'request') as ReturnType<Standin['log']>,
+    entries: () => logEntries(logFile),
     stop: async () => {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
 import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 
@@ -35,11 +35,7 @@ async function api(s: Standin, method: string, path: string, body?: unknown): Pr
 
 /** Every line of the stand-in's log, requests and closed streams alike. */
 function logLines(s: Standin): { event: string; method: string; path: string; seq: number; request?: number }[] {
-  if (!existsSync(s.logFile)) return [];
-  return readFileSync(s.logFile, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l));
+  return s.entries() as unknown as ReturnType<typeof logLines>;
 }
 
 const streamRequests = (s: Standin, part: string) => logLines(s).filter((e) => e.event === 'request' && e.path.includes(part));

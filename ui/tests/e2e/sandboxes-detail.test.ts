@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 const SHOTS = join(import.meta.dirname, 'out');
@@ -27,11 +27,7 @@ interface Logged {
 }
 const logged = () => standin.log() as unknown as Logged[];
 // Every entry of the stand-in's log, the "closed" ones of ended sockets included.
-const all = (): Logged[] =>
-  readFileSync(standin.logFile, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l));
+const all = () => standin.entries() as unknown as Logged[];
 const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
 
 async function api(method: string, path: string, body?: unknown) {

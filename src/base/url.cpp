@@ -373,6 +373,15 @@ bool starts_with_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+// A relative reference keeps the base's credentials, host and port.
+void take_authority(Url& url, const Url& base) {
+    url.username = base.username;
+    url.password = base.password;
+    url.host = base.host;
+    url.host_kind = base.host_kind;
+    url.port = base.port;
+}
+
 void shorten_path(Url& url) {
     if (url.scheme == "file" && url.path.size() == 1 && is_drive_letter(url.path[0], true)) return;
     if (!url.path.empty()) url.path.pop_back();
@@ -525,11 +534,7 @@ std::expected<Url, std::string> Parser::run() {
                 } else if (special() && ch == '\\') {
                     state = State::RelativeSlash;
                 } else {
-                    url_.username = base_->username;
-                    url_.password = base_->password;
-                    url_.host = base_->host;
-                    url_.host_kind = base_->host_kind;
-                    url_.port = base_->port;
+                    take_authority(url_, *base_);
                     url_.path = base_->path;
                     url_.query = base_->query;
                     if (ch == '?') {
@@ -553,11 +558,7 @@ std::expected<Url, std::string> Parser::run() {
                 } else if (ch == '/') {
                     state = State::Authority;
                 } else {
-                    url_.username = base_->username;
-                    url_.password = base_->password;
-                    url_.host = base_->host;
-                    url_.host_kind = base_->host_kind;
-                    url_.port = base_->port;
+                    take_authority(url_, *base_);
                     state = State::Path;
                     --p_;
                 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/sha256.h"
 #include "host/guest.h"
 #include "host/lima.h"
 #include "host_support.h"
@@ -13,20 +12,12 @@ using namespace testing_host;
 
 const std::string kArchive = "pretend this is a Lima release archive";
 
-struct HostLima : ::testing::Test {
-    TempDir home, data, served;
-    EnvGuard env;
-    fs::path log;
-    Pins pins;
-    std::unique_ptr<LoopbackServer> server;
-    std::vector<Progress> messages;
-    ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
-    std::shared_ptr<HttpClient> http;
+struct HostLima : LayerTest {
+    TempDir home;
 
     void SetUp() override {
-        auto created = HttpClient::create();
-        ASSERT_TRUE(created);
-        http = *created;
+        LayerTest::SetUp();
+        if (HasFatalFailure()) return;
         log = home / "calls.log";
         env.set("HOME", home.path.string());
         env.set("QV_FAKE_LOG", log.string());
@@ -35,10 +26,8 @@ struct HostLima : ::testing::Test {
         for (auto v : {"QV_FAKE_STATUS", "QV_FAKE_LIST_EXIT", "QV_FAKE_START_EXIT",
                        "QV_FAKE_START_ERR", "QV_FAKE_TAR_EXIT"})
             env.unset(v);
-        write_file(served / "lima.tar.gz", kArchive);
-        server = std::make_unique<LoopbackServer>(served.path);
         pins.lima.version = "2.3.0";
-        Pinned release{server->url("/file/lima.tar.gz"), sha256_hex(kArchive)};
+        const Pinned release = serve("lima.tar.gz", kArchive);
         pins.lima.darwin_x86_64 = release;
         pins.lima.darwin_aarch64 = release;
         pins.guest.x86_64 = Pinned{"https://images.example/noble-amd64.img", std::string(64, 'c')};
@@ -52,7 +41,6 @@ struct HostLima : ::testing::Test {
         fs::create_directories(target.parent_path());
         fs::copy_file(source_dir() / "tests/fakes/host-lima/limactl", target);
     }
-    std::string calls() { return read_file(log); }
     std::string lima_home() { return (home.path / ".quarnvale-lima").string(); }
 };
 

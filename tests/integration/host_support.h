@@ -12,7 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/http.h"
 #include "base/process.h"
+#include "base/sha256.h"
+#include "host/pins.h"
+#include "host/progress.h"
 
 namespace qv::testing_host {
 
@@ -111,6 +115,32 @@ class LoopbackServer {
   private:
     Child child_;
     int port_ = 0;
+};
+
+// What the Lima and WSL layer tests share: a data directory, a loopback server for the
+// downloads, the pins that point at it, the progress messages and a log the fakes append to.
+struct LayerTest : ::testing::Test {
+    TempDir data, served;
+    EnvGuard env;
+    fs::path log;
+    Pins pins;
+    std::unique_ptr<LoopbackServer> server;
+    std::vector<Progress> messages;
+    ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
+    std::shared_ptr<HttpClient> http;
+
+    void SetUp() override {
+        auto created = HttpClient::create();
+        ASSERT_TRUE(created);
+        http = *created;
+        server = std::make_unique<LoopbackServer>(served.path);
+    }
+    // Serves `content` as `name` and pins it.
+    Pinned serve(const std::string& name, const std::string& content) {
+        write_file(served / name, content);
+        return Pinned{server->url("/file/" + name), sha256_hex(content)};
+    }
+    std::string calls() { return read_file(log); }
 };
 
 }  // namespace qv::testing_host

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "base/sha256.h"
 #include "host/guest.h"
 #include "host/shutdown.h"
 #include "host/wsl.h"
@@ -32,21 +31,13 @@ std::string interleaved(std::string_view text) {
     return out;
 }
 
-struct HostWsl : ::testing::Test {
-    TempDir root, data, served;
-    EnvGuard env;
-    fs::path log;
-    Pins pins;
-    std::unique_ptr<LoopbackServer> server;
-    std::vector<Progress> messages;
-    ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
-    std::shared_ptr<HttpClient> http;
+struct HostWsl : LayerTest {
+    TempDir root;
 
     void SetUp() override {
         ASSERT_TRUE(kPowershellOnPath);
-        auto created = HttpClient::create();
-        ASSERT_TRUE(created);
-        http = *created;
+        LayerTest::SetUp();
+        if (HasFatalFailure()) return;
         log = root / "calls.log";
         write_file(root / "System32/wsl.exe",
                    read_file(source_dir() / "tests/fakes/host-wsl/wsl.exe"), true);
@@ -55,9 +46,7 @@ struct HostWsl : ::testing::Test {
         for (auto v : {"QV_FAKE_LIST", "QV_FAKE_LIST_EXIT", "QV_FAKE_IMPORT_EXIT",
                        "QV_FAKE_SETUP_EXIT", "QV_FAKE_TERMINATE_EXIT", "QV_FAKE_PS_EXIT"})
             env.unset(v);
-        write_file(served / "ubuntu.wsl", kImage);
-        server = std::make_unique<LoopbackServer>(served.path);
-        Pinned image{server->url("/file/ubuntu.wsl"), sha256_hex(kImage)};
+        const Pinned image = serve("ubuntu.wsl", kImage);
         pins.wsl.x86_64 = image;
         pins.wsl.aarch64 = image;
     }
@@ -67,7 +56,6 @@ struct HostWsl : ::testing::Test {
     std::expected<void, CommandError> ensure() {
         return wsl::wsl_ensure_distribution(pins, data.path, sink, *http, {});
     }
-    std::string calls() { return read_file(log); }
     std::vector<std::string> details() {
         std::vector<std::string> out;
         for (const auto& m : messages) out.push_back(m.step + ": " + m.detail);

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -149,6 +150,18 @@ class Standin:
                 return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except OSError:
             return []
+
+
+class StandinTestCase(unittest.TestCase):
+    """Tests sharing one running stand-in, `self.s`, for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Standin()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
 
 
 def read_ndjson(standin, path, count, auth=True, timeout=10):

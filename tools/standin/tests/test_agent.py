@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from support import Standin, WsClient, read_ndjson, wait_for
+from support import StandinTestCase, WsClient, read_ndjson, wait_for
 
 PREVIEW_COMMAND = ("mkdir -p preview && cd preview && printf 'hello from quarnvale' > index.html"
                    " && exec python3 -m http.server %d --bind 127.0.0.1")
@@ -27,15 +27,7 @@ def output_of(frames):
     return text
 
 
-class AgentTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Standin()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class AgentTest(StandinTestCase):
     def setUp(self):
         self.box = self.s.sandbox()
         self.base, self.auth, self.token = self.s.agent(self.box)
@@ -212,15 +204,7 @@ def _alive(pid):
         return f.read().split(")")[-1].split()[0] != "Z"
 
 
-class TerminalTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Standin()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class TerminalTest(StandinTestCase):
     def open(self, protocols=None, headers=None):
         box = self.s.sandbox()
         base, auth, token = self.s.agent(box)

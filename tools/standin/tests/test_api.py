@@ -4,18 +4,10 @@ import time
 import unittest
 import uuid
 
-from support import Standin, read_ndjson, wait_for
+from support import Standin, StandinTestCase, read_ndjson, wait_for
 
 
-class ApiTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Standin()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class ApiTest(StandinTestCase):
     def test_key_is_checked_on_every_v1_route(self):
         s = self.s
         box = s.sandbox()

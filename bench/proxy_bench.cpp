@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -123,22 +122,13 @@ struct BodyServer {
     LoopbackServer server;
 
     BodyServer()
-        : body(make_body(body_size())), server([this](const Conn& c, const Received&) {
+        : body(testing::random_bytes(body_size(), 11)),
+          server([this](const Conn& c, const Received&) {
               c.write(head);
               c.write(body);
           }) {
         head = "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
                std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
-    }
-
-    static std::string make_body(std::size_t n) {
-        std::string b(n, '\0');
-        std::mt19937_64 gen(11);
-        for (std::size_t i = 0; i + 8 <= n; i += 8) {
-            const uint64_t v = gen();
-            std::memcpy(b.data() + i, &v, 8);
-        }
-        return b;
     }
 
     std::string url() const { return server.url() + "/v1/blob"; }

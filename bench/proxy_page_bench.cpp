@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,16 +29,6 @@ namespace {
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 
-std::string random_body(std::size_t n) {
-    std::string b(n, '\0');
-    std::mt19937_64 gen(11);
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t v = gen();
-        std::memcpy(b.data() + i, &v, 8);
-    }
-    return b;
-}
-
 double mb_per_s(double bytes, double ms) { return ms > 0 ? bytes / 1e6 / (ms / 1e3) : 0; }
 
 }  // namespace
@@ -52,7 +40,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [body MiB] [rounds]\n", argv[0]);
         return 2;
     }
-    const std::string body = random_body(static_cast<std::size_t>(mib) << 20);
+    const std::string body = testing::random_bytes(static_cast<std::size_t>(mib) << 20, 11);
     const std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";

@@ -3,19 +3,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <random>
 
 #include "proxy_support.h"
 
 namespace qv::testing {
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 std::vector<std::string> kinds(const std::vector<Json>& msgs) {
     std::vector<std::string> out;

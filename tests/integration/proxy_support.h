@@ -8,13 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,17 @@ class LoopbackServer {
 };
 
 // A port on which nothing listens.
+// `n` bytes that the same seed gives again, for bodies that must arrive unchanged.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    std::mt19937_64 gen(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const uint64_t v = gen();
+        std::memcpy(b.data() + i, &v, std::min<std::size_t>(8, n - i));
+    }
+    return b;
+}
+
 inline uint16_t closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

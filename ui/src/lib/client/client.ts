@@ -1,28 +1,11 @@
+import { creationBody, type CreateOptions } from './creation';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { HttpApi, parseDuration, type ClientOptions } from './http';
+import { HttpApi, type ClientOptions } from './http';
 import { sdkLimits } from './limits';
 import { Sandbox, type SandboxView } from './sandbox';
+import type { CommandResult } from './frames';
 
-export interface CreateOptions {
-  name?: string;
-  template?: string;
-  image?: string;
-  entrypoint?: string[];
-  snapshot?: string;
-  isolation?: string;
-  packages?: string[];
-  idle?: number | string;
-  ttl?: number | string;
-  idempotencyKey?: string;
-  repo?: string;
-  branch?: string;
-  token?: string;
-  wake?: boolean;
-  start?: boolean;
-  [member: string]: unknown;
-}
-
-const REMOVED = new Set(['idle', 'ttl', 'idempotencyKey', 'repo', 'branch', 'token', 'wake']);
+export type { CreateOptions } from './creation';
 
 /** The entry object of the client library. */
 export class QuarnvaleClient {
@@ -66,11 +49,7 @@ export class QuarnvaleClient {
 
   async #create(subject: CreateOptions): Promise<Sandbox> {
     const input = subject.repo ? await this.#repoDefaults(subject) : subject;
-    const body: Record<string, unknown> = {};
-    for (const [k, v] of Object.entries(input)) if (!REMOVED.has(k)) body[k] = v;
-    if (input.idle !== undefined) body.idle = parseDuration(input.idle);
-    if (input.ttl !== undefined) body.ttl = parseDuration(input.ttl);
-    if (typeof body.image === 'string' && body.entrypoint === undefined) body.entrypoint = [...sdkLimits.entrypoint];
+    const body = creationBody(input);
     const view = await this.#http.request<SandboxView>('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID());
     const sandbox = new Sandbox(this.#http, view);
     if (subject.repo) {
@@ -127,50 +106,90 @@ export class QuarnvaleClient {
   }
 
   /** Builds a template from a definition; the build sandbox is removed unless every step succeeded. */
-  async template(name: string, definition: TemplateDefinition) {
-    const { from = {}, files = {}, run = [], ready, start, preview, copy, ...plan } = definition;
-    const sandbox = await this.sandbox({ ...from });
+  async template(name: string, definition: TemplateDefinition): Promise<Template> {
+    // What the server keeps as the plan: the definition less what only the build needs.
+    const { copy = {}, files = {}, preview, ...plan } = definition;
+    const { from = {}, run = [], ready, start } = definition;
+    const sandbox = await this.#create(from);
     let ok = false;
     try {
-      const limit = Math.min((await sandbox.token()).maxExecSeconds ?? 600, sdkLimits.templateStepTimeoutSeconds);
-      const paths = Object.keys(files).sort((a, b) => a.split('/').length - b.split('/').length);
-      for (const path of paths) {
-        const parent = path.split('/').slice(0, -1).join('/');
-        if (parent) await sandbox.files.mkdir(parent);
-        await sandbox.files.write(path, files[path]);
+      const limit = Math.min((await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds, sdkLimits.templateStepTimeoutSeconds);
+      await writeFiles(sandbox, files);
+      for (const [local, remote] of Object.entries(copy)) {
+        const isDir = ((await sandbox.files.localStat(local)) as { isDirectory: boolean }).isDirectory;
+        await (isDir ? sandbox.files.uploadDir(local, remote) : sandbox.files.upload(local, remote));
       }
-      for (const [local, remote] of Object.entries(copy ?? {})) await sandbox.files.uploadDir(local, remote);
       for (const step of [...run, ...(ready ? [ready] : [])]) {
         const result = await sandbox.run(step, { timeout: limit });
-        if (result.code !== 0) {
-          const how = result.timedOut ? `timed out after ${result.durationMs} ms` : result.code === null ? 'ended by a signal' : `exit ${result.code}`;
-          throw new QuarnvaleError(0, 'template_failed', `Template command failed (${how}): ${result.stderr}`, { raw: result });
-        }
+        if (result.code !== 0) throw templateFailed(result);
       }
       const snapshot = await sandbox.snapshot();
       await sandbox.stop();
-      const version = await this.#http.request<{ id: string; name: string; version: unknown }>(
-        `/v1/templates/${encodeURIComponent(name)}/versions`,
-        'POST',
-        { snapshot: snapshot.id, start, preview, plan: { from, run, ready, ...plan } },
-      );
+      const answer = await this.#http.request<TemplateVersion>(`/v1/templates/${encodeURIComponent(name)}/versions`, 'POST', {
+        snapshot: snapshot.id,
+        start,
+        preview,
+        plan,
+      });
       ok = true;
-      return { ...version, rebuild: () => this.template(name, definition) };
+      return new Template(answer);
     } finally {
       if (!ok) await sandbox.delete().catch(() => {});
     }
   }
 }
 
+/** Writes the files of a template, each directory made before what it holds. */
+async function writeFiles(sandbox: Sandbox, files: Record<string, string | Uint8Array>): Promise<void> {
+  const depth = (path: string) => path.split('/').length;
+  const made = new Set<string>();
+  for (const path of Object.keys(files).sort((a, b) => depth(a) - depth(b))) {
+    const parent = path.split('/').slice(0, -1).join('/');
+    if (parent && !made.has(parent)) {
+      await sandbox.files.mkdir(parent);
+      made.add(parent);
+    }
+    await sandbox.files.write(path, files[path]);
+  }
+}
+
+function templateFailed(result: CommandResult): QuarnvaleError {
+  const how = result.timedOut ? `timed out after ${result.durationMs} ms` : result.code === null ? 'ended by a signal' : `exit ${result.code}`;
+  return new QuarnvaleError(0, 'template_failed', `Template command failed (${how}): ${result.stderr}`, { raw: result });
+}
+
 export interface TemplateDefinition {
   from?: CreateOptions;
-  files?: Record<string, string>;
+  files?: Record<string, string | Uint8Array>;
+  /** Local path to sandbox path; a directory is sent as an archive. */
   copy?: Record<string, string>;
-  run?: string[];
-  ready?: string;
+  run?: (string | string[])[];
+  ready?: string | string[];
   start?: unknown;
   preview?: unknown;
   [member: string]: unknown;
+}
+
+interface TemplateVersion {
+  id: string;
+  name: string;
+  version: number;
+  rebuild?: boolean;
+  [member: string]: unknown;
+}
+
+/** One built version of a template, as the server recorded it. */
+export class Template {
+  readonly id: string;
+  readonly name: string;
+  readonly version: number;
+  readonly rebuild: boolean;
+  constructor(answer: TemplateVersion) {
+    this.id = answer.id;
+    this.name = answer.name;
+    this.version = answer.version;
+    this.rebuild = !!answer.rebuild;
+  }
 }
 
 export class Webhook {

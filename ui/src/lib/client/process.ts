@@ -95,15 +95,31 @@ export class Process {
     return openTerminal(this.agent, this.#path('/ws'), options);
   }
 
-  async *events(signal?: AbortSignal): AsyncGenerator<unknown> {
-    const response = await this.agent.raw(this.#path('/output'), { signal });
+  /** The raw output frames; `follow` false ends with the output so far. */
+  async *events(signal?: AbortSignal, follow?: boolean): AsyncGenerator<unknown> {
+    const query = follow === undefined ? '' : `?follow=${follow}`;
+    const response = await this.agent.raw(this.#path(`/output${query}`), { signal });
     yield* readNdjson(response);
   }
 
   /** Decoded output pieces, ending with the exit piece. */
-  async *pieces(signal?: AbortSignal): AsyncGenerator<OutputPiece> {
+  async *pieces(signal?: AbortSignal, follow?: boolean): AsyncGenerator<OutputPiece> {
     const decode = outputDecoder();
-    for await (const frame of this.events(signal)) yield* decode(frame as never);
+    for await (const frame of this.events(signal, follow)) yield* decode(frame as never);
+  }
+
+  /**
+   * The output as text per stream, each kept within the capture budget. By
+   * default only what the process has written so far, without waiting for
+   * its exit; `follow` waits for the exit. `exited` tells whether it came.
+   */
+  async logs(options: { follow?: boolean; signal?: AbortSignal } = {}): Promise<CommandResult & { exited: boolean }> {
+    const result = emptyResult();
+    let exited = false;
+    for await (const piece of this.pieces(options.signal, options.follow ?? false)) {
+      if (foldPiece(result, piece, sdkLimits.captureBytes)) exited = true;
+    }
+    return { ...result, exited };
   }
 
   async *stream(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; data: string }> {
@@ -143,6 +159,8 @@ export class Process {
     return this.#ready('port', { port, ...rest }, timeout);
   }
   waitForLog(pattern: RegExp | string, options: { timeout?: number | string } = {}): Promise<unknown> {
+    // The agent takes the pattern's source alone, so a flag would be lost silently.
+    if (pattern instanceof RegExp && pattern.flags) throw new TypeError('A log pattern is a regular expression without flags');
     return this.#ready('log', { pattern: typeof pattern === 'string' ? pattern : pattern.source }, options.timeout);
   }
   waitForExit(options: { timeout?: number | string } = {}): Promise<unknown> {

@@ -5,8 +5,9 @@ import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
 import type { CommandResult } from './frames';
-import { Browser, Desktop, Kernel, Mounts, Shell, Ssh } from './tools';
+import { browserTool, desktopTool, Kernel, mountsTool, Shell, sshTool } from './tools';
 import { Files } from './files';
+import { creationBody, type CreateOptions } from './creation';
 import { Git } from './git';
 import { readLogs, type LogOptions } from './logs';
 
@@ -49,10 +50,10 @@ export class Sandbox {
   previewUrl: string | undefined;
   declare readonly http: HttpApi;
   declare readonly agent: AgentClient;
-  readonly desktop: Desktop;
-  readonly browser: Browser;
-  readonly ssh: Ssh;
-  readonly mounts: Mounts;
+  readonly desktop: ReturnType<typeof desktopTool>;
+  readonly browser: ReturnType<typeof browserTool>;
+  readonly ssh: ReturnType<typeof sshTool>;
+  readonly mounts: ReturnType<typeof mountsTool>;
   readonly files: Files;
   readonly git: Git;
 
@@ -60,10 +61,10 @@ export class Sandbox {
     Object.defineProperty(this, 'http', { value: http, enumerable: false });
     Object.defineProperty(this, 'agent', { value: new AgentClient(http, view.id), enumerable: false });
     this.view = view;
-    this.desktop = new Desktop(this.agent);
-    this.browser = new Browser(this.agent);
-    this.ssh = new Ssh(this);
-    this.mounts = new Mounts(this.agent);
+    this.desktop = desktopTool(this.agent);
+    this.browser = browserTool(this.agent);
+    this.ssh = sshTool(this);
+    this.mounts = mountsTool(this.agent);
     this.files = new Files(this);
     this.git = new Git(this);
   }
@@ -327,13 +328,13 @@ export class Snapshot {
     return this.record;
   }
 
-  async fork(body: Record<string, unknown> = {}): Promise<Sandbox> {
-    const { idempotencyKey, ...rest } = body;
+  /** A new sandbox from this snapshot; the body is built as for a creation. */
+  async fork(options: CreateOptions = {}): Promise<Sandbox> {
     const view = await this.http.request<SandboxView>(
       `/v1/snapshots/${enc(this.id)}/sandboxes`,
       'POST',
-      rest,
-      (idempotencyKey as string | undefined) ?? crypto.randomUUID(),
+      creationBody(options),
+      options.idempotencyKey ?? crypto.randomUUID(),
     );
     return new Sandbox(this.http, view);
   }

@@ -1,3 +1,4 @@
+import { base64ToBytes } from '../base64';
 import { QuarnvaleError } from './errors';
 import { readNdjson } from './http';
 import { sdkLimits } from './limits';
@@ -10,110 +11,88 @@ async function bytes(response: Response): Promise<Uint8Array> {
   return new Uint8Array(await response.arrayBuffer());
 }
 
-export class Desktop {
-  #agent: AgentClient;
-  constructor(agent: AgentClient) {
-    this.#agent = agent;
-  }
-  async #post(path: string, body?: unknown): Promise<unknown> {
-    await this.#agent.require('tools');
-    return this.#agent.request(`/_quarnvale/desktop${path}`, 'POST', body);
-  }
-  start(options: Record<string, unknown> = {}): Promise<unknown> {
-    return this.#post('', options);
-  }
-  async screenshot(): Promise<Uint8Array> {
-    await this.#agent.require('tools');
-    return bytes(await this.#agent.raw('/_quarnvale/desktop/screenshot', { method: 'POST' }));
-  }
-  click(x: number, y: number): Promise<unknown> {
-    return this.#post('/click', { x, y });
-  }
-  move(x: number, y: number): Promise<unknown> {
-    return this.#post('/move', { x, y });
-  }
-  type(text: string): Promise<unknown> {
-    return this.#post('/type', { text });
-  }
-  key(combo: string): Promise<unknown> {
-    return this.#post('/key', { combo });
-  }
-  scroll(dx: number, dy: number): Promise<unknown> {
-    return this.#post('/scroll', { dx, dy });
-  }
+type Body = Record<string, unknown>;
+
+/** An operation that also carries the operations that belong to it. */
+function withOperations<F extends (...args: never[]) => unknown, M extends object>(operation: F, operations: M): F & M {
+  return Object.assign(operation, operations);
 }
 
-export class Browser {
-  #agent: AgentClient;
-  constructor(agent: AgentClient) {
-    this.#agent = agent;
-  }
-  async start(options: Record<string, unknown> = {}): Promise<unknown> {
-    await this.#agent.require('tools');
-    return this.#agent.request('/_quarnvale/browser', 'POST', options);
-  }
-  async screenshot(url: string): Promise<Uint8Array> {
-    await this.#agent.require('tools');
-    const response = await this.#agent.raw('/_quarnvale/browser/screenshot', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ url }),
-    });
-    return bytes(response);
-  }
+async function toolRequest<T = unknown>(agent: AgentClient, path: string, method = 'POST', body?: unknown): Promise<T> {
+  await agent.require('tools');
+  return agent.request<T>(path, method, body);
 }
 
-export class Mounts {
-  #agent: AgentClient;
-  constructor(agent: AgentClient) {
-    this.#agent = agent;
-  }
-  async list(): Promise<unknown[]> {
-    await this.#agent.require('tools');
-    return (await this.#agent.request<{ mounts: unknown[] }>('/_quarnvale/mounts')).mounts;
-  }
+async function toolBytes(agent: AgentClient, path: string, body?: unknown): Promise<Uint8Array> {
+  await agent.require('tools');
+  const init = body === undefined ? { method: 'POST' } : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
+  return bytes(await agent.raw(path, init));
 }
 
-interface SshLease {
+/** `desktop(options)` starts the desktop; its members drive it. */
+export function desktopTool(agent: AgentClient) {
+  const post = (path: string, body: Body) => toolRequest(agent, `/_quarnvale/desktop${path}`, 'POST', body);
+  return withOperations((options: Body = {}) => post('', options), {
+    screenshot: () => toolBytes(agent, '/_quarnvale/desktop/screenshot'),
+    click: (x: number, y: number) => post('/click', { x, y }),
+    move: (x: number, y: number) => post('/move', { x, y }),
+    type: (text: string) => post('/type', { text }),
+    key: (combo: string) => post('/key', { combo }),
+    scroll: (dx: number, dy: number) => post('/scroll', { dx, dy }),
+  });
+}
+
+/** `browser(options)` starts the browser; `screenshot(url)` answers the picture's bytes. */
+export function browserTool(agent: AgentClient) {
+  return withOperations((options: Body = {}) => toolRequest(agent, '/_quarnvale/browser', 'POST', options), {
+    screenshot: (url: string) => toolBytes(agent, '/_quarnvale/browser/screenshot', { url }),
+  });
+}
+
+/** `mounts()` lists the sandbox's mounts. */
+export function mountsTool(agent: AgentClient) {
+  return async (): Promise<unknown[]> => (await toolRequest<{ mounts: unknown[] }>(agent, '/_quarnvale/mounts', 'GET')).mounts;
+}
+
+export interface SshLease {
   id: string;
   transport?: string;
   socketUrl?: string;
+  key?: string;
   [member: string]: unknown;
 }
 
-export class Ssh {
-  #sandbox: Sandbox;
-  constructor(sandbox: Sandbox) {
-    this.#sandbox = sandbox;
-  }
-  async open(): Promise<SshLease & { key?: string }> {
-    const agent = this.#sandbox.agent;
+/** `ssh()` registers a key with the agent and leases access from the server. */
+export function sshTool(sandbox: Sandbox) {
+  const agent = sandbox.agent;
+  const connection = async (lease: SshLease) => {
+    if (!lease.socketUrl && lease.transport !== 'websocket') {
+      throw new QuarnvaleError(0, 'unsupported', 'This SSH lease does not advertise WebSocket transport');
+    }
+    return agent.connection(`/_quarnvale/ssh/${enc(lease.id)}/connect`);
+  };
+  const open = async (): Promise<SshLease> => {
     await agent.require('tools');
     const reg = await agent.request<{ id: string; key?: string }>('/_quarnvale/ssh', 'POST');
     try {
-      const lease = await this.#sandbox.http.request<SshLease>(`${this.#sandbox.path}/ssh`, 'POST', { id: reg.id });
+      const lease = await sandbox.http.request<SshLease>(`${sandbox.path}/ssh`, 'POST', { id: reg.id });
       if (lease.transport !== 'tcp' && lease.transport !== 'websocket') {
         throw new QuarnvaleError(0, 'unsupported', 'SSH registration did not return a supported transport');
       }
-      return { ...lease, key: reg.key };
+      return { ...lease, id: typeof lease.id === 'string' ? lease.id : reg.id, key: reg.key };
     } catch (error) {
       await agent.request(`/_quarnvale/ssh/${enc(reg.id)}`, 'DELETE').catch(() => {});
       throw error;
     }
-  }
-  revoke(): Promise<unknown> {
-    return this.#sandbox.http.request(`${this.#sandbox.path}/ssh`, 'DELETE');
-  }
-  async connection(lease: SshLease): Promise<{ url: string; protocols: [string, string] }> {
-    if (!lease.socketUrl && lease.transport !== 'websocket') {
-      throw new QuarnvaleError(0, 'unsupported', 'This SSH lease does not advertise WebSocket transport');
-    }
-    return this.#sandbox.agent.connection(`/_quarnvale/ssh/${enc(lease.id)}/connect`);
-  }
-  async connect(lease: SshLease): Promise<WebSocket> {
-    await this.connection(lease);
-    return this.#sandbox.agent.socket(`/_quarnvale/ssh/${enc(lease.id)}/connect`);
-  }
+  };
+  return withOperations(open, {
+    revoke: () => sandbox.http.request(`${sandbox.path}/ssh`, 'DELETE'),
+    connection,
+    connect: async (lease: SshLease): Promise<WebSocket> => {
+      await connection(lease);
+      return agent.socket(`/_quarnvale/ssh/${enc(lease.id)}/connect`);
+    },
+  });
 }
 
 export class Shell {
@@ -134,16 +113,60 @@ export class Shell {
   }
 }
 
+export interface KernelResult {
+  text?: unknown;
+  html?: unknown;
+  json?: unknown;
+  svg?: unknown;
+  png?: Uint8Array;
+}
+
 export interface KernelRun {
   stdout: string;
   stderr: string;
-  results: Record<string, unknown>[];
+  results: KernelResult[];
   error: unknown;
   executionCount: number | null;
   status: string | null;
 }
 
-const KERNEL_TYPES = new Set(['stream', 'result', 'display', 'error', 'done']);
+type KernelEvent = Record<string, unknown>;
+
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+
+// The members each event type must carry to be read at all.
+const KERNEL_SHAPES: Record<string, (e: KernelEvent) => boolean> = {
+  stream: (e) => (e.name === 'stdout' || e.name === 'stderr') && typeof e.text === 'string',
+  result: (e) => isObject(e.data),
+  display: (e) => isObject(e.data),
+  error: () => true,
+  done: () => true,
+};
+
+const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+
+function pngBytes(value: unknown): Uint8Array | undefined {
+  if (value === undefined) return undefined;
+  const text = typeof value === 'string' ? value.replace(/\s+/g, '') : null;
+  if (text === null || text.length % 4 !== 0 || !BASE64.test(text)) throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel PNG');
+  return base64ToBytes(text);
+}
+
+/** The events of one execution; they can be read once. */
+export class KernelStream implements AsyncIterable<KernelEvent> {
+  #source: (() => AsyncGenerator<KernelEvent>) | null;
+  constructor(source: () => AsyncGenerator<KernelEvent>) {
+    this.#source = source;
+  }
+  [Symbol.asyncIterator](): AsyncGenerator<KernelEvent> {
+    const source = this.#source;
+    this.#source = null;
+    if (source) return source();
+    return (async function* consumed(): AsyncGenerator<KernelEvent> {
+      throw new QuarnvaleError(0, 'stream_consumed', 'Kernel streams have one consumer');
+    })();
+  }
+}
 
 export class Kernel {
   #agent: AgentClient;
@@ -156,7 +179,12 @@ export class Kernel {
     return `/_quarnvale/kernels/${enc(this.view.id)}`;
   }
 
-  async *stream(code: string, options: { timeout?: number; signal?: AbortSignal } = {}): AsyncGenerator<Record<string, unknown>> {
+  /** Executes code; nothing is sent until the stream is read. */
+  stream(code: string, options: { timeout?: number; signal?: AbortSignal } = {}): KernelStream {
+    return new KernelStream(() => this.#events(code, options));
+  }
+
+  async *#events(code: string, options: { timeout?: number; signal?: AbortSignal }): AsyncGenerator<KernelEvent> {
     const response = await this.#agent.raw(`${this.#path}/execute`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
@@ -164,9 +192,10 @@ export class Kernel {
       signal: options.signal,
     });
     let done = false;
-    for await (const event of readNdjson<Record<string, unknown>>(response, sdkLimits.captureBytes * 2)) {
+    for await (const event of readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2)) {
       if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
-      if (!event || typeof event !== 'object' || !KERNEL_TYPES.has(String(event.type))) {
+      const type = isObject(event) ? String(event.type) : '';
+      if (!Object.hasOwn(KERNEL_SHAPES, type) || !KERNEL_SHAPES[type](event)) {
         throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel event');
       }
       if (event.type === 'done') done = true;
@@ -175,6 +204,7 @@ export class Kernel {
     if (!done) throw new QuarnvaleError(0, 'kernel_interrupted', 'Kernel stream ended without completion; inspect the kernel before retrying');
   }
 
+  /** Collects one execution: output text, results by MIME type, error and status. */
   async run(code: string, options: { timeout?: number } = {}): Promise<KernelRun> {
     const out: KernelRun = { stdout: '', stderr: '', results: [], error: null, executionCount: null, status: null };
     let size = 0;
@@ -182,20 +212,15 @@ export class Kernel {
       size += JSON.stringify(event).length;
       if (size > sdkLimits.captureBytes * 2) throw new QuarnvaleError(0, 'output_overflow', 'Kernel result exceeded capture budget');
       if (event.type === 'stream') {
-        const key = event.name === 'stderr' ? 'stderr' : 'stdout';
-        out[key] += String(event.text ?? '');
+        out[event.name as 'stdout' | 'stderr'] += event.text as string;
       } else if (event.type === 'result' || event.type === 'display') {
-        const data = (event.data ?? {}) as Record<string, unknown>;
-        const png = data['image/png'];
-        if (png !== undefined && (typeof png !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(png))) {
-          throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel PNG');
-        }
+        const data = event.data as Record<string, unknown>;
         out.results.push({
           text: data['text/plain'],
           html: data['text/html'],
           json: data['application/json'],
           svg: data['image/svg+xml'],
-          png,
+          png: pngBytes(data['image/png']),
         });
       } else if (event.type === 'error') {
         out.error = event;

@@ -153,6 +153,62 @@ class AgentTest(StandinTestCase):
         self.agent("DELETE", "/files/content?path=b.txt")
         self.assertEqual(self.agent("GET", "/files/stat?path=b.txt")[0], 404)
 
+    def test_replace_changes_matching_text_below_a_path(self):
+        self.agent("PUT", "/files/content?path=src/a.txt", "v1 and v1\n")
+        self.agent("PUT", "/files/content?path=other.txt", "v1\n")
+        got = self.agent("POST", "/files/replace", {"pattern": "v(1)", "text": "v2 \\1", "path": "src"})[2]
+        self.assertEqual(got["files"], [{"path": "src/a.txt", "replacements": 2}])
+        # the replacement is literal text, never a template of groups
+        self.assertEqual(self.agent("GET", "/files/content?path=src/a.txt", raw=True)[2], b"v2 \\1 and v2 \\1\n")
+        self.assertEqual(self.agent("GET", "/files/content?path=other.txt", raw=True)[2], b"v1\n")
+        self.assertEqual(self.agent("POST", "/files/replace", {"pattern": "(", "text": ""})[0], 400)
+
+    def test_file_urls_serve_one_path_and_one_method_without_the_token(self):
+        self.agent("PUT", "/files/content?path=out.log", "logged\n")
+        read = self.agent("POST", "/files/token", {"path": "out.log"})[2]
+        url = self.base[:-len("/_quarnvale")] + read["url"]
+        self.assertEqual(self.s.request("GET", url, auth=False, raw=True)[2], b"logged\n")
+        self.assertEqual(self.s.request("PUT", url, "x", auth=False)[0], 405)
+        write = self.agent("POST", "/files/token", {"path": "in.txt", "method": "PUT"})[2]
+        self.assertEqual(self.s.request("PUT", self.base[:-len("/_quarnvale")] + write["url"], "sent", auth=False)[0], 200)
+        self.assertEqual(self.agent("GET", "/files/content?path=in.txt", raw=True)[2], b"sent")
+        self.assertEqual(self.s.request("GET", url.replace("token=", "token=x"), auth=False)[0], 401)
+        cases = [({"path": "gone.txt"}, 404), ({"path": "a", "method": "DELETE"}, 400), ({"path": "../x"}, 400)]
+        for body, status in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.agent("POST", "/files/token", body)[0], status)
+
+    def test_archives_round_trip_and_refuse_what_leads_out(self):
+        import io
+        import tarfile
+        self.agent("PUT", "/files/content?path=tree/sub/run.sh", "#!/bin/sh\n")
+        self.agent("POST", "/files/chmod", {"path": "tree/sub/run.sh", "mode": "0750"})
+        os.symlink("/etc/passwd", os.path.join(self.box["workdir"], "tree", "link"))
+        status, _, data = self.agent("GET", "/files/archive?path=tree", raw=True)
+        self.assertEqual(status, 200)
+        names = tarfile.open(fileobj=io.BytesIO(data)).getnames()
+        self.assertEqual(names, ["sub", "sub/run.sh"])
+        self.assertEqual(self.agent("PUT", "/files/archive?path=copy", data)[2], {"entries": 2})
+        st = os.stat(os.path.join(self.box["workdir"], "copy", "sub", "run.sh"))
+        self.assertEqual(st.st_mode & 0o777, 0o750)
+
+        def archive(name, kind=tarfile.REGTYPE):
+            out = io.BytesIO()
+            with tarfile.open(fileobj=out, mode="w") as tar:
+                info = tarfile.TarInfo(name)
+                info.type = kind
+                if kind == tarfile.SYMTYPE:
+                    info.linkname = "/etc"
+                tar.addfile(info, io.BytesIO(b""))
+            return out.getvalue()
+        for name, kind in [("../escape", tarfile.REGTYPE), ("/abs", tarfile.REGTYPE),
+                           ("link", tarfile.SYMTYPE), ("fifo", tarfile.FIFOTYPE)]:
+            with self.subTest(name=name):
+                status, _, value = self.agent("PUT", "/files/archive?path=bad", archive(name, kind))
+                self.assertEqual((status, value["error"]["code"]), (400, "bad_archive"))
+        self.assertFalse(os.path.exists(os.path.join(self.box["workdir"], "bad")))
+        self.assertEqual(self.agent("PUT", "/files/archive?path=bad", b"not a tar")[0], 400)
+
     def test_stopping_the_sandbox_stops_its_processes(self):
         _, _, proc = self.agent("POST", "/processes", {"command": "sleep 60"})
         # a process that exits but leaves a child behind

@@ -1,44 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fakeFetch, json } from './fake-fetch';
+import { FakeSocket, fakeSockets } from './fake-socket';
 import { QuarnvaleClient, type TerminalSocket } from '../../src/lib/client';
 
-class FakeSocket extends EventTarget {
-  static made: FakeSocket[] = [];
-  static failNext = false;
-  binaryType = 'blob';
-  sent: string[] = [];
-  closed = false;
-  constructor(
-    public url: string,
-    public protocols: string[],
-  ) {
-    super();
-    FakeSocket.made.push(this);
-    const fail = FakeSocket.failNext;
-    queueMicrotask(() => this.dispatchEvent(new Event(fail ? 'error' : 'open')));
-  }
-  send(data: string) {
-    this.sent.push(data);
-  }
-  close() {
-    if (this.closed) return;
-    this.closed = true;
-    queueMicrotask(() => this.dispatchEvent(new Event('close')));
-  }
-  receive(data: unknown) {
-    this.dispatchEvent(new MessageEvent('message', { data }));
-  }
-}
-
-const original = globalThis.WebSocket;
-beforeEach(() => {
-  FakeSocket.made = [];
-  FakeSocket.failNext = false;
-  (globalThis as Record<string, unknown>).WebSocket = FakeSocket;
-});
-afterEach(() => {
-  (globalThis as Record<string, unknown>).WebSocket = original;
-});
+beforeEach(() => fakeSockets.install());
+afterEach(() => fakeSockets.restore());
 
 async function sandbox(agentUrl = 'http://agent.local:9000/') {
   const f = fakeFetch((req) =>

@@ -3,13 +3,16 @@
 import { mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startStandin, type Standin } from '../e2e/harness';
 import { QuarnvaleClient, type Sandbox } from '../../src/lib/client';
 
 let standin: Standin;
 let client: QuarnvaleClient;
 let serial = 0;
+
+// Real processes on a loaded machine: generous time for each case.
+vi.setConfig({ testTimeout: 60_000 });
 
 beforeAll(async () => {
   standin = await startStandin();

@@ -126,20 +126,8 @@ export class Process {
     for await (const piece of this.pieces()) if (piece.kind === 'data' && piece.data) yield { stream: piece.stream, data: piece.data };
   }
 
-  async *lines(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
-    const buffers = { stdout: '', stderr: '' };
-    for await (const piece of this.stream()) {
-      buffers[piece.stream] += piece.data;
-      if (buffers[piece.stream].length > sdkLimits.captureBytes && !buffers[piece.stream].includes('\n')) {
-        throw new QuarnvaleError(0, 'line_too_long', 'Output line exceeds the bounded line buffer; use stream()');
-      }
-      let nl: number;
-      while ((nl = buffers[piece.stream].indexOf('\n')) >= 0) {
-        yield { stream: piece.stream, line: buffers[piece.stream].slice(0, nl) };
-        buffers[piece.stream] = buffers[piece.stream].slice(nl + 1);
-      }
-    }
-    for (const stream of ['stdout', 'stderr'] as const) if (buffers[stream]) yield { stream, line: buffers[stream] };
+  lines(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
+    return splitLines(this.stream(), 'Output line exceeds the bounded line buffer; use stream()');
   }
 
   /** Collects the output into a result; fails when no exit frame arrives. */
@@ -251,19 +239,25 @@ export class CommandStream {
     }
   }
 
-  async *lines(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
-    const buffers = { stdout: '', stderr: '' };
-    for await (const piece of this) {
-      buffers[piece.stream] += piece.data;
-      let nl: number;
-      while ((nl = buffers[piece.stream].indexOf('\n')) >= 0) {
-        yield { stream: piece.stream, line: buffers[piece.stream].slice(0, nl) };
-        buffers[piece.stream] = buffers[piece.stream].slice(nl + 1);
-      }
-      if (buffers[piece.stream].length > sdkLimits.captureBytes) {
-        throw new QuarnvaleError(0, 'line_too_long', 'Output line exceeds the bounded line buffer');
-      }
-    }
-    for (const stream of ['stdout', 'stderr'] as const) if (buffers[stream]) yield { stream, line: buffers[stream] };
+  lines(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
+    return splitLines(this, 'Output line exceeds the bounded line buffer');
   }
+}
+
+/** Output pieces cut into lines per stream; an unfinished line may not outgrow the capture budget. */
+async function* splitLines(
+  pieces: AsyncIterable<{ stream: 'stdout' | 'stderr'; data: string }>,
+  tooLong: string,
+): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
+  const buffers = { stdout: '', stderr: '' };
+  for await (const piece of pieces) {
+    buffers[piece.stream] += piece.data;
+    let nl: number;
+    while ((nl = buffers[piece.stream].indexOf('\n')) >= 0) {
+      yield { stream: piece.stream, line: buffers[piece.stream].slice(0, nl) };
+      buffers[piece.stream] = buffers[piece.stream].slice(nl + 1);
+    }
+    if (buffers[piece.stream].length > sdkLimits.captureBytes) throw new QuarnvaleError(0, 'line_too_long', tooLong);
+  }
+  for (const stream of ['stdout', 'stderr'] as const) if (buffers[stream]) yield { stream, line: buffers[stream] };
 }

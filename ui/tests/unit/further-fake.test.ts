@@ -1,0 +1,453 @@
+// Further operations whose peers the stand-in does not provide (kernels, native
+// tools, wasm sandboxes) and the failures only a scripted agent can produce.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { fakeFetch, json, type Seen } from './fake-fetch';
+import { FakeSocket, fakeSockets } from './fake-socket';
+import { QuarnvaleClient, QuarnvaleError, sdkLimits, type Sandbox } from '../../src/lib/client';
+
+const AGENT = 'http://agent.local:9000';
+const b64 = (s: string) => Buffer.from(s).toString('base64');
+const lines = (...values: unknown[]) => values.map((v) => JSON.stringify(v) + '\n').join('');
+const ndjson = (...values: unknown[]) => new Response(lines(...values));
+const out = (stream: string, text: string) => ({ type: 'output', stream, bytes: b64(text) });
+const exit = (result: Record<string, unknown> = {}) => ({ type: 'exit', result: { code: 0, timedOut: false, killed: false, durationMs: 1, ...result } });
+const FULL_HEALTH = { apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 };
+
+type Route = (req: Seen, path: string) => Response | undefined;
+
+/** A client whose server and agent answer from `route`; the sandbox `sb` is running with workdir /w. */
+function setup(route: Route, view: Record<string, unknown> = {}) {
+  const f = fakeFetch((req) => {
+    const path = req.url.replace('http://s', '').replace(AGENT, 'A:');
+    const answer = route(req, path);
+    if (answer) return answer;
+    if (path === '/v1/sandboxes/sb/token') return json({ url: AGENT + '/', token: 'tok', expiresAt: Date.now() / 1000 + 3600, maxExecSeconds: 900 });
+    if (path === 'A:/_quarnvale/health') return json(FULL_HEALTH);
+    if (path === '/v1/sandboxes/sb' && req.method === 'GET') return json({ id: 'sb', state: 'running', workdir: '/w', ...view });
+    if (path === '/v1/sandboxes' && req.method === 'POST') return json({ id: 'sb', state: 'running', workdir: '/w', ...view });
+    return json({ error: { code: 'unrouted', message: `${req.method} ${path}` } }, 404);
+  });
+  const client = new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch });
+  const routes = () => f.seen.map((r) => `${r.method} ${r.url.replace('http://s', '').replace(AGENT, 'A:')}`);
+  return { client, seen: f.seen, routes, sandbox: () => client.sandbox('sb', { wake: false }) };
+}
+
+/** Processes answer in order of start from the given output bodies. */
+function processes(outputs: (() => Response)[], extra: Route = () => undefined): Route {
+  let started = 0;
+  return (req, path) => {
+    const answer = extra(req, path);
+    if (answer) return answer;
+    if (path === 'A:/_quarnvale/processes' && req.method === 'POST') return json({ id: `p${++started}`, pid: started });
+    const m = /^A:\/_quarnvale\/processes\/p(\d+)\/output/.exec(path);
+    if (m) return outputs[Number(m[1]) - 1]();
+    if (/^A:\/_quarnvale\/processes\/p\d+\/(stdin|signal)$/.test(path)) return json({ ok: true });
+    return undefined;
+  };
+}
+
+async function failure(promise: Promise<unknown>): Promise<QuarnvaleError> {
+  const error = await promise.then(
+    () => null,
+    (e: unknown) => e,
+  );
+  if (!(error instanceof Error)) throw new Error('expected a failure');
+  return error as QuarnvaleError;
+}
+
+describe('kernels', () => {
+  const kernelRoutes = (events: () => Response): Route => (req, path) => {
+    if (path === 'A:/_quarnvale/kernels' && req.method === 'POST') return json({ id: 'k1', language: JSON.parse(req.body!).language });
+    if (path === 'A:/_quarnvale/kernels') return json({ kernels: [{ id: 'k1' }] });
+    if (path === 'A:/_quarnvale/kernels/k1/execute') return events();
+    if (path === 'A:/_quarnvale/kernels/k1/restart') return json({ id: 'k1', restarted: true });
+    if (path.startsWith('A:/_quarnvale/kernels/k1')) return json({ ok: true });
+    return undefined;
+  };
+
+  it('routes: create with language and context, list, complete, interrupt, restart, close', async () => {
+    const { sandbox, seen, routes } = setup(kernelRoutes(() => ndjson({ type: 'done' })));
+    const s = await sandbox();
+    const k = await s.python({ cwd: '/w' });
+    expect(JSON.parse(seen.at(-1)!.body!)).toEqual({ language: 'python', context: { cwd: '/w' } });
+    await s.javascript();
+    expect(JSON.parse(seen.at(-1)!.body!)).toEqual({ language: 'javascript' });
+    expect(await s.kernels()).toEqual([{ id: 'k1' }]);
+    await k.complete('pri');
+    expect(JSON.parse(seen.at(-1)!.body!)).toEqual({ code: 'pri' });
+    await k.interrupt();
+    expect((await k.restart()).view).toEqual({ id: 'k1', restarted: true });
+    await k.close();
+    expect(routes().filter((r) => r.includes('/kernels/k1'))).toEqual([
+      'POST A:/_quarnvale/kernels/k1/complete',
+      'POST A:/_quarnvale/kernels/k1/interrupt',
+      'POST A:/_quarnvale/kernels/k1/restart',
+      'DELETE A:/_quarnvale/kernels/k1',
+    ]);
+  });
+
+  it('run collects output, results by MIME type, the error and the status', async () => {
+    const png = Buffer.from([0x89, 0x50, 0x4e, 0x47]);
+    const { sandbox, seen } = setup(
+      kernelRoutes(() =>
+        ndjson(
+          { type: 'stream', name: 'stdout', text: 'a' },
+          { type: 'stream', name: 'stderr', text: 'b' },
+          { type: 'stream', name: 'stdout', text: 'c' },
+          { type: 'result', data: { 'text/plain': '2', 'application/json': { n: 2 } } },
+          { type: 'display', data: { 'text/html': '<b>x</b>', 'image/svg+xml': '<svg/>', 'image/png': `${png.toString('base64')}\n` } },
+          { type: 'error', ename: 'ValueError', evalue: 'bad' },
+          { type: 'done', executionCount: 7, status: 'error' },
+        ),
+      ),
+    );
+    const k = await (await sandbox()).python();
+    const run = await k.run('1 + 1', { timeout: 5 });
+    expect(JSON.parse(seen.at(-1)!.body!)).toEqual({ code: '1 + 1', timeout: 5 });
+    expect(run).toEqual({
+      stdout: 'ac',
+      stderr: 'b',
+      results: [
+        { text: '2', html: undefined, json: { n: 2 }, svg: undefined, png: undefined },
+        { text: undefined, html: '<b>x</b>', json: undefined, svg: '<svg/>', png: new Uint8Array(png) },
+      ],
+      error: { type: 'error', ename: 'ValueError', evalue: 'bad' },
+      executionCount: 7,
+      status: 'error',
+    });
+  });
+
+  const big = 'x'.repeat(800_000);
+  it.each([
+    { name: 'an unknown event type', events: [{ type: 'bogus' }], code: 'agent_protocol', message: 'Invalid kernel event' },
+    { name: 'a stream event of another shape', events: [{ type: 'stream', name: 'stdlog', text: 'x' }], code: 'agent_protocol', message: 'Invalid kernel event' },
+    { name: 'a result without data', events: [{ type: 'result' }], code: 'agent_protocol', message: 'Invalid kernel event' },
+    { name: 'an event after done', events: [{ type: 'done' }, { type: 'stream', name: 'stdout', text: 'late' }], code: 'agent_protocol', message: 'Kernel sent data after done' },
+    { name: 'a PNG that is not Base64', events: [{ type: 'result', data: { 'image/png': 'not base64!' } }, { type: 'done' }], code: 'agent_protocol', message: 'Invalid kernel PNG' },
+    { name: 'no done event', events: [{ type: 'stream', name: 'stdout', text: 'x' }], code: 'kernel_interrupted', message: 'Kernel stream ended without completion; inspect the kernel before retrying' },
+    {
+      name: 'a result over twice the capture budget',
+      events: [1, 2, 3].map(() => ({ type: 'stream', name: 'stdout', text: big })).concat([{ type: 'done' } as never]),
+      code: 'output_overflow',
+      message: 'Kernel result exceeded capture budget',
+    },
+    { name: 'one line over its budget', events: [{ type: 'stream', name: 'stdout', text: 'y'.repeat(sdkLimits.captureBytes * 2) }], code: 'output_overflow', message: 'Agent event exceeded its line budget' },
+  ])('run fails on $name', async ({ events, code, message }) => {
+    const { sandbox } = setup(kernelRoutes(() => ndjson(...events)));
+    const k = await (await sandbox()).python();
+    expect(await failure(k.run('x'))).toMatchObject({ status: 0, code, message });
+  });
+
+  it('a kernel stream has one consumer', async () => {
+    const { sandbox, seen } = setup(kernelRoutes(() => ndjson({ type: 'stream', name: 'stdout', text: 'hi' }, { type: 'done' })));
+    const k = await (await sandbox()).python();
+    const stream = k.stream('print("hi")');
+    const executes = () => seen.filter((r) => r.url.endsWith('/execute')).length;
+    expect(executes()).toBe(0);
+    const got: unknown[] = [];
+    for await (const e of stream) got.push(e.type);
+    expect(got).toEqual(['stream', 'done']);
+    const second = async () => {
+      for await (const e of stream) got.push(e);
+    };
+    expect(await failure(second())).toMatchObject({ status: 0, code: 'stream_consumed', message: 'Kernel streams have one consumer' });
+    expect(executes()).toBe(1);
+  });
+});
+
+describe('native tools', () => {
+  const toolRoutes: Route = (req, path) => {
+    if (path.endsWith('/screenshot')) return new Response(new Uint8Array([1, 2, 3]));
+    if (path === 'A:/_quarnvale/mounts') return json({ mounts: [{ path: '/data' }] });
+    if (path.startsWith('A:/_quarnvale/desktop') || path === 'A:/_quarnvale/browser') return json({ ok: true });
+    return undefined;
+  };
+
+  it.each([
+    { name: 'desktop', call: (s: Sandbox) => s.desktop({ width: 800 }), want: 'POST A:/_quarnvale/desktop', body: { width: 800 } },
+    { name: 'click', call: (s: Sandbox) => s.desktop.click(3, 4), want: 'POST A:/_quarnvale/desktop/click', body: { x: 3, y: 4 } },
+    { name: 'move', call: (s: Sandbox) => s.desktop.move(5, 6), want: 'POST A:/_quarnvale/desktop/move', body: { x: 5, y: 6 } },
+    { name: 'type', call: (s: Sandbox) => s.desktop.type('hi'), want: 'POST A:/_quarnvale/desktop/type', body: { text: 'hi' } },
+    { name: 'key', call: (s: Sandbox) => s.desktop.key('ctrl+c'), want: 'POST A:/_quarnvale/desktop/key', body: { combo: 'ctrl+c' } },
+    { name: 'scroll', call: (s: Sandbox) => s.desktop.scroll(0, -3), want: 'POST A:/_quarnvale/desktop/scroll', body: { dx: 0, dy: -3 } },
+    { name: 'desktop screenshot', call: (s: Sandbox) => s.desktop.screenshot(), want: 'POST A:/_quarnvale/desktop/screenshot', body: null, bytes: true },
+    { name: 'browser', call: (s: Sandbox) => s.browser(), want: 'POST A:/_quarnvale/browser', body: {} },
+    { name: 'browser screenshot', call: (s: Sandbox) => s.browser.screenshot('http://x/'), want: 'POST A:/_quarnvale/browser/screenshot', body: { url: 'http://x/' }, bytes: true },
+    { name: 'mounts', call: (s: Sandbox) => s.mounts(), want: 'GET A:/_quarnvale/mounts', body: null, value: [{ path: '/data' }] },
+  ])('$name', async ({ call, want, body, bytes, value }) => {
+    const { sandbox, seen, routes } = setup(toolRoutes);
+    const result = await call(await sandbox());
+    expect(routes().at(-1)).toBe(want);
+    expect(seen.at(-1)!.body === null ? null : JSON.parse(seen.at(-1)!.body!)).toEqual(body);
+    if (bytes) expect(result).toEqual(new Uint8Array([1, 2, 3]));
+    if (value) expect(result).toEqual(value);
+  });
+
+  const sshRoutes = (lease: () => Response): Route => (req, path) => {
+    if (path === 'A:/_quarnvale/ssh' && req.method === 'POST') return json({ id: 'reg 1', key: 'PRIVATE' });
+    if (path === '/v1/sandboxes/sb/ssh' && req.method === 'POST') return lease();
+    if (path === 'A:/_quarnvale/ssh/reg%201' || path === '/v1/sandboxes/sb/ssh') return json({ ok: true });
+    return undefined;
+  };
+
+  it('ssh registers, leases, connects and revokes', async () => {
+    const { sandbox, seen, routes } = setup(sshRoutes(() => json({ id: 'reg 1', transport: 'websocket', host: 'h' })));
+    const s = await sandbox();
+    const lease = await s.ssh();
+    expect(lease).toEqual({ id: 'reg 1', transport: 'websocket', host: 'h', key: 'PRIVATE' });
+    expect(JSON.parse(seen.find((r) => r.url === 'http://s/v1/sandboxes/sb/ssh')!.body!)).toEqual({ id: 'reg 1' });
+    expect(await s.ssh.connection(lease)).toEqual({ url: 'ws://agent.local:9000/_quarnvale/ssh/reg%201/connect', protocols: ['quarnvale', 'quarnvale-token.tok'] });
+    await s.ssh.revoke();
+    expect(routes().at(-1)).toBe('DELETE /v1/sandboxes/sb/ssh');
+  });
+
+  it.each([
+    { name: 'another transport', lease: () => json({ id: 'reg 1', transport: 'udp' }), code: 'unsupported', message: 'SSH registration did not return a supported transport' },
+    { name: 'a server failure', lease: () => json({ error: { code: 'quota', message: 'no more leases' } }, 429), code: 'quota', message: 'no more leases' },
+  ])('ssh with $name withdraws the registration and fails', async ({ lease, code, message }) => {
+    const { sandbox, routes } = setup(sshRoutes(lease));
+    expect(await failure((await sandbox()).ssh())).toMatchObject({ code, message });
+    expect(routes().at(-1)).toBe('DELETE A:/_quarnvale/ssh/reg%201');
+  });
+
+  it('a tcp lease has no socket to connect', async () => {
+    const { sandbox } = setup(() => undefined);
+    const s = await sandbox();
+    expect(await failure(s.ssh.connection({ id: 'l', transport: 'tcp' }))).toMatchObject({
+      status: 0,
+      code: 'unsupported',
+      message: 'This SSH lease does not advertise WebSocket transport',
+    });
+  });
+});
+
+describe('file watch and bodiless answers', () => {
+  beforeEach(() => fakeSockets.install());
+  afterEach(() => fakeSockets.restore());
+
+  async function watching() {
+    const { sandbox } = setup(() => undefined);
+    const changes = (await sandbox()).files.watch('src dir');
+    const first = changes.next();
+    while (FakeSocket.made.length === 0) await new Promise((r) => setTimeout(r, 1));
+    await new Promise((r) => setTimeout(r, 1));
+    return { changes, first, socket: FakeSocket.made[0] };
+  }
+
+  it('hands on frames in order and closes the socket when the consumer stops', async () => {
+    const { changes, first, socket } = await watching();
+    expect(socket.url).toBe('ws://agent.local:9000/_quarnvale/files/watch?path=src%20dir');
+    socket.receive('{"path":"a"}');
+    socket.receive('{"path":"b"}');
+    expect((await first).value).toEqual({ path: 'a' });
+    expect((await changes.next()).value).toEqual({ path: 'b' });
+    await changes.return(undefined);
+    expect(socket.closed).toBe(true);
+  });
+
+  it.each([
+    { name: 'a frame that is not JSON', frames: ['{nope'], error: new QuarnvaleError(0, 'agent_protocol', 'Invalid file watch frame') },
+    { name: 'a binary frame', frames: [new ArrayBuffer(2)], error: new QuarnvaleError(0, 'agent_protocol', 'Invalid file watch frame') },
+    { name: 'more than 128 unread frames', frames: Array.from({ length: 129 }, (_, i) => `{"n":${i}}`), error: new Error('File watch overflow') },
+  ])('ends on $name', async ({ frames, error }) => {
+    const { changes, first, socket } = await watching();
+    for (const f of frames) socket.receive(f);
+    const got = await first.then(
+      () => changes.next(),
+      (e: unknown) => Promise.reject(e),
+    ).catch((e: unknown) => e);
+    expect(got).toEqual(error);
+    expect(got).toMatchObject({ message: error.message });
+    expect(socket.closed).toBe(true);
+  });
+
+  it.each([
+    { name: 'file', call: (s: Sandbox) => s.files.read('a'), route: 'A:/_quarnvale/files/content?path=a', message: 'File response has no body' },
+    { name: 'archive', call: (s: Sandbox) => s.files.downloadDir('d', '/tmp/qv-never-written'), route: 'A:/_quarnvale/files/archive?path=d', message: 'Archive has no body' },
+  ])('a $name answer without a body fails with file_interrupted', async ({ call, route, message }) => {
+    const { sandbox } = setup((req, path) => (path === route ? new Response(null, { status: 200 }) : undefined));
+    expect(await failure(call(await sandbox()))).toMatchObject({ status: 0, code: 'file_interrupted', message });
+  });
+});
+
+describe('process output', () => {
+  // Pieces one timer tick apart, so a prompt consumer keeps up with them.
+  const paced = (frames: unknown[]) => () => {
+    const pieces = frames.map((f) => lines(f));
+    let i = 0;
+    return new Response(
+      new ReadableStream({
+        async pull(c) {
+          await new Promise((r) => setTimeout(r, 2));
+          if (i < pieces.length) c.enqueue(new TextEncoder().encode(pieces[i++]));
+          else c.close();
+        },
+      }),
+    );
+  };
+  const chunk = 'z'.repeat(400_000);
+  const longLine = [out('stdout', chunk), out('stdout', chunk), out('stdout', chunk), exit()];
+
+  it.each([
+    { name: "a process's lines", call: async (s: Sandbox) => (await s.spawn('x')).lines(), message: 'Output line exceeds the bounded line buffer; use stream()' },
+    { name: "a streamed command's lines", call: async (s: Sandbox) => (await s.stream('x')).lines(), message: 'Output line exceeds the bounded line buffer' },
+  ])('$name refuse an unfinished line over the capture budget', async ({ call, message }) => {
+    const { sandbox } = setup(processes([paced(longLine)]));
+    const read = async () => {
+      for await (const l of await call(await sandbox())) void l;
+    };
+    expect(await failure(read())).toMatchObject({ status: 0, code: 'line_too_long', message });
+  });
+
+  it('a streamed command whose consumer falls behind gets stream_overflow; the result stays whole', async () => {
+    const many = Array.from({ length: 1030 }, () => out('stdout', 'ab'));
+    const { sandbox } = setup(processes([() => ndjson(...many, exit())]));
+    const stream = await (await sandbox()).stream('x');
+    expect((await stream.result()).stdout).toBe('ab'.repeat(1030));
+    const read = async () => {
+      for await (const p of stream) void p;
+    };
+    expect(await failure(read())).toMatchObject({ status: 0, code: 'stream_overflow', message: 'Command output consumer fell behind; result remains available' });
+  });
+
+  it('input that cannot be delivered fails with stdin_failed naming the process', async () => {
+    const { sandbox } = setup(processes([() => ndjson(exit())], (req, path) => (path.endsWith('/stdin') ? json({ error: { message: 'pipe closed' } }, 409) : undefined)));
+    expect(await failure((await sandbox()).spawn('cat', { stdin: 'x' }))).toMatchObject({
+      status: 0,
+      code: 'stdin_failed',
+      message: 'Input delivery failed; inspect the process before deciding whether to stop it',
+      details: { processId: 'p1', cause: 'pipe closed' },
+    });
+  });
+});
+
+describe('sandbox logs', () => {
+  const logs = async (...records: unknown[]) => {
+    const { sandbox, routes } = setup((req, path) => (path.startsWith('A:/_quarnvale/logs') ? ndjson(...records) : undefined));
+    const got: unknown[] = [];
+    try {
+      for await (const l of (await sandbox()).logs({ follow: true, tail: 10, since: 't0' })) got.push(l);
+    } catch (error) {
+      got.push(error);
+    }
+    return { got, route: routes().at(-1) };
+  };
+
+  it('decodes replay lines and byte chunks, names the entrypoint, and marks gaps', async () => {
+    const { got, route } = await logs(
+      { process: 'web', ts: 't1', stream: 'stdout', line: 'ready' },
+      { ts: 't2', stream: 'stderr', bytes: b64('par') },
+      { ts: 't3', stream: 'stderr', bytes: b64('tial\nrest') },
+      { stream: 'gap' },
+      { process: 'web', ts: 't4', stream: 'end' },
+    );
+    expect(route).toBe('GET A:/_quarnvale/logs?follow=true&tail=10&since=t0');
+    expect(got).toEqual([
+      { process: 'web', ts: 't1', stream: 'stdout', line: 'ready' },
+      { process: 'entrypoint', ts: 't3', stream: 'stderr', line: 'partial' },
+      { event: 'gap', reason: 'Agent log history or subscriber output was truncated' },
+      { event: 'end', process: 'web', ts: 't4' },
+    ]);
+  });
+
+  it('fails on a record of an unknown stream', async () => {
+    const { got } = await logs({ stream: 'stdlog', line: 'x' });
+    expect(got).toEqual([new QuarnvaleError(0, 'agent_protocol', 'Unknown log stream')]);
+  });
+});
+
+describe('waiting, repositories and templates', () => {
+  it('waitUntil stops at a failed sandbox', async () => {
+    const { sandbox } = setup(() => undefined, { state: 'failed' });
+    expect(await failure((await sandbox()).waitUntil('running'))).toMatchObject({ status: 0, code: 'sandbox_failed', message: 'Sandbox entered failed state' });
+  });
+
+  it.each([
+    { name: 'the project default container', input: {}, project: { isolation: 'container', repoImage: 'img/git' }, body: { image: 'img/git' }, asked: true },
+    { name: 'the project default wasm', input: {}, project: { isolation: 'wasm' }, body: { packages: ['git'] }, asked: true },
+    { name: 'an explicit container', input: { isolation: 'container' }, project: { isolation: 'wasm', repoImage: 'img/git' }, body: { isolation: 'container', image: 'img/git' }, asked: true },
+    { name: 'an explicit wasm', input: { isolation: 'wasm', packages: ['curl'] }, project: {}, body: { isolation: 'wasm', packages: ['curl', 'git'] }, asked: false },
+    { name: 'an image of its own', input: { image: 'mine' }, project: {}, body: { image: 'mine' }, asked: false },
+  ])('a repository sandbox with $name', async ({ input, project, body, asked }) => {
+    const { client, seen, routes } = setup(processes([() => ndjson(exit())], (req, path) => (path === '/v1/project' ? json({ defaults: project }) : undefined)));
+    await client.sandbox({ repo: 'https://git.example.test/r.git', branch: 'dev', idempotencyKey: 'i', ...input });
+    expect(routes().includes('GET /v1/project')).toBe(asked);
+    const sent = JSON.parse(seen.find((r) => r.url === 'http://s/v1/sandboxes')!.body!);
+    expect(sent).toMatchObject(body);
+    expect(sent).not.toHaveProperty('repo');
+    const clone = JSON.parse(seen.find((r) => r.url.endsWith('/_quarnvale/processes'))!.body!);
+    expect(clone.command[2]).toContain("'clone' '--branch' 'dev' '--' 'https://git.example.test/r.git' 'repo'");
+  });
+
+  it.each([
+    {
+      name: 'a git failure keeps its code',
+      input: { token: 't' },
+      error: { code: 'git_failed', message: 'git clone failed: denied', details: { sandboxId: 'sb', cause: { raw: expect.objectContaining({ code: 128 }) } } },
+    },
+    { name: 'any other failure is repo_failed', input: { token: 'two\nlines' }, error: { code: 'repo_failed', message: 'A git token is one line of text', details: { sandboxId: 'sb' } } },
+  ])('a repository that cannot be cloned: $name', async ({ input, error }) => {
+    const { client } = setup(processes([() => ndjson(out('stderr', 'denied'), exit({ code: 128 }))]));
+    expect(await failure(client.sandbox({ repo: 'http://h/r.git', isolation: 'process', ...input }))).toMatchObject({ status: 0, ...error });
+  });
+
+  it.each([
+    { name: 'a timeout', result: { code: null, timedOut: true, durationMs: 1234 }, how: 'timed out after 1234 ms' },
+    { name: 'a signal', result: { code: null, killed: true }, how: 'ended by a signal' },
+    { name: 'an exit code', result: { code: 2 }, how: 'exit 2' },
+  ])('a template step ended by $name fails the build and deletes its sandbox', async ({ result, how }) => {
+    const { client, seen, routes } = setup(processes([() => ndjson(out('stderr', 'why'), exit(result))], (req, path) => (req.method === 'DELETE' && path === '/v1/sandboxes/sb' ? json({ deleted: true }) : undefined)));
+    expect(await failure(client.template('t', { run: ['make'] }))).toMatchObject({ status: 0, code: 'template_failed', message: `Template command failed (${how}): why` });
+    expect(JSON.parse(seen.find((r) => r.url.endsWith('/_quarnvale/processes'))!.body!)).toMatchObject({ command: 'make', timeout: 600 });
+    expect(routes().at(-1)).toBe('DELETE /v1/sandboxes/sb');
+  });
+});
+
+describe('git failures', () => {
+  it.each([
+    {
+      name: 'stdout over the capture budget',
+      frames: [out('stdout', 'M a\n'), exit({ stdoutTruncated: true })],
+      error: { code: 'git_output_truncated', message: 'Git stdout exceeded the capture budget; parsed output is incomplete' },
+    },
+    { name: 'a non-zero exit, with the token redacted', frames: [out('stderr', 'fatal: bad tok-123 here'), exit({ code: 1 })], error: { code: 'git_failed', message: 'git status failed: fatal: bad *** here' } },
+  ])('$name', async ({ frames, error }) => {
+    const { sandbox } = setup(processes([() => ndjson(...frames)]));
+    expect(await failure((await sandbox()).git.status({ token: 'tok-123' }))).toMatchObject({ status: 0, ...error });
+  });
+
+  const wasm = { isolation: 'wasm' };
+  const listening = { type: 'output', stream: 'stdout', bytes: b64('{"type":"listening","port":4000}\n') };
+
+  it('the bridge is started with its request limit, input and the git timeout', async () => {
+    const { sandbox, seen } = setup(processes([() => ndjson(listening, exit()), () => ndjson(exit())]), wasm);
+    await (await sandbox()).git.clone('https://git.example.test/r.git');
+    const starts = seen.filter((r) => r.url.endsWith('/_quarnvale/processes')).map((r) => JSON.parse(r.body!));
+    expect(starts[0]).toMatchObject({ command: ['python3', '-c', expect.any(String), String(sdkLimits.guestFrameBytes)], stdin: true, timeout: 300 });
+    expect(starts[1].command[2]).toContain("'-c' 'url.http://127.0.0.1:4000/.insteadOf=https://git.example.test/'");
+  });
+
+  it.each([
+    {
+      name: 'cannot be started',
+      outputs: [() => ndjson(exit())],
+      extra: ((req, path) => (path === 'A:/_quarnvale/processes' ? json({ error: { code: 'spawn_failed', message: 'no python3' } }, 400) : undefined)) as Route,
+      message: 'Git HTTP bridge failed to start',
+    },
+    { name: 'exits before listening', outputs: [() => ndjson(out('stderr', 'python3: not found'), exit({ code: 127 }))], message: 'Git HTTP bridge exited before listening' },
+    { name: 'loses output before listening', outputs: [() => ndjson({ type: 'gap' }, exit())], message: 'Git HTTP bridge output exceeded its budget' },
+    { name: 'loses output while git runs', outputs: [() => ndjson(listening, { type: 'gap' }, exit()), () => ndjson(out('stderr', 'fatal: unable to access'), exit({ code: 128 }))], message: 'Git HTTP bridge output exceeded its budget' },
+  ])('a bridge that $name fails with git_proxy_failed', async ({ outputs, extra, message }) => {
+    const { sandbox } = setup(processes(outputs, extra), wasm);
+    expect(await failure((await sandbox()).git.clone('https://git.example.test/r.git'))).toMatchObject({ status: 0, code: 'git_proxy_failed', message });
+  });
+
+  it('an HTTP remote, or a sandbox that is not wasm, needs no bridge', async () => {
+    for (const [view, url] of [[wasm, 'http://git.example.test/r.git'], [{ isolation: 'container' }, 'https://git.example.test/r.git']] as const) {
+      const { sandbox, seen } = setup(processes([() => ndjson(exit())]), view);
+      await (await sandbox()).git.clone(url);
+      expect(seen.filter((r) => r.url.endsWith('/_quarnvale/processes'))).toHaveLength(1);
+    }
+  });
+});
+

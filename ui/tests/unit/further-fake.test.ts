@@ -442,6 +442,30 @@ describe('git failures', () => {
     expect(await failure((await sandbox()).git.clone('https://git.example.test/r.git'))).toMatchObject({ status: 0, code: 'git_proxy_failed', message });
   });
 
+  it('the bridge relays requests to the remote host alone, answering in frames on its input', async () => {
+    const requests = [
+      { type: 'request', id: 1, method: 'GET', path: '@evil.test/steal', headers: [], body: '' },
+      { type: 'request', id: 2, method: 'POST', path: '/r.git/git-upload-pack', headers: [['Content-Type', 'x-git'], ['Host', '127.0.0.1:4000'], ['Authorization', 'Basic eA==']], body: b64('want') },
+    ];
+    const bridgeOut = { type: 'output', stream: 'stdout', bytes: b64(lines({ type: 'listening', port: 4000 }, ...requests)) };
+    const { sandbox, seen } = setup(
+      processes([() => ndjson(bridgeOut, exit()), () => ndjson(exit())], (req) => (req.url.startsWith('https://') ? new Response('pack', { status: 200, headers: { 'x-kept': '1' } }) : undefined)),
+      wasm,
+    );
+    await (await sandbox()).git.clone('https://git.example.test/r.git');
+    const outward = seen.filter((r) => r.url.startsWith('https://'));
+    expect(outward.map((r) => `${r.method} ${r.url} ${r.body}`)).toEqual(['POST https://git.example.test/r.git/git-upload-pack want']);
+    expect(outward[0].headers).toMatchObject({ 'content-type': 'x-git', authorization: 'Basic eA==' });
+    expect(outward[0].headers).not.toHaveProperty('host');
+    const input = seen.filter((r) => r.url.endsWith('/p1/stdin') && r.method === 'POST').map((r) => JSON.parse(r.body!));
+    expect(input.find((f) => f.id === 1)).toMatchObject({ type: 'error' });
+    expect(input.filter((f) => f.id === 2)).toEqual([
+      { type: 'head', id: 2, status: 200, headers: expect.arrayContaining([['x-kept', '1']]) },
+      { type: 'data', id: 2, bytes: b64('pack') },
+      { type: 'end', id: 2 },
+    ]);
+  });
+
   it('an HTTP remote, or a sandbox that is not wasm, needs no bridge', async () => {
     for (const [view, url] of [[wasm, 'http://git.example.test/r.git'], [{ isolation: 'container' }, 'https://git.example.test/r.git']] as const) {
       const { sandbox, seen } = setup(processes([() => ndjson(exit())]), view);

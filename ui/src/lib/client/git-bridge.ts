@@ -96,6 +96,13 @@ const LINE_BUDGET = Math.ceil(sdkLimits.guestFrameBytes / 3) * 4 + 64 * 1024;
 
 const failed = (message: string, details?: unknown) => new QuarnvaleError(0, 'git_proxy_failed', message, details);
 
+/** The request's URL on the one remote host; a path that would lead anywhere else is refused. */
+function onOrigin(origin: string, path: unknown): string {
+  const url = typeof path === 'string' && path.startsWith('/') ? new URL(origin + path) : null;
+  if (!url || url.origin !== origin) throw new TypeError('The Git HTTP bridge forwards only to its remote host');
+  return url.href;
+}
+
 interface Frame {
   type?: string;
   id?: number;
@@ -132,7 +139,7 @@ export class GitBridge {
   readonly url: string;
   readonly #process: Process;
   readonly #relay: Promise<void>;
-  #failure: QuarnvaleError | null = null;
+  #failure: unknown = null;
   #writes: Promise<void> = Promise.resolve();
 
   private constructor(process: Process, port: number, frames: AsyncGenerator<Frame>, fetchOrigin: (frame: Frame) => Promise<Response>) {
@@ -169,13 +176,13 @@ export class GitBridge {
       const bytes = base64ToBytes(frame.body ?? '');
       const init: RequestInit = { method, headers, redirect: 'manual' };
       if (method !== 'GET' && method !== 'HEAD') init.body = bytes;
-      return sandbox.http.fetch(origin + (frame.path ?? '/'), init);
+      return sandbox.http.fetch(onOrigin(origin, frame.path), init);
     };
     return new GitBridge(process, first.value.port, frames, fetchOrigin);
   }
 
   /** The first failure of the bridge itself, if any. */
-  get failure(): QuarnvaleError | null {
+  get failure(): unknown {
     return this.#failure;
   }
 
@@ -192,7 +199,7 @@ export class GitBridge {
         if (frame.type === 'request' && typeof frame.id === 'number') answers.push(this.#answer(frame, fetchOrigin));
       }
     } catch (error) {
-      this.#failure = error instanceof QuarnvaleError ? error : failed('Git HTTP bridge output exceeded its budget', { cause: String(error) });
+      this.#failure = error;
       await this.#process.kill().catch(() => {});
     }
     await Promise.allSettled(answers);

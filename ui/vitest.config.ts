@@ -6,5 +6,9 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'brand-tests/**/*.test.ts'],
     environment: 'node',
+    // Generous limits: several files run real processes side by side, and a
+    // busy machine must slow the suite down, not fail it.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

@@ -7,13 +7,12 @@ type State = typeof import('../../src/lib/state.svelte');
 let S: State;
 let bridge: ReturnType<typeof installBridge>;
 
-// Each test gets a fresh page: a new store, no client, no timer. The fresh
-// import transforms the page's modules again, which is slow on a busy machine.
+// Each test gets a fresh page: a new store, no client, no timer.
 beforeEach(async () => {
   vi.resetModules();
   bridge = installBridge();
   S = await import('../../src/lib/state.svelte');
-}, 60_000);
+});
 afterEach(() => {
   vi.useRealTimers();
 });

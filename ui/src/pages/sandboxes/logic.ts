@@ -75,7 +75,30 @@ export const lifecycleButtons: { action: Action; label: string }[] = [
   { action: 'rest', label: 'Rest' },
 ];
 
+/**
+ * The most characters a lifecycle button shows: its label, or its waiting
+ * word and "…" while its action runs. Buttons keep room for the longer one,
+ * so the group does not change width while an action runs.
+ */
+export function lifecycleChars(b: { action: Action; label: string }): number {
+  return Math.max(b.label.length, pendingWords[b.action][1].length + 1);
+}
+
+/** What Snapshot reads for a moment after a snapshot was taken. */
+export const SNAPSHOT_DONE = 'Snapshot saved';
+export const SNAPSHOT_DONE_MS = 2000;
+
 export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
+
+/**
+ * Whether the detail keeps its terminal: it opens when the Terminal tab is
+ * shown for a running sandbox and then stays (hidden behind the other tabs,
+ * so a server started in it keeps running) until the sandbox stops running.
+ * Another sandbox or another page builds a new detail, which starts over.
+ */
+export function terminalKept(kept: boolean, tab: TabKey, state: string | undefined): boolean {
+  return state === 'running' && (kept || tab === 'terminal');
+}
 
 export const detailTabs: { key: TabKey; label: string }[] = [
   { key: 'terminal', label: 'Terminal' },

@@ -75,15 +75,6 @@ export const lifecycleButtons: { action: Action; label: string }[] = [
   { action: 'rest', label: 'Rest' },
 ];
 
-/**
- * The most characters a lifecycle button shows: its label, or its waiting
- * word and "…" while its action runs. Buttons keep room for the longer one,
- * so the group does not change width while an action runs.
- */
-export function lifecycleChars(b: { action: Action; label: string }): number {
-  return Math.max(b.label.length, pendingWords[b.action][1].length + 1);
-}
-
 /** What Snapshot reads for a moment after a snapshot was taken. */
 export const SNAPSHOT_DONE = 'Snapshot saved';
 export const SNAPSHOT_DONE_MS = 2000;

@@ -6,5 +6,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'brand-tests/**/*.test.ts'],
     environment: 'node',
+    // A loaded machine can take seconds to transform a module on first import.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

@@ -113,12 +113,14 @@ const Route kRoutes[] = {
 }  // namespace
 
 Json host_info(const App& app) {
-    // Members in no fixed order: the page looks them up by key.
+    // Members in no fixed order: the page looks them up by key. `dataDir` lets a failed start
+    // tell the user where the server's log is.
     return Json{{"os", "linux"},
                 {"arch", std::string(build_arch())},
                 {"layer", std::string(app.host_layer.name())},
                 {"quarnvale", pins().quarnvale.version},
-                {"app", kAppVersion}};
+                {"app", kAppVersion},
+                {"dataDir", app.data_dir.string()}};
 }
 
 bool host_commands_dispatch(App& app, CommandCall&& call) {

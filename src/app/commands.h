@@ -9,7 +9,8 @@ namespace qv {
 // that matches none. Called on the main thread; never waits there.
 bool host_commands_dispatch(App& app, CommandCall&& call);
 
-// The `host_info` answer: os, arch, layer, quarnvale (the pinned server version), app.
+// The `host_info` answer: os, arch, layer, quarnvale (the pinned server version), app, and
+// dataDir (the application data directory, where the server's start log is written).
 Json host_info(const App& app);
 
 }  // namespace qv

@@ -114,6 +114,7 @@ private:
 TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     LoopbackServer server;
     App app;
+    app.data_dir = "/nonexistent/qv-bridge-data";  // only reported, never touched
     Json results;
     std::atomic<int> preview_probes{0};
     bool done = false;
@@ -169,12 +170,13 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     ASSERT_TRUE(done) << "the fixture page did not finish";
 
     const Json& info = results["hostInfo"];
-    EXPECT_EQ(info.size(), 5u);
+    EXPECT_EQ(info.size(), 6u);
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["arch"], "x86_64");
     EXPECT_EQ(info["layer"], "native");
     EXPECT_EQ(info["quarnvale"], "0.2.0");
     EXPECT_EQ(info["app"], "0.1.0");
+    EXPECT_EQ(info["dataDir"], "/nonexistent/qv-bridge-data");
 
     EXPECT_EQ(results["unknown"]["err"], "Command nope not found");
     EXPECT_EQ(results["badAbort"]["err"],

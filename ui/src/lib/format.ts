@@ -20,3 +20,19 @@ export function meterPercent(record: { done?: number | null; total?: number | nu
   if (!record || !record.total || record.done === undefined || record.done === null) return null;
   return Math.min(100, (100 * record.done) / record.total);
 }
+
+export const START_LOG = 'quarnvale-up.log';
+
+/**
+ * Where the failed start's log is, or null when the attempt never got to
+ * start the server (an install that was refused, a download that failed):
+ * the log is written from the "start" step on. The path is the data folder
+ * (`dataDir` of host_info) with the log's name; the name alone when the
+ * folder is not known.
+ */
+export function startLogPath(dataDir: unknown, steps: readonly { step: string }[]): string | null {
+  if (!steps.some((s) => s.step === 'start')) return null;
+  if (typeof dataDir !== 'string' || dataDir === '') return START_LOG;
+  const sep = dataDir.includes('\\') && !dataDir.includes('/') ? '\\' : '/';
+  return dataDir.replace(/[\\/]+$/, '') + sep + START_LOG;
+}

@@ -6,6 +6,8 @@ import { QuarnvaleClient, type SandboxView } from './client';
 
 export const PLACEHOLDER_KEY = 'placeholder-key-for-pages';
 export const POLL_MS = 2000;
+/** How long a list request may take before it is given up and the list shows why. */
+export const LIST_DEADLINE_MS = 10_000;
 
 export interface Progress {
   step: string;
@@ -92,7 +94,9 @@ export async function startApp(): Promise<void> {
 }
 
 // The timer's refresh: while one is still waiting for its answer, a tick
-// starts nothing, so a server that hangs never piles up requests.
+// starts nothing, so a server that hangs never piles up requests. A refresh
+// never waits longer than its deadline, so a hung one ends with the list's
+// error and the next tick asks again.
 function pollSandboxes(): void {
   if (refreshing) return;
   const run = refreshSandboxes();
@@ -102,9 +106,33 @@ function pollSandboxes(): void {
   });
 }
 
+/**
+ * Runs a request with a deadline: past it the request is aborted (so the
+ * proxy stops waiting too) and the promise fails with `text`, even when the
+ * request itself never settles.
+ */
+export function withDeadline<T>(run: (signal: AbortSignal) => Promise<T>, ms: number, text: string): Promise<T> {
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const expired = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      const reason = new Error(text);
+      controller.abort(reason);
+      reject(reason);
+    }, ms);
+  });
+  return Promise.race([run(controller.signal), expired]).finally(() => clearTimeout(timer));
+}
+
 export async function refreshSandboxes(): Promise<void> {
   try {
-    const list = (await requireClient().sandboxes()).map((s) => s.toJSON());
+    const client = requireClient();
+    const answer = await withDeadline(
+      (signal) => client.sandboxes({}, { signal }),
+      LIST_DEADLINE_MS,
+      `quarnvale did not answer the list request within ${LIST_DEADLINE_MS / 1000} s`,
+    );
+    const list = answer.map((s) => s.toJSON());
     list.sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)));
     appState.sandboxes = list;
     appState.listError = '';

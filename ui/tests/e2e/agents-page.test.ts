@@ -34,7 +34,7 @@ function fakeAgents() {
   ];
   const refusal = 'VS Code is not on this machine: `code` <b>not found</b> on PATH';
   const set = (id: string, state: string) => (rows.find((r) => r.agent === id)!.state = state);
-  return {
+  const api = {
     rows,
     refusal,
     handlers: {
@@ -44,7 +44,7 @@ function fakeAgents() {
       mcp_server: async () => ({ command: '/home/me/.local/bin/quarnvale', args: ['mcp'], env: [] }),
       agent_connect: async (args: Record<string, unknown>) => {
         const id = args.id as string;
-        if (id === 'vs-code') throw refusal;
+        if (id === 'vs-code') throw api.refusal;
         if (!rows.some((r) => r.agent === id)) throw 'unknown agent';
         set(id, 'connected');
         return { state: 'connected', open: id === 'cursor' ? 'cursor://anysphere.cursor-deeplink/mcp/install' : null, restart: id === 'claude-desktop' };
@@ -55,6 +55,7 @@ function fakeAgents() {
       },
     },
   };
+  return api;
 }
 
 describe('agents page', () => {
@@ -119,7 +120,21 @@ describe('agents page', () => {
     await row('claude-code').getByRole('button', { name: 'undo' }).click();
     await pwExpect(() => row('claude-code').getByRole('button').textContent()).toBe('connect');
     expect(calls.filter((c) => c.cmd === 'agent_disconnect').map((c) => c.args)).toEqual([{ id: 'claude-code' }]);
-    expect(await banner.textContent()).toBe(fake.refusal); // a successful undo leaves the result as it was
+    // A successful undo ends the earlier failure's banner.
+    expect(await banner.count()).toBe(0);
+
+    // A long failure is cut to a few lines; the whole text stays in the banner's title.
+    fake.refusal = Array.from({ length: 40 }, (_, i) => `opener line ${i + 1}`).join('\n');
+    await page.locator('.qv-agent__target[data-agent=vs-code]').click();
+    await pwExpect(() => banner.getAttribute('title')).toBe(fake.refusal);
+    expect(await banner.textContent()).toBe('opener line 1\nopener line 2\nopener line 3\nopener line 4 …');
+    expect((await banner.boundingBox())!.height).toBeLessThan(120);
+    await page.screenshot({ path: join(SHOTS, 'agents-long-refusal.png') });
+    // A later connect that succeeds replaces it.
+    await row('codex').getByRole('button', { name: 'undo' }).click();
+    await pwExpect(() => row('codex').getByRole('button', { name: 'connect' }).count()).toBe(1);
+    await row('codex').getByRole('button', { name: 'connect' }).click();
+    await pwExpect(() => banner.getAttribute('class')).toContain('qv-banner--sleeping');
   });
 
   it('copy buttons copy, fall back to selecting the text, and always come back to their label', async () => {

@@ -166,8 +166,27 @@ describe('live and events tabs', () => {
     const calls = opened.at(-1)!.calls;
     const fetched = calls.find((c) => c.cmd === 'api_fetch' && String((c.args.request as { url: string }).url).includes('/metrics/stream'))!;
     const id = (fetched.args.request as { id: number }).id;
+    // The application never answers the event stream here: the table is empty and says so, muted.
+    await page.evaluate(() => {
+      const w = window as any;
+      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+      w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+        cmd === 'api_fetch' && String(args.request.url).includes('/events') ? new Promise(() => {}) : real(cmd, args);
+    });
     await tab(page, 'Events').click();
     await pwExpect(() => page.locator('[data-tab=events]').count()).toBe(1);
+    const none = page.locator('[data-tab=events] tbody td');
+    expect(await none.textContent()).toBe('No events yet.');
+    const colour = (name: string) =>
+      page.evaluate((n) => {
+        const probe = document.createElement('span');
+        probe.style.color = `var(${n})`;
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+      }, name);
+    expect(await none.evaluate((el) => getComputedStyle(el).color)).toBe(await colour('--ink-muted'));
     // The stand-in notices a quiet client only at its next heartbeat; the page's part is the abort.
     await pwExpect(() => calls.some((c) => c.cmd === 'api_abort' && c.args.id === id)).toBe(true);
   });

@@ -5,6 +5,7 @@ import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 
 const SHOTS = join(import.meta.dirname, 'out');
@@ -84,7 +85,7 @@ beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
   standin = await startStandin();
-  for (const name of ['lc', 'sleepy', 'shell', 'early']) {
+  for (const name of ['web', 'lc', 'sleepy', 'shell', 'early']) {
     ids[name] = (await api('POST', '/v1/sandboxes', { name })).id;
     await new Promise((r) => setTimeout(r, 30));
   }
@@ -106,7 +107,7 @@ beforeAll(async () => {
     },
     standin,
   );
-  await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(4);
+  await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(5);
 });
 afterAll(async () => {
   await app?.close();
@@ -136,10 +137,15 @@ describe('sandbox detail', () => {
     const eyebrow = await page.locator('.qv-lifecycle .qv-eyebrow').textContent();
     expect(eyebrow).toMatch(new RegExp(`^${ids.lc.slice(0, 8)} · node standin- · ownDirectory, ownProcesses$`));
 
-    // While the stop runs: its words, the blinking pip of "starting", nothing enabled.
+    // While the stop runs: its words, the blinking pip of "starting", nothing enabled,
+    // and the lifecycle group as wide as before.
+    const group = page.locator('.qv-seg');
+    const width = async () => (await group.boundingBox())!.width;
+    const idleWidth = await width();
     await hold(page, `/${ids.lc}/stop`);
     await button(page, 'Stop').click();
     await pwExpect(() => status(page).textContent()).toBe('stopping');
+    expect(await width()).toBe(idleWidth);
     expect(await status(page).getAttribute('data-state')).toBe('starting');
     expect(await page.locator('.qv-seg button[aria-busy=true]').textContent()).toBe('stopping…');
     expect(await page.locator('.detail button:enabled').count()).toBe(4); // the four tabs only
@@ -166,11 +172,20 @@ describe('sandbox detail', () => {
       expect(await listedState('lc')).toBe(after);
     }
 
+    // Snapshot shows that it works, then for a moment that it is done.
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
-    await button(page, 'Snapshot').click();
-    await pwExpect(() => sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
-    // The log line is written as the request arrives, before the snapshot exists.
-    await pwExpect(async () => (await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    const snap = page.locator('.detail .snapshot');
+    await hold(page, `/${ids.lc}/snapshots`);
+    await snap.click();
+    await pwExpect(() => snap.getAttribute('aria-busy')).toBe('true');
+    expect(await snap.textContent()).toBe('snapshotting…');
+    expect(await status(page).textContent()).toBe('snapshotting');
+    await release(page);
+    await pwExpect(() => snap.textContent()).toBe('Snapshot saved');
+    expect(await snap.getAttribute('aria-busy')).toBeNull();
+    expect(sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
+    expect((await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    await pwExpect(() => snap.textContent()).toBe('Snapshot');
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
 
     // The server refuses an action whose state changed under it: the banner shows its words.
@@ -244,7 +259,60 @@ describe('sandbox detail', () => {
     expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(1);
   });
 
-  it('closes a terminal socket that was still opening when the tab went away', async () => {
+  it('keeps the terminal, and a server running in it, while the other tabs are shown', async () => {
+    const { page } = app;
+    const port = await new Promise<number>((done) => {
+      const probe = createServer().listen(0, '127.0.0.1', () => {
+        const { port } = probe.address() as { port: number };
+        probe.close(() => done(port));
+      });
+    });
+    const terminalPath = `/sandboxes/${ids.web}/_quarnvale/terminal`;
+    const sockets = () => all().filter((e) => e.event === 'request' && e.path === terminalPath);
+    const closed = (seq: number) => all().some((e) => e.event === 'closed' && e.request === seq);
+    await select(page, 'web');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    const screen = page.locator('.xterm-rows');
+    await page.keyboard.type(`echo before-the-server; python3 -m http.server ${port} --bind 127.0.0.1\n`);
+    await pwExpect(() => screen.textContent(), 20_000).toContain(`port ${port}`);
+
+    // Preview: expose the port the foreground server listens on and open it.
+    await page.getByRole('tab', { name: /Preview/ }).click();
+    const form = page.getByRole('form', { name: 'expose a port' });
+    await form.getByRole('spinbutton', { name: 'Port' }).fill(String(port));
+    const opened = previews.length;
+    await form.getByRole('button', { name: 'Expose and open' }).click();
+    await pwExpect(() => previews.length).toBe(opened + 1);
+    const preview = previews[opened];
+    expect(preview).toEqual({ url: `${standin.url}/preview/${ids.web}/${port}/`, title: `web · :${port}` });
+    // What the preview window loads: the server's directory listing.
+    const shown = await fetch(preview.url);
+    expect(shown.status).toBe(200);
+    expect(await shown.text()).toContain('Directory listing for /');
+    expect(await form.locator('[role=alert]').count()).toBe(0);
+
+    // Through Live and Events and back: the same socket, its scroll-back, and the server's log line.
+    await page.getByRole('tab', { name: 'Live' }).click();
+    await page.getByRole('tab', { name: 'Events' }).click();
+    await page.getByRole('tab', { name: 'Terminal' }).click();
+    await pwExpect(() => screen.textContent()).toContain('"GET / HTTP/1.1" 200');
+    expect(await screen.textContent()).toContain('before-the-server');
+    expect(sockets().length).toBe(1);
+    expect(closed(sockets()[0].seq)).toBe(false);
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-terminal-kept.png') });
+
+    // The shell has the keyboard again: stop the server and go on typing.
+    await page.keyboard.press('Control+C');
+    await page.keyboard.type('echo after-$((20+22))\n');
+    await pwExpect(() => screen.textContent()).toContain('after-42');
+    expect(sockets().length).toBe(1);
+
+    // Another sandbox ends this session.
+    await select(page, 'sleepy');
+    await pwExpect(() => closed(sockets()[0].seq)).toBe(true);
+  });
+
+  it('closes a terminal socket that was still opening when its sandbox was left', async () => {
     const { page } = app;
     const terminalPath = `/sandboxes/${ids.early}/_quarnvale/terminal`;
     const socketsOf = () => logged().filter((e) => e.event === 'request' && e.path === terminalPath);
@@ -254,7 +322,7 @@ describe('sandbox detail', () => {
     await hold(page, `/${ids.early}/token`);
     await select(page, 'early');
     await pwExpect(() => page.locator('.term-status').textContent()).toBe('connecting');
-    await page.getByRole('tab', { name: /Preview/ }).click();
+    await select(page, 'sleepy');
     await release(page);
     await pwExpect(() => socketsOf().length).toBe(before + 1);
     const opened = socketsOf()[before];
@@ -293,11 +361,12 @@ describe('sandbox detail', () => {
     expect(await port.inputValue()).toBe('3000');
     await port.fill('8080');
     const url = `${standin.url}/preview/${ids.shell}/8080/`;
+    const start = previews.length;
     for (let i = 1; i <= 2; i++) {
       await form.getByRole('button', { name: 'Expose and open' }).click();
-      await pwExpect(() => previews.length).toBe(i);
+      await pwExpect(() => previews.length).toBe(start + i);
     }
-    expect(previews).toEqual([
+    expect(previews.slice(start)).toEqual([
       { url, title: 'shell · :8080' },
       { url, title: 'shell · :8080' },
     ]);
@@ -309,7 +378,7 @@ describe('sandbox detail', () => {
     await pwExpect(() => page.locator('.qv-tab .qv-count').textContent()).toBe('1');
 
     await rows.getByRole('button', { name: 'preview' }).click();
-    await pwExpect(() => previews.length).toBe(3);
+    await pwExpect(() => previews.length).toBe(start + 3);
 
     // The window did not open: the command's text shows, the endpoint stays.
     previewFailure = 'not a preview of this machine\'s server';

@@ -74,8 +74,10 @@ describe('sandboxes page', () => {
     expect(await names()).toEqual(['runner', 'alpha']); // a name, and the state "running"
     await filter.fill('Run');
     expect(await names()).toEqual([]);
-    expect(await page.locator('.qv-empty__title').textContent()).toBe('No sandboxes yet');
-    expect(await page.getByRole('button', { name: 'New sandbox' }).count()).toBe(1);
+    // Sandboxes exist, none matches: the block says so rather than offering the first one.
+    expect(await page.locator('.qv-empty__title').textContent()).toBe('No sandbox matches “Run”');
+    expect(await page.getByRole('button', { name: 'New sandbox' }).count()).toBe(0);
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-no-match.png') });
     await filter.fill('stopped');
     expect(await names()).toEqual(['gamma']);
     await page.screenshot({ path: join(SHOTS, 'sandboxes-filtered.png') });
@@ -180,6 +182,42 @@ describe('sandboxes page', () => {
     expect(await page.locator('.sandbox-names .row').count()).toBe(rows);
     await pwExpect(() => page.locator('.list-error').count()).toBe(0);
   });
+
+  it('gives up a list request that never answers, says so, and asks again at the next tick', async () => {
+    const { page, calls } = app;
+    const rows = await page.locator('.sandbox-names .row').count();
+    const lists = () => calls.filter((c) => c.cmd === 'api_fetch' && (c.args.request as { url: string }).url.endsWith('/v1/sandboxes'));
+    // The application's proxy takes the next two list requests and never answers them.
+    await page.evaluate(() => {
+      const w = window as any;
+      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+      w.__hung = [];
+      w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+        if (w.__hung.length < 2 && cmd === 'api_fetch' && args.request.url.endsWith('/v1/sandboxes')) {
+          w.__hung.push(args.request.id);
+          return new Promise(() => {});
+        }
+        return real(cmd, args);
+      };
+    });
+    const error = page.locator('.list-error');
+    await pwExpect(() => error.count(), 30_000).toBe(1);
+    expect(await error.textContent()).toBe('quarnvale did not answer the list request within 10 s');
+    expect(await page.locator('.sandbox-names .row').count()).toBe(rows);
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-list-hung.png') });
+    const hung: number[] = await page.evaluate(() => (window as any).__hung);
+    expect(hung.length).toBeGreaterThanOrEqual(1);
+    // The first hung request was aborted, so the application stops waiting for it too.
+    expect(calls.some((c) => c.cmd === 'api_abort' && c.args.id === hung[0])).toBe(true);
+
+    // The ticks go on: the second request hangs and ends the same way, the third lists again.
+    const before = lists().length;
+    await pwExpect(() => error.count(), 30_000).toBe(0);
+    expect(await page.evaluate(() => (window as any).__hung.length)).toBe(2);
+    expect(lists().length).toBeGreaterThanOrEqual(before + 1);
+    const aborted = calls.filter((c) => c.cmd === 'api_abort').map((c) => c.args.id);
+    expect(aborted).toEqual(expect.arrayContaining(await page.evaluate(() => (window as any).__hung)));
+  }, 90_000);
 });
 
 describe('an empty server', () => {

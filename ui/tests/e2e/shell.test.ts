@@ -134,6 +134,58 @@ describe('start screen and app shell', () => {
   });
 });
 
+describe('a failed start at the default window size', () => {
+  it('shows the banner and Try again without scrolling, and names the log by its path only when one was written', async () => {
+    const dataDir = '/home/me/.local/share/dev.quarnvale.desktop';
+    const attempts = [
+      // The server was started and exited: its log is in the data folder.
+      { steps: ['prepare', 'check', 'start'], error: ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 30 }, (_, i) => `log line ${i + 1} of 30`)].join('\n') },
+      // The install was refused before anything was started: there is no log to point at.
+      { steps: ['prepare', 'check', 'install'], error: 'This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.' },
+    ];
+    const own = await openApp(site.url + '/', {
+      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0', dataDir }),
+      host_start: async (args, channel) => {
+        const send = channel(args.onProgress as string);
+        const attempt = attempts.shift()!;
+        for (const step of attempt.steps) await send({ step, detail: `doing ${step}`, done: null, total: null });
+        throw attempt.error;
+      },
+    });
+    try {
+      const { page } = own;
+      await page.setViewportSize({ width: 1360, height: 880 });
+      const banner = page.locator('[role=alert]');
+      const again = page.getByRole('button', { name: 'Try again' });
+      const inView = async () => {
+        const boxes = [await banner.boundingBox(), await again.boundingBox()];
+        return boxes.every((b) => b !== null && b.y >= 0 && b.y + b.height <= 880);
+      };
+
+      await pwExpect(() => banner.count()).toBe(1);
+      await page.waitForTimeout(300);
+      expect(await inView()).toBe(true);
+      expect(await page.locator('main').evaluate((m) => m.scrollTop)).toBe(0);
+      expect(await banner.locator('p').textContent()).toBe(
+        `Try again. If it fails the same way, the full log is in the Quarnvale data folder: ${dataDir}/quarnvale-up.log.`,
+      );
+      expect(await banner.locator('code').textContent()).toBe(`${dataDir}/quarnvale-up.log`);
+      await page.screenshot({ path: join(SHOTS, 'start-failed-log.png') });
+
+      await again.click();
+      await pwExpect(() => banner.locator('pre').textContent()).toContain('no installer digest');
+      expect(await inView()).toBe(true);
+      expect(await banner.locator('p').textContent()).toBe(
+        'Try again. quarnvale was not started, so there is no log; the message above is what stopped the setup.',
+      );
+      expect(await banner.locator('code').count()).toBe(0);
+      await page.screenshot({ path: join(SHOTS, 'start-failed-no-log.png') });
+    } finally {
+      await own.close();
+    }
+  });
+});
+
 describe('server text', () => {
   it('is shown as text, never as markup', async () => {
     const tricky = '<img src=x onerror="window.__owned=1">';

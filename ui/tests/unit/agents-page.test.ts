@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   agentName,
+  bannerText,
   bindCopyButtons,
   connectedText,
   FULL_PROMPT,
@@ -159,6 +160,18 @@ function page(writeText: CopyDeps['writeText']) {
   bindCopyButtons(root as unknown as Element, deps);
   return { root, button, label, code, timers, selected, written, deps };
 }
+
+describe('banner text', () => {
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
+  it.each([
+    { name: 'a short text stays whole', text: 'Codex refused', want: 'Codex refused' },
+    { name: 'four lines stay whole', text: lines(4), want: lines(4) },
+    { name: 'more lines are cut to four', text: lines(40), want: `${lines(4)} …` },
+    { name: 'one very long line is cut to 400 characters', text: 'x'.repeat(1000), want: `${'x'.repeat(400)} …` },
+  ])('$name', ({ text, want }) => {
+    expect(bannerText(text)).toBe(want);
+  });
+});
 
 describe('copy buttons', () => {
   it('copy, show "copied", and come back to their own label however often they are clicked', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mb, meterPercent } from '../../src/lib/format';
+import { mb, meterPercent, startLogPath } from '../../src/lib/format';
 import { pixelIcons } from '../../src/lib/art';
 
 describe('download progress', () => {
@@ -14,6 +14,20 @@ describe('download progress', () => {
     const got = meterPercent(record);
     if (meter === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(meter, 2);
+  });
+});
+
+describe('start log', () => {
+  const started = [{ step: 'prepare' }, { step: 'check' }, { step: 'start' }];
+  it.each([
+    { name: 'in the data folder once the server was started', dir: '/home/me/.local/share/dev.quarnvale.desktop', steps: started, want: '/home/me/.local/share/dev.quarnvale.desktop/quarnvale-up.log' },
+    { name: 'a trailing slash is not doubled', dir: '/data/', steps: started, want: '/data/quarnvale-up.log' },
+    { name: 'a Windows folder keeps its separator', dir: 'C:\\Users\\me\\AppData', steps: started, want: 'C:\\Users\\me\\AppData\\quarnvale-up.log' },
+    { name: 'the name alone when the folder is not known', dir: undefined, steps: started, want: 'quarnvale-up.log' },
+    { name: 'none when the install was refused before the start', dir: '/data', steps: [{ step: 'check' }, { step: 'install' }], want: null },
+    { name: 'none before any step', dir: '/data', steps: [], want: null },
+  ])('$name', ({ dir, steps, want }) => {
+    expect(startLogPath(dir, steps)).toBe(want);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applySample, latestText, MAX_POINTS, metricCharts, sampleTime, timeWindow, type Series } from '../../src/pages/sandboxes/live/metrics';
+import { applySample, axisValues, latestText, MAX_POINTS, metricCharts, sampleTime, timeWindow, type Series } from '../../src/pages/sandboxes/live/metrics';
 
 const fresh = () => ({ latest: metricCharts.map(() => null as number | null), series: metricCharts.map((): Series => ({ times: [], values: [] })) });
 const t = (iso: string) => Date.parse(iso) / 1000;
@@ -66,5 +66,16 @@ describe('taking samples into the charts', () => {
     const newest = series[0].times.at(-1)!;
     expect(newest).toBe(1_700_000_240);
     expect(timeWindow(newest)).toEqual([newest - 120, newest + 5]);
+  });
+});
+
+describe('y axis labels', () => {
+  it.each([
+    { ticks: [0, 50, 100], step: 50, want: ['0', '50', '100'] },
+    { ticks: [0, 0.5, 1], step: 0.5, want: ['0.0', '0.5', '1.0'] },
+    { ticks: [0, 0.002, 0.004], step: 0.002, want: ['0.000', '0.002', '0.004'] },
+    { ticks: [1, 2], step: 0, want: ['1', '2'] },
+  ])('ticks $ticks at step $step read $want', ({ ticks, step, want }) => {
+    expect(axisValues(ticks, step)).toEqual(want);
   });
 });

@@ -12,9 +12,11 @@ import {
   rowMeta,
   sceneList,
   statusOf,
+  terminalKept,
   withEndpoint,
+  type TabKey,
 } from '../../src/pages/sandboxes/logic';
-import { exitStatus } from '../../src/pages/sandboxes/terminal';
+import { exitStatus, rowLineHeight } from '../../src/pages/sandboxes/terminal';
 
 const boxes: SandboxView[] = [
   { id: 'sb-aaaa1111', name: 'web', state: 'running', isolation: 'process' },
@@ -159,3 +161,39 @@ describe('terminal status', () => {
     expect(exitStatus(frame)).toBe(want);
   });
 });
+
+describe('terminal session across tabs', () => {
+  // Each case walks the detail through (tab, listed state) steps; the column is whether a terminal lives after each.
+  it.each([
+    { name: 'opens on its tab and survives Preview, Live and Events', steps: [['terminal', 'running'], ['preview', 'running'], ['live', 'running'], ['events', 'running'], ['terminal', 'running']], want: [true, true, true, true, true] },
+    { name: 'is not opened behind another tab', steps: [['preview', 'running'], ['live', 'running'], ['terminal', 'running']], want: [false, false, true] },
+    { name: 'closes when the sandbox stops, even behind another tab', steps: [['terminal', 'running'], ['preview', 'running'], ['preview', 'stopped'], ['preview', 'running'], ['terminal', 'running']], want: [true, true, false, false, true] },
+    { name: 'waits for a sandbox that is not running yet', steps: [['terminal', 'starting'], ['terminal', 'running']], want: [false, true] },
+  ] as { name: string; steps: [TabKey, string][]; want: boolean[] }[])('$name', ({ steps, want }) => {
+    let kept = false;
+    expect(steps.map(([tab, state]) => (kept = terminalKept(kept, tab, state)))).toEqual(want);
+  });
+});
+
+describe('terminal rows', () => {
+  // xterm's own arithmetic: device cell = floor(ceil(font height × dpr) × lineHeight).
+  it.each([
+    { font: 15, dpr: 1 },
+    { font: 16.5, dpr: 1 },
+    { font: 17, dpr: 1 },
+    { font: 15.2, dpr: 2 },
+    { font: 15.2, dpr: 1.25 },
+    { font: 13, dpr: 3 },
+  ])('rows are 20 px apart for a $font px font at $dpr device pixels per px', ({ font, dpr }) => {
+    const device = Math.ceil(font * dpr);
+    const lineHeight = rowLineHeight(device / dpr, 20);
+    expect(lineHeight).toBeGreaterThanOrEqual(1);
+    expect(Math.floor(device * lineHeight) / dpr).toBe(20);
+  });
+
+  it('a font taller than a row, or no measure yet, keeps line height 1', () => {
+    expect(rowLineHeight(24, 20)).toBe(1);
+    expect(rowLineHeight(0, 20)).toBe(1);
+  });
+});
+

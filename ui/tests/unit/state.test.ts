@@ -130,6 +130,54 @@ describe('start flow', () => {
 });
 
 describe('list refresh', () => {
+  it('a list request that hangs is aborted at its deadline, shows the list error, and the next tick asks again', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return { layer: 'native' };
+      if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070' };
+    });
+    const started = S.startApp();
+    await vi.waitFor(() => expect(b.of('api_fetch')).toHaveLength(1));
+    answerFetch(b.of('api_fetch')[0], list({ id: 'a', createdAt: '1' }));
+    await started;
+
+    await vi.advanceTimersByTimeAsync(S.POLL_MS);
+    expect(b.of('api_fetch')).toHaveLength(2); // this one never answers
+    await vi.advanceTimersByTimeAsync(S.LIST_DEADLINE_MS - 1);
+    expect(S.appState.listError).toBe('');
+    expect(b.of('api_fetch')).toHaveLength(2);
+    expect(b.of('api_abort')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(S.appState.listError).toBe('quarnvale did not answer the list request within 10 s');
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['a']);
+    // The proxy is told to stop waiting for that request.
+    const hung = (b.of('api_fetch')[1].args.request as ApiRequest).id;
+    expect(b.of('api_abort').map((c) => c.args.id)).toEqual([hung]);
+
+    await vi.advanceTimersByTimeAsync(S.POLL_MS);
+    expect(b.of('api_fetch')).toHaveLength(3);
+    answerFetch(b.of('api_fetch')[2], list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '2' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(S.appState).toMatchObject({ listError: '', selected: 'a' });
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['b', 'a']);
+  });
+
+  it.each([
+    { name: 'an answer in time passes through', run: () => Promise.resolve('ok'), want: 'ok', aborted: false },
+    { name: 'a request that ignores its signal still ends at the deadline', run: () => new Promise<string>(() => {}), want: 'late', aborted: true },
+  ])('deadline: $name', async ({ run, want, aborted }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let seen: AbortSignal | null = null;
+    const result = S.withDeadline((signal) => ((seen = signal), run()), 1000, 'late').then(
+      (v) => v,
+      (e: Error) => e.message,
+    );
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await result).toBe(want);
+    expect(seen!.aborted).toBe(aborted);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('before a start, the client is missing', async () => {
     expect(() => S.requireClient()).toThrow('quarnvale is not running yet');
     await S.refreshSandboxes();

@@ -15,7 +15,7 @@ export class QuarnvaleClient {
     this.#http = new HttpApi(options);
   }
 
-  async sandboxes(query: Record<string, unknown> = {}): Promise<Sandbox[]> {
+  async sandboxes(query: Record<string, unknown> = {}, options: { signal?: AbortSignal } = {}): Promise<Sandbox[]> {
     const parts: string[] = [];
     for (const [k, v] of Object.entries(query)) {
       if (v === undefined) continue;
@@ -23,7 +23,7 @@ export class QuarnvaleClient {
       parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(text)}`);
     }
     const path = `/v1/sandboxes${parts.length ? `?${parts.join('&')}` : ''}`;
-    const answer = await this.#http.request<{ sandboxes: SandboxView[] }>(path);
+    const answer = await this.#http.request<{ sandboxes: SandboxView[] }>(path, 'GET', undefined, undefined, options.signal);
     return answer.sandboxes.map((view) => new Sandbox(this.#http, view));
   }
 

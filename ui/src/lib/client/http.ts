@@ -78,8 +78,8 @@ export class HttpApi {
     });
   }
 
-  async request<T = unknown>(path: string, method = 'GET', body?: unknown, idempotencyKey?: string): Promise<T> {
-    const response = await this.raw(path, method, body, idempotencyKey);
+  async request<T = unknown>(path: string, method = 'GET', body?: unknown, idempotencyKey?: string, signal?: AbortSignal): Promise<T> {
+    const response = await this.raw(path, method, body, idempotencyKey, signal);
     return JSON.parse(await response.text()) as T;
   }
 }

@@ -73,6 +73,17 @@ export function connectedText(name: string, answer: ConnectAnswer | null | undef
   return `${name} is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.`;
 }
 
+/**
+ * A failure as the banner shows it: its first few lines and at most `chars`
+ * characters, then "…" when anything was cut (the whole text goes in the
+ * banner's title). A tool's long output would otherwise push the page down.
+ */
+export function bannerText(text: string, lines = 4, chars = 400): string {
+  let out = text.split('\n').slice(0, lines).join('\n');
+  if (out.length > chars) out = out.slice(0, chars);
+  return out.length < text.length ? `${out.trimEnd()} …` : text;
+}
+
 /** The settings any other MCP client takes, as two-space-indented JSON. */
 export function mcpSettingsText(server: McpServer): string {
   const entry: Record<string, unknown> = { command: server.command, args: server.args };

@@ -75,7 +75,21 @@ export const lifecycleButtons: { action: Action; label: string }[] = [
   { action: 'rest', label: 'Rest' },
 ];
 
+/** What Snapshot reads for a moment after a snapshot was taken. */
+export const SNAPSHOT_DONE = 'Snapshot saved';
+export const SNAPSHOT_DONE_MS = 2000;
+
 export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
+
+/**
+ * Whether the detail keeps its terminal: it opens when the Terminal tab is
+ * shown for a running sandbox and then stays (hidden behind the other tabs,
+ * so a server started in it keeps running) until the sandbox stops running.
+ * Another sandbox or another page builds a new detail, which starts over.
+ */
+export function terminalKept(kept: boolean, tab: TabKey, state: string | undefined): boolean {
+  return state === 'running' && (kept || tab === 'terminal');
+}
 
 export const detailTabs: { key: TabKey; label: string }[] = [
   { key: 'terminal', label: 'Terminal' },

@@ -1,5 +1,30 @@
 // The terminal tab's rules that do not need an emulator.
 
+/** The terminal's type and row spacing: 13 px type on 20 px lines. */
+export const FONT_PX = 13;
+export const ROW_PX = 20;
+
+/**
+ * The line height option that puts rows `row` px apart. xterm draws a row
+ * floor(cell × lineHeight) device pixels high, where cell is its own cell
+ * height at line height 1 (the font's height, rounded up to device pixels),
+ * not the font size. A hair over the exact ratio keeps the floor from
+ * landing one pixel short; a cell already taller than a row stays at 1.
+ */
+export function rowLineHeight(cell: number, row: number): number {
+  if (!(cell > 0)) return 1;
+  return Math.max(1, (row + 0.01) / cell);
+}
+
+/**
+ * The emulator's cell height in CSS pixels, as its renderer measured it (the
+ * fit addon reads the same figure); 0 before the emulator is open.
+ */
+export function cellHeight(term: unknown): number {
+  const core = (term as { _core?: { _renderService?: { dimensions?: { css?: { cell?: { height?: number } } } } } })._core;
+  return core?._renderService?.dimensions?.css?.cell?.height ?? 0;
+}
+
 /** The emulator's colours, from the design tokens. */
 export function terminalTheme(token: (name: string) => string) {
   return {

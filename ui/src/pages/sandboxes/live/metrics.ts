@@ -95,3 +95,25 @@ export function chartWidth(containerWidth: number): number {
 export function noSamplesText(label: string): string {
   return `No ${label} samples from quarnvale for this sandbox yet.`;
 }
+
+/**
+ * The y axis's tick labels: as many decimals as the tick step needs, so
+ * small values do not all read "0" (at most six).
+ */
+export function axisValues(ticks: readonly number[], step: number): string[] {
+  const decimals = step > 0 && Number.isFinite(step) ? Math.min(6, Math.max(0, -Math.floor(Math.log10(step)))) : 0;
+  return ticks.map((t) => (t === null || t === undefined ? '' : t.toFixed(decimals)));
+}
+
+/**
+ * Width of the y axis for its labels: the widest label, the tick marks and
+ * the gaps, so no label is cut at the chart's left edge.
+ */
+export function axisWidth(labelWidths: readonly number[]): number {
+  const widest = labelWidths.length ? Math.max(...labelWidths) : 0;
+  return Math.ceil(widest) + AXIS_TICKS_AND_GAPS;
+}
+export const AXIS_TICKS_AND_GAPS = 20;
+
+/** Room right of the plot for half of the newest time label, which centres on its tick. */
+export const TIME_LABEL_ROOM = 40;

@@ -407,8 +407,9 @@ gboolean on_secret_request(WebKitUserContentManager*, JSCValue* value,
                       !rt->page_secret.empty();
     rt->secret_taken = true;
     JSCContext* context = jsc_value_get_context(value);
-    GRef<JSCValue> answer = GRef<JSCValue>::adopt(
-        give ? jsc_value_new_string(context, rt->page_secret.c_str()) : jsc_value_new_null(context));
+    GRef<JSCValue> answer =
+        GRef<JSCValue>::adopt(give ? jsc_value_new_string(context, rt->page_secret.c_str())
+                                   : jsc_value_new_null(context));
     webkit_script_message_reply_return_value(reply, answer.get());
     return TRUE;
 }
@@ -549,9 +550,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     // Only the main view is served: a preview's page gets nothing of ours, not even in a frame.
-    const bool main_view = rt->main_view && webkit_uri_scheme_request_get_web_view(request) == rt->main_view;
-    const bool local =
-        main_view && parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    const bool main_view =
+        rt->main_view && webkit_uri_scheme_request_get_web_view(request) == rt->main_view;
+    const bool local = main_view && parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
     std::string path = parsed ? g_uri_get_path(parsed) : "";
     if (parsed) g_uri_unref(parsed);
     std::optional<ServedAsset> asset;
@@ -640,6 +641,9 @@ void create_main_window() {
         content.get(), kSecretHandlerName, nullptr);
 
     WebKitWebView* view = new_view(content.get());
+    // A page restored from the back-forward cache runs no user script again, so its bridge would
+    // hold an earlier load's secret: every load of the main view starts afresh.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     if (cfg.has_background) {
         GdkRGBA rgba{cfg.background[0] / 255.0, cfg.background[1] / 255.0,
                      cfg.background[2] / 255.0, cfg.background[3] / 255.0};
@@ -653,7 +657,8 @@ void create_main_window() {
                                        GTK_STYLE_PROVIDER(provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_COMMITTED) page_replaced();
                          if (event == WEBKIT_LOAD_FINISHED) keep_own_page(view);
                      }),

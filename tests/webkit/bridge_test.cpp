@@ -241,8 +241,10 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     // its calls reached a command; the main page still does.
     // The cross-origin frame, allowed by this test's policy, is not even loaded: the main view
     // shows nothing from another origin, in any frame.
-    EXPECT_EQ(results["frames"],
-              Json({{"blank", "no-bridge,no-secret"}, {"srcdoc", "no-bridge,no-secret"}}));
+    EXPECT_EQ(results["frames"].size(), 2u) << results["frames"];
+    for (const char* frame : {"blank", "srcdoc"}) {
+        EXPECT_EQ(results["frames"][frame], "no-bridge,no-secret") << frame;
+    }
     EXPECT_EQ(server.frame_requests(), 0);
     EXPECT_TRUE(frame_probes.empty()) << "reached by: " << Json(frame_probes).dump();
     EXPECT_EQ(results["afterFrames"]["ok"]["os"], "linux") << results["afterFrames"];

@@ -62,6 +62,7 @@ public:
     }
     int port() const { return port_; }
     int frame_requests() const { return frame_requests_.load(); }
+    int left_page() const { return left_page_.load(); }
 
 private:
     static std::string header(const std::string& req, const std::string& name) {
@@ -91,6 +92,9 @@ private:
             std::string key = header(req, "Sec-WebSocket-Key");
             if (key.empty()) {
                 std::string body = "ok";
+                if (req.starts_with("GET /away ") || req.starts_with("POST /form ")) {
+                    ++left_page_;
+                }
                 if (req.starts_with("GET /frame ")) {
                     ++frame_requests_;
                     body = "<!doctype html><script>" +
@@ -130,6 +134,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<int> frame_requests_{0};
+    std::atomic<int> left_page_{0};  // requests of the page's attempts to navigate away
     std::thread thread_;
     std::mutex m_;
     std::vector<int> open_;  // closed at the end, after the workers are done
@@ -236,6 +241,9 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     EXPECT_EQ(results["appName"]["ok"], "Quarnvale");
 
     EXPECT_EQ(preview_probes.load(), 0) << "a preview window reached a command";
+
+    EXPECT_EQ(results["stayed"], "quarnvale://localhost/index.html");
+    EXPECT_EQ(server.left_page(), 0) << "the main view left our page";
 
     // Each subframe ran its probe, with no bridge of its own and no secret to be had, and none of
     // its calls reached a command; the main page still does.

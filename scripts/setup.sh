@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev libidn2-dev
   nlohmann-json3-dev libboost1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   python3 curl ca-certificates openssl
   nodejs npm chromium

@@ -134,6 +134,24 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kMethods[] = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE"};
 
+// Headers that shape the message on the wire rather than describe it. The HTTP client frames
+// the body itself; one chosen by the page (a content-length shorter than the body, say) would
+// let the body be read as a second request on the kept-alive connection, which then swallows
+// the next keyed request as its own body. They are dropped silently, as a browser drops them.
+constexpr std::string_view kWireHeaders[] = {
+    "host", "content-length", "transfer-encoding", "connection", "keep-alive",
+    "te",   "trailer",        "upgrade",           "expect",     "proxy-connection",
+};
+constexpr std::string_view kWirePrefix = "proxy-";
+
+bool is_wire_header(std::string_view name) {
+    if (name.size() >= kWirePrefix.size() &&
+        iequals(name.substr(0, kWirePrefix.size()), kWirePrefix))
+        return true;
+    return std::any_of(std::begin(kWireHeaders), std::end(kWireHeaders),
+                       [&](std::string_view w) { return iequals(name, w); });
+}
+
 // The key goes only to the server's API, judged twice: by the text the page sent (what follows
 // the base must begin with "/v1/") and by the URL as it actually goes out once parsed, so that
 // dot segments ("/v1/../x") or backslashes cannot lead the key outside "/v1/".
@@ -202,7 +220,7 @@ std::expected<AdmittedRequest, std::string> admit_api_request(const ApiRequest& 
 
     out.headers.reserve(request.headers.size());
     for (const auto& h : request.headers) {
-        if (!iequals(h.first, "host")) out.headers.push_back(h);
+        if (!is_wire_header(h.first)) out.headers.push_back(h);
     }
 
     const std::string placeholder = "Bearer " + std::string(PLACEHOLDER_KEY);

@@ -1,6 +1,8 @@
 // The GTK/WebKit side of the layer: windows, the asset scheme, the bridge and the plugins.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "base/runtime.h"
+#include "base/sha256.h"
 #include "webview/gobject.h"
 #include "webview/webview.h"
 #include "webview/windows.h"
@@ -25,6 +28,9 @@ extern const std::string_view opener_js;
 namespace {
 
 constexpr const char* kHandlerName = "qvipc";
+// The handler through which the bridge asks for its page load's secret.
+constexpr const char* kSecretHandlerName = "qvsecret";
+constexpr size_t kSecretBytes = 32;
 
 struct ChannelState;
 
@@ -50,6 +56,11 @@ struct Runtime {
     // Bumped whenever the main view's page is replaced or its process dies: answers and channel
     // messages meant for an older page are dropped, and channel sends report the page gone.
     std::atomic<uint64_t> generation{0};
+
+    // The main view's page load's bridge secret (hex) and whether it was handed out already; a
+    // call whose text does not end in it is not answered. Main thread only.
+    std::string page_secret;
+    bool secret_taken = false;
 
     // Messages waiting to go down to the page in one batch (main thread only).
     std::vector<Outgoing> outgoing;
@@ -361,12 +372,57 @@ void handle_plugin(CommandCall& call) {
 
 // ---- the bridge -----------------------------------------------------------------------------
 
+bool is_own_page(std::string_view uri) {
+    const std::string origin = kPageOrigin;
+    return uri == origin || uri.starts_with(origin + "/");
+}
+
 bool page_is_ours(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri) return false;
-    std::string_view u(uri);
-    const std::string origin = kPageOrigin;
-    return u == origin || u.starts_with(origin + "/");
+    return uri && is_own_page(uri);
+}
+
+// Empty when no random bytes could be had: then no call is answered at all.
+std::string fresh_secret() {
+    unsigned char bytes[kSecretBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    return to_hex(bytes, sizeof bytes);
+}
+
+// A new page in the main view, or none after its process died: what was meant for the old one is
+// dropped, and the next page's bridge gets a secret of its own.
+void page_replaced() {
+    rt->generation.fetch_add(1);
+    drop_outgoing();
+    rt->page_secret = fresh_secret();
+    rt->secret_taken = false;
+}
+
+// Hands the page load's secret to the first one who asks: the bridge, which asks at document
+// start in the top frame, before any script of the page runs or any subframe exists. Whoever
+// asks after it gets null.
+gboolean on_secret_request(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+    const bool give = !rt->secret_taken && rt->main_view && page_is_ours(rt->main_view) &&
+                      !rt->page_secret.empty();
+    rt->secret_taken = true;
+    JSCContext* context = jsc_value_get_context(value);
+    GRef<JSCValue> answer =
+        GRef<JSCValue>::adopt(give ? jsc_value_new_string(context, rt->page_secret.c_str())
+                                   : jsc_value_new_null(context));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+}
+
+// Takes the page load's secret off the end of a call's text; false when it is not there, and
+// then the call came from somewhere other than our bridge (a subframe, say) and gets no answer.
+bool take_page_secret(std::string& text) {
+    const std::string& secret = rt->page_secret;
+    if (secret.empty() || text.size() < secret.size()) return false;
+    const char* tail = text.data() + text.size() - secret.size();
+    if (CRYPTO_memcmp(tail, secret.data(), secret.size()) != 0) return false;
+    text.resize(text.size() - secret.size());
+    return true;
 }
 
 // The id of a call whose text could not be read, when its prefix still gives it away.
@@ -428,7 +484,64 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     char* s = jsc_value_to_string(value);
     std::string text(s ? s : "");
     g_free(s);
+    if (!take_page_secret(text)) return;
     handle_call_text(text);
+}
+
+// ---- navigation -----------------------------------------------------------------------------
+
+// The address a navigation decision is about, or nullptr for other decisions (responses, new
+// windows, which the view's defaults and its "create" handler already settle).
+const char* navigation_target(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return nullptr;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+gboolean refuse(WebKitPolicyDecision* decision) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Empty documents a frame of our page may show; they load nothing.
+constexpr std::string_view kEmptyDocuments[] = {"about:blank", "about:srcdoc"};
+
+bool may_show_in_main_view(std::string_view uri) {
+    return is_own_page(uri) || std::find(std::begin(kEmptyDocuments), std::end(kEmptyDocuments),
+                                         uri) != std::end(kEmptyDocuments);
+}
+
+// The main view shows our own page and nothing else: a link or file dropped on the window, a
+// form post, a location change or a redirect to anywhere else is refused before any request goes
+// out, so the UI can never be replaced. Links meant to leave go to the user's browser through the
+// opener script instead. The toolkit does not say which frame navigates, so frames are held to
+// the same addresses, which the content policy allows them anyway.
+gboolean on_main_view_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                             WebKitPolicyDecisionType type, gpointer) {
+    const char* target = navigation_target(decision, type);
+    if (!target || may_show_in_main_view(target)) return FALSE;
+    return refuse(decision);
+}
+
+// An empty document that made it to the top (a dropped "about:blank") would leave the window
+// without its UI: the page is loaded again.
+void keep_own_page(WebKitWebView* view) {
+    if (page_is_ours(view)) return;
+    const std::string url = std::string(kPageOrigin) + "/" + rt->ctx.main_window.url;
+    webkit_web_view_load_uri(view, url.c_str());
+}
+
+// A preview shows a sandbox's page, which must not load our UI into the window and dress it up
+// as ours.
+gboolean on_preview_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer) {
+    const char* target = navigation_target(decision, type);
+    if (!target) return FALSE;
+    const std::string own_scheme = std::string(kAssetScheme) + ":";
+    if (g_ascii_strncasecmp(target, own_scheme.c_str(), own_scheme.size()) != 0) return FALSE;
+    return refuse(decision);
 }
 
 // ---- the asset scheme -------------------------------------------------------------------------
@@ -436,7 +549,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    const bool local = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    // Only the main view is served: a preview's page gets nothing of ours, not even in a frame.
+    const bool main_view =
+        rt->main_view && webkit_uri_scheme_request_get_web_view(request) == rt->main_view;
+    const bool local = main_view && parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
     std::string path = parsed ? g_uri_get_path(parsed) : "";
     if (parsed) g_uri_unref(parsed);
     std::optional<ServedAsset> asset;
@@ -519,8 +635,15 @@ void create_main_window() {
     g_signal_connect(content.get(), "script-message-received::qvipc", G_CALLBACK(on_script_message),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content.get(), kHandlerName);
+    g_signal_connect(content.get(), "script-message-with-reply-received::qvsecret",
+                     G_CALLBACK(on_secret_request), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), kSecretHandlerName, nullptr);
 
     WebKitWebView* view = new_view(content.get());
+    // A page restored from the back-forward cache runs no user script again, so its bridge would
+    // hold an earlier load's secret: every load of the main view starts afresh.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     if (cfg.has_background) {
         GdkRGBA rgba{cfg.background[0] / 255.0, cfg.background[1] / 255.0,
                      cfg.background[2] / 255.0, cfg.background[3] / 255.0};
@@ -534,19 +657,18 @@ void create_main_window() {
                                        GTK_STYLE_PROVIDER(provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) {
-                             rt->generation.fetch_add(1);
-                             drop_outgoing();
-                         }
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) page_replaced();
+                         if (event == WEBKIT_LOAD_FINISHED) keep_own_page(view);
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                         rt->generation.fetch_add(1);
-                         drop_outgoing();
+                         page_replaced();
                      }),
                      nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_view_policy), nullptr);
     // No pop-up windows from the page; its external links go through the URL opener.
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -600,6 +722,7 @@ std::expected<void, std::string> open_window_on_main(const WindowSpec& request) 
     GRef<WebKitUserContentManager> content =
         GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WebKitWebView* view = new_view(content.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_preview_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     register_label(request.label, window);
     webkit_web_view_load_uri(view, request.url.c_str());

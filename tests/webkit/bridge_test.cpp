@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.h"
@@ -25,8 +27,16 @@ extern const std::size_t page_assets_count;
 namespace qv {
 namespace {
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Loopback server: answers WebSocket handshakes, and plain HTTP requests without any CORS header,
-// as the quarnvale server does.
+// as the quarnvale server does. Two pages stand for other origins: /frame runs the frame probe
+// inside a cross-origin subframe, /preview is a sandbox page that looks for the bridge.
 class LoopbackServer {
 public:
     LoopbackServer() {
@@ -51,6 +61,8 @@ public:
         for (int c : open_) close(c);
     }
     int port() const { return port_; }
+    int frame_requests() const { return frame_requests_.load(); }
+    int left_page() const { return left_page_.load(); }
 
 private:
     static std::string header(const std::string& req, const std::string& name) {
@@ -79,9 +91,25 @@ private:
             }
             std::string key = header(req, "Sec-WebSocket-Key");
             if (key.empty()) {
-                std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                    "Connection: close\r\n\r\nok";
+                std::string body = "ok";
+                if (req.starts_with("GET /away ") || req.starts_with("POST /form ")) {
+                    ++left_page_;
+                }
+                if (req.starts_with("GET /frame ")) {
+                    ++frame_requests_;
+                    body = "<!doctype html><script>" +
+                           read_file(QV_SOURCE_DIR "/tests/fixtures/page/frame-probe.js") +
+                           "</script>";
+                } else if (req.starts_with("GET /preview ")) {
+                    body =
+                        "<!doctype html><title>preview</title><script>try { "
+                        "webkit.messageHandlers.qvipc.postMessage(JSON.stringify({id: 1, cmd: "
+                        "'preview_probe', args: {}})); } catch (e) {}</script>";
+                }
+                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                     "Content-Length: " +
+                                     std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body;
                 (void)!write(c, answer.data(), answer.size());
                 shutdown(c, SHUT_WR);
                 return;
@@ -105,6 +133,8 @@ private:
     }
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<int> frame_requests_{0};
+    std::atomic<int> left_page_{0};  // requests of the page's attempts to navigate away
     std::thread thread_;
     std::mutex m_;
     std::vector<int> open_;  // closed at the end, after the workers are done
@@ -117,11 +147,14 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     app.data_dir = "/nonexistent/qv-bridge-data";  // only reported, never touched
     Json results;
     std::atomic<int> preview_probes{0};
+    std::vector<std::string> frame_probes;  // main thread only
     bool done = false;
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     table.global_script_hashes = embedded_web_assets().global_script_hashes;
     AppContext ctx = build_generated_context(table);
+    // Only here may the page frame another origin, so a cross-origin frame can try the bridge.
+    ctx.csp.emplace_back("frame-src", "'self' http://127.0.0.1:*");
 
     auto handler = [&](CommandCall&& call) -> bool {
         const std::string& name = call.name();
@@ -138,13 +171,18 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
                 owned->resolve(Json());
             });
         } else if (name == "test_open_preview") {
-            auto opened = open_window({"preview-1", std::string(kPageOrigin) + "/index.html",
+            auto opened = open_window({"preview-1",
+                                       "http://127.0.0.1:" + std::to_string(server.port()) +
+                                           "/preview",
                                        "preview", 400, 300});
             EXPECT_TRUE(opened) << opened.error();
             auto again = open_window({"preview-1", "about:blank", "again", 400, 300});
             EXPECT_FALSE(again);
             if (!again) EXPECT_EQ(again.error(), "a webview with label `preview-1` already exists");
             EXPECT_TRUE(window_label_in_use("preview-1"));
+            call.resolve(Json());
+        } else if (name == "host_info" && call.args().contains("probe")) {
+            frame_probes.push_back(call.args()["probe"].get<std::string>());
             call.resolve(Json());
         } else if (name == "preview_probe") {
             ++preview_probes;
@@ -205,6 +243,21 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     EXPECT_EQ(results["appName"]["ok"], "Quarnvale");
 
     EXPECT_EQ(preview_probes.load(), 0) << "a preview window reached a command";
+
+    EXPECT_EQ(results["stayed"], "quarnvale://localhost/index.html");
+    EXPECT_EQ(server.left_page(), 0) << "the main view left our page";
+
+    // Each subframe ran its probe, with no bridge of its own and no secret to be had, and none of
+    // its calls reached a command; the main page still does.
+    // The cross-origin frame, allowed by this test's policy, is not even loaded: the main view
+    // shows nothing from another origin, in any frame.
+    EXPECT_EQ(results["frames"].size(), 2u) << results["frames"];
+    for (const char* frame : {"blank", "srcdoc"}) {
+        EXPECT_EQ(results["frames"][frame], "no-bridge,no-secret") << frame;
+    }
+    EXPECT_EQ(server.frame_requests(), 0);
+    EXPECT_TRUE(frame_probes.empty()) << "reached by: " << Json(frame_probes).dump();
+    EXPECT_EQ(results["afterFrames"]["ok"]["os"], "linux") << results["afterFrames"];
 }
 
 }  // namespace

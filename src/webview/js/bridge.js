@@ -2,16 +2,47 @@
 // frame. Calls go up as one JSON text through the script message handler; answers and channel
 // messages come down through __QV_IPC__._receive, always as one JSON text of an array of batched
 // messages.
+//
+// Every frame of the page can post to the message handler, so each call carries this page
+// load's secret at its end; the native side answers nothing else. The secret is asked for here,
+// before any script of the page runs and before any subframe exists, and the native side hands
+// it out once per page load. It lives only in this closure: never on window, never in a value
+// another frame or a later script can read.
 (function () {
   "use strict";
   if (window.__QV_IPC__) return;
-  const post = window.webkit.messageHandlers.qvipc;
+  const handlers = window.webkit.messageHandlers;
+  // Bound now, so that a later script swapping these cannot watch the secret go by.
+  const post = handlers.qvipc.postMessage.bind(handlers.qvipc);
+  const stringify = JSON.stringify;
   // Kept private so the page cannot forge or steal answers.
   const calls = new Map();
   const channels = new Map();
   let nextCall = 1;
   let nextChannel = 1;
   const PREFIX = "__CHANNEL__:";
+
+  let secret = null;
+  let waiting = []; // calls made before the secret arrived, in order
+  handlers.qvsecret.postMessage("").then(
+    (s) => gotSecret(typeof s === "string" && s.length > 0 ? s : null),
+    () => gotSecret(null),
+  );
+  function gotSecret(s) {
+    const held = waiting;
+    waiting = null;
+    secret = s;
+    for (const [id, text] of held) send(id, text);
+  }
+  function send(id, text) {
+    if (waiting !== null) waiting.push([id, text]);
+    else if (secret !== null) post(text + secret);
+    else {
+      const call = calls.get(id);
+      calls.delete(id);
+      if (call) call.reject("the page bridge is not available");
+    }
+  }
 
   class Channel {
     #id;
@@ -55,13 +86,13 @@
       const id = nextCall++;
       let text;
       try {
-        text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+        text = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) {
         reject(String(e && e.message ? e.message : e));
         return;
       }
       calls.set(id, { resolve, reject });
-      post.postMessage(text);
+      send(id, text);
     });
   }
 

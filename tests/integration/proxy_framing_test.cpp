@@ -1,0 +1,252 @@
+// Request smuggling through headers the page chooses: a body framed by the page could be read as a
+// second request on the kept-alive connection, which then takes the next keyed request as its
+// body. The server here keeps connections open and logs every request exactly as it parses them.
+#include <gtest/gtest.h>
+
+#include "proxy_support.h"
+
+namespace qv::testing {
+namespace {
+
+struct Logged {
+    int connection = 0;
+    std::string request_line;
+    HeaderPairs headers;
+    std::string body;
+};
+
+// A keep-alive HTTP/1.1 server: parses requests one after another on each connection, framed by
+// transfer-encoding chunked or content-length as a server would, and answers each with {}.
+class KeepAliveServer {
+  public:
+    KeepAliveServer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~KeepAliveServer() {
+        stopping_ = true;
+        acceptor_.join();
+        for (auto& t : workers_) t.join();
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Logged> log() {
+        std::lock_guard lk(m_);
+        return log_;
+    }
+
+  private:
+    void accept_loop() {
+        int count = 0;
+        while (!stopping_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) workers_.emplace_back([this, fd, n = ++count] { serve(fd, n); });
+        }
+    }
+
+    // Reads until `buf` holds at least `n` bytes; false when the peer closed or we stop.
+    bool fill(int fd, std::string& buf, size_t n) {
+        char tmp[65536];
+        while (buf.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (stopping_) return false;
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+            if (got <= 0) return false;
+            buf.append(tmp, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    bool fill_until(int fd, std::string& buf, std::string_view mark, size_t from, size_t& at) {
+        while ((at = buf.find(mark, from)) == std::string::npos) {
+            if (!fill(fd, buf, buf.size() + 1)) return false;
+        }
+        return true;
+    }
+
+    static std::string header(const HeaderPairs& hs, std::string_view name) {
+        for (const auto& [n, v] : hs) {
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                return v;
+            }
+        }
+        return {};
+    }
+
+    // Takes one request off the front of `buf`; false when the connection ended first.
+    bool next_request(int fd, std::string& buf, Logged& out) {
+        size_t head_end = 0;
+        if (!fill_until(fd, buf, "\r\n\r\n", 0, head_end)) return false;
+        std::string_view head(buf.data(), head_end);
+        size_t pos = head.find("\r\n");
+        out.request_line = std::string(head.substr(0, pos));
+        while (pos != std::string_view::npos && pos < head.size()) {
+            const size_t start = pos + 2;
+            size_t e = head.find("\r\n", start);
+            std::string_view line = head.substr(start, e == std::string_view::npos ? e : e - start);
+            const size_t colon = line.find(':');
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            pos = e;
+        }
+        buf.erase(0, head_end + 4);
+        if (header(out.headers, "transfer-encoding").find("chunked") != std::string::npos) {
+            for (;;) {
+                size_t eol = 0;
+                if (!fill_until(fd, buf, "\r\n", 0, eol)) return false;
+                const size_t size = std::stoul(buf.substr(0, eol), nullptr, 16);
+                if (!fill(fd, buf, eol + 2 + size + 2)) return false;
+                out.body.append(buf, eol + 2, size);
+                buf.erase(0, eol + 2 + size + 2);
+                if (size == 0) return true;
+            }
+        }
+        const std::string length = header(out.headers, "content-length");
+        const size_t n = length.empty() ? 0 : std::stoul(length);
+        if (!fill(fd, buf, n)) return false;
+        out.body = buf.substr(0, n);
+        buf.erase(0, n);
+        return true;
+    }
+
+    void serve(int fd, int connection) {
+        std::string buf;
+        for (;;) {
+            Logged r;
+            r.connection = connection;
+            if (!next_request(fd, buf, r)) break;
+            {
+                std::lock_guard lk(m_);
+                log_.push_back(r);
+            }
+            Conn{fd}.write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2\r\n\r\n{}");
+        }
+        ::close(fd);
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
+    std::mutex m_;
+    std::vector<Logged> log_;
+};
+
+constexpr std::string_view kKey = "real-key-123";
+
+// Runs one request through api_fetch and waits for its call to answer.
+std::vector<Json> fetch(App& app, ApiRequest req) {
+    Recorder rec;
+    Answer answer;
+    const uint64_t id = req.id;
+    api_fetch(app, std::move(req), rec.channel(), answer.callback());
+    EXPECT_TRUE(answer.wait(10s)) << "the call did not answer";
+    if (answer.count() == 0) api_abort(app, id);
+    return rec.messages();
+}
+
+TEST(ProxyFraming, PageChosenFramingHeadersNeverReachTheWire) {
+    // A complete request hidden in the body; its own length swallows the start of whatever comes
+    // next, up to and including the authorization line of a keyed request.
+    const std::string smuggled =
+        "POST /preview/1/3000/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 90\r\n\r\n";
+    struct Case {
+        const char* name;
+        HeaderPairs headers;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"content-length shorter than the body", {{"content-length", "0"}}, smuggled},
+        {"content-length longer than the body", {{"Content-Length", "4000"}}, "{}"},
+        {"content-length given twice", {{"content-length", "2"}, {"CONTENT-LENGTH", "0"}}, "{}"},
+        {"transfer-encoding chunked", {{"Transfer-Encoding", "chunked"}}, "0\r\n\r\n" + smuggled},
+        {"transfer-encoding identity", {{"transfer-encoding", "identity"}}, smuggled},
+        {"connection and keep-alive",
+         {{"connection", "keep-alive, content-length"}, {"keep-alive", "timeout=5"}},
+         smuggled},
+        {"te and trailer", {{"te", "trailers"}, {"trailer", "content-length"}}, "{}"},
+        {"upgrade", {{"connection", "upgrade"}, {"upgrade", "h2c"}}, "{}"},
+        {"expect", {{"expect", "100-continue"}}, "{}"},
+        {"proxy headers",
+         {{"proxy-connection", "keep-alive"}, {"Proxy-Authorization", "Basic eDp5"}},
+         "{}"},
+    };
+    const std::vector<std::string_view> wire_names = {"transfer-encoding",
+                                                      "connection",
+                                                      "keep-alive",
+                                                      "te",
+                                                      "trailer",
+                                                      "upgrade",
+                                                      "expect",
+                                                      "proxy-connection",
+                                                      "proxy-authorization"};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepAliveServer server;
+        auto app = make_app(server.url(), std::string(kKey));
+        HeaderPairs first = c.headers;
+        first.emplace_back("authorization", "Bearer " + std::string(PLACEHOLDER_KEY));
+        const auto a =
+            fetch(*app, {1, "POST", server.url() + "/v1/a", first, base64_encode(c.body)});
+        const auto b = fetch(*app, {2,
+                                    "GET",
+                                    server.url() + "/v1/sandboxes",
+                                    {{"authorization", "Bearer " + std::string(PLACEHOLDER_KEY)}},
+                                    std::nullopt});
+        for (const auto* events : {&a, &b}) {
+            EXPECT_FALSE(events->empty());
+            if (!events->empty()) EXPECT_EQ(events->back(), Json({{"kind", "end"}}));
+        }
+
+        const auto log = server.log();
+        for (const auto& r : log) {
+            const bool api = r.request_line.find(" /v1/") != std::string::npos;
+            EXPECT_TRUE(api || r.request_line.find(kKey) == std::string::npos) << r.request_line;
+            for (const auto& [n, v] : r.headers) {
+                EXPECT_TRUE(api || v.find(kKey) == std::string::npos) << r.request_line;
+            }
+            EXPECT_EQ(r.body.find(kKey), std::string::npos) << r.request_line;
+        }
+        // Exactly the two requests the page made, each parsed as its own request.
+        EXPECT_EQ(log.size(), 2u);
+        if (log.size() != 2) {
+            for (const auto& r : log) ADD_FAILURE() << "parsed: " << r.request_line;
+            continue;
+        }
+        EXPECT_EQ(log[0].request_line, "POST /v1/a HTTP/1.1");
+        EXPECT_EQ(log[0].body, c.body);
+        for (const auto& [n, v] : log[0].headers) {
+            std::string lower(n);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            EXPECT_EQ(std::find(wire_names.begin(), wire_names.end(), lower), wire_names.end())
+                << n;
+            if (lower == "content-length") EXPECT_EQ(v, std::to_string(c.body.size()));
+        }
+        EXPECT_EQ(log[1].request_line, "GET /v1/sandboxes HTTP/1.1");
+        EXPECT_EQ(log[1].body, "");
+        // The second request went over the same kept-alive connection, as the attack needs.
+        EXPECT_EQ(log[1].connection, log[0].connection);
+    }
+}
+
+}  // namespace
+}  // namespace qv::testing

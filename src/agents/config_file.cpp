@@ -171,7 +171,8 @@ std::expected<void, AgentError> write_server_entry(const fs::path& path, std::st
     if (old_text && !agents::trim_unicode_space(*old_text).empty()) {
         auto parsed = parse_json_strict(*old_text);
         if (!parsed) {
-            return std::unexpected(AgentError::message(shown + " is not plain JSON (" + parsed.error() +
+            return std::unexpected(AgentError::message(shown + " is not plain JSON (" +
+                                                       parsed.error() +
                                                        "); add the quarnvale entry by hand"));
         }
         doc = std::move(*parsed);

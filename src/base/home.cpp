@@ -25,7 +25,9 @@ std::optional<std::filesystem::path> home_dir() {
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
-    auto system_error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+    auto system_error = [] {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    };
     // Each missing directory is asked for with 0755, so the umask can only take bits away
     // (create_directories would ask for 0777 and leave a world-writable parent under umask 000).
     std::filesystem::path built;

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -95,8 +95,8 @@ struct HttpTransfer::State {
     std::weak_ptr<State> self;
     HttpCallbacks callbacks;
     HttpRequest request;
-    std::string url_text;    // normalised form without the fragment, as it is sent
-    std::string shown_url;   // normalised form with the fragment, for error texts
+    std::string url_text;   // normalised form without the fragment, as it is sent
+    std::string shown_url;  // normalised form with the fragment, for error texts
 
     // Settled before the transfer is queued; delivered by the reactor.
     std::optional<HttpError> early_error;
@@ -176,8 +176,10 @@ std::optional<long> status_code(std::string_view line) {
     if (sp == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(sp + 1);
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, is_digit)) return std::nullopt;
-    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n') return std::nullopt;
+    if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, is_digit))
+        return std::nullopt;
+    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
+        return std::nullopt;
     return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }
 

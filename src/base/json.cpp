@@ -51,7 +51,8 @@ class StrictDomReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 // Cuts `text` at the first of `markers` it holds.
-std::string_view before_any(std::string_view text, std::initializer_list<std::string_view> markers) {
+std::string_view before_any(std::string_view text,
+                            std::initializer_list<std::string_view> markers) {
     for (auto marker : markers) {
         if (size_t at = text.find(marker); at != std::string_view::npos) text = text.substr(0, at);
     }
@@ -68,9 +69,9 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, int ma
     JsonCursor cursor;
     StrictDomReader reader(root, text, cursor, max_depth);
     if (!read_json_events(text, reader, cursor) || !reader.error().empty()) {
-        return std::unexpected(reader.error().empty() ? json_error_at(text, cursor.consumed(),
-                                                                      "invalid JSON")
-                                                      : reader.error());
+        return std::unexpected(reader.error().empty()
+                                   ? json_error_at(text, cursor.consumed(), "invalid JSON")
+                                   : reader.error());
     }
     return root;
 }
@@ -85,7 +86,8 @@ std::string json_error_at(std::string_view text, size_t consumed, std::string_vi
     const size_t last = consumed == 0 ? 0 : consumed - 1;
     const std::string_view before = text.substr(0, last);
     const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const size_t line_start =
+        before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
     const size_t column = consumed == 0 ? 0 : last - line_start + 1;
     return std::string(message) + " at line " + std::to_string(line) + " column " +
            std::to_string(column);

@@ -1,7 +1,5 @@
 #include "host/child_env.h"
 
-#include "base/home.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+
+#include "base/home.h"
 
 namespace qv {
 
@@ -98,8 +98,10 @@ std::string first_lines(std::string_view output) {
         if (end == std::string::npos) end = text.size();
         std::string_view line = std::string_view(text).substr(start, end - start);
         start = end + 1;
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+            line.remove_prefix(1);
         if (line.empty()) continue;
         const bool too_long = line.size() > kLineBytes;
         if (too_long) {

@@ -7,8 +7,8 @@
 #include <array>
 #include <expected>
 #include <filesystem>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 

@@ -1,12 +1,12 @@
 #include "host/pins.h"
 
-#include "base/json.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <vector>
+
+#include "base/json.h"
 
 namespace qv {
 
@@ -20,9 +20,9 @@ namespace {
 // where a problem is. Objects keep their members in the file's order, duplicates included.
 struct Node {
     enum class Kind { Object, Array, String, Null, Other } kind = Kind::Other;
-    std::string text;                                // a string's value
+    std::string text;                                  // a string's value
     std::vector<std::pair<std::string, size_t>> keys;  // member names and where each ends
-    std::vector<Node> values;                        // member values, in step with keys
+    std::vector<Node> values;                          // member values, in step with keys
     size_t end = 0;
 };
 
@@ -80,8 +80,10 @@ class TreeBuilder {
         return attach(std::move(done));
     }
     bool attach(Node&& node) {
-        if (open_.empty()) root = std::move(node);
-        else if (open_.back().kind == Node::Kind::Object) open_.back().values.push_back(std::move(node));
+        if (open_.empty())
+            root = std::move(node);
+        else if (open_.back().kind == Node::Kind::Object)
+            open_.back().values.push_back(std::move(node));
         return true;
     }
 
@@ -136,7 +138,8 @@ struct Reader {
         return read_object(node, "struct Pinned",
                            [&](const std::string& k, const Node& m) {
                                if (k == "url") return (url = true) && read_string(m, k, out.url);
-                               if (k == "sha256") return (sha = true) && read_string(m, k, out.sha256);
+                               if (k == "sha256")
+                                   return (sha = true) && read_string(m, k, out.sha256);
                                return true;
                            }) &&
                need(node, {{"url", url}, {"sha256", sha}});
@@ -161,21 +164,24 @@ struct Reader {
         bool version = false, installer = false, sha = false;
         return read_object(node, "struct Quarnvale",
                            [&](const std::string& k, const Node& m) {
-                               if (k == "version") return (version = true) && read_string(m, k, out.version);
+                               if (k == "version")
+                                   return (version = true) && read_string(m, k, out.version);
                                if (k == "installer")
                                    return (installer = true) && read_string(m, k, out.installer);
                                if (k == "installerSha256")
                                    return (sha = true) && read_string(m, k, out.installer_sha256);
                                return true;
                            }) &&
-               need(node, {{"version", version}, {"installer", installer}, {"installerSha256", sha}});
+               need(node,
+                    {{"version", version}, {"installer", installer}, {"installerSha256", sha}});
     }
 
     bool read_lima(const Node& node, LimaPin& out) {
         bool version = false, arm = false, x86 = false;
         return read_object(node, "struct Lima",
                            [&](const std::string& k, const Node& m) {
-                               if (k == "version") return (version = true) && read_string(m, k, out.version);
+                               if (k == "version")
+                                   return (version = true) && read_string(m, k, out.version);
                                if (k == "darwin-aarch64")
                                    return (arm = true) && read_pinned(m, out.darwin_aarch64);
                                if (k == "darwin-x86_64")
@@ -189,7 +195,8 @@ struct Reader {
         bool q = false, l = false, g = false, w = false;
         return read_object(node, "struct Pins",
                            [&](const std::string& k, const Node& m) {
-                               if (k == "quarnvale") return (q = true) && read_server(m, out.quarnvale);
+                               if (k == "quarnvale")
+                                   return (q = true) && read_server(m, out.quarnvale);
                                if (k == "lima") return (l = true) && read_lima(m, out.lima);
                                if (k == "guest") return (g = true) && read_by_arch(m, out.guest);
                                if (k == "wsl") return (w = true) && read_by_arch(m, out.wsl);
@@ -205,8 +212,9 @@ std::expected<Pins, std::string> parse_pins(std::string_view text) {
     JsonCursor cursor;
     TreeBuilder tree(text, cursor);
     if (!read_json_events(text, tree, cursor)) {
-        return std::unexpected(tree.error().empty() ? json_error_at(text, cursor.consumed(), "invalid JSON")
-                                                    : tree.error());
+        return std::unexpected(tree.error().empty()
+                                   ? json_error_at(text, cursor.consumed(), "invalid JSON")
+                                   : tree.error());
     }
     Reader reader{text, {}};
     Pins pins;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +13,12 @@
 
 #include "agents/config_file.h"
 #include "agents/connect.h"
-#include "host/child_env.h"
 #include "agents/detect.h"
 #include "agents/runner.h"
 #include "app/app.h"
 #include "app/commands.h"
 #include "base/process.h"
+#include "host/child_env.h"
 
 namespace qv {
 namespace {
@@ -41,9 +40,9 @@ std::string run_scenario(const std::string& scenario) {
     if (scenario == "list") return agents_list_command();
     if (scenario == "mcp") return mcp_server_command(layer);
     if (scenario.starts_with("connect:")) {
-        return answer(agent_connect_command(
-            layer, arg,
-            [](const std::string& url) { return open_url_with_system_opener(url, app_data_dir()); }));
+        return answer(agent_connect_command(layer, arg, [](const std::string& url) {
+            return open_url_with_system_opener(url, app_data_dir());
+        }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
     if (scenario.starts_with("dispatch:")) {

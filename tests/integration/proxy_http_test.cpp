@@ -30,9 +30,9 @@ class ProxyEnv {
     }
 
   private:
-    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                              "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                             "no_proxy",   "NO_PROXY"};
+                                             "no_proxy",    "NO_PROXY"};
     Vars saved_;
 };
 
@@ -145,12 +145,9 @@ TEST(ProxyHttp, StatusLineHoldsThreeDigits) {
         uint16_t status;  // 0: a send error
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK", 200},
-        {"HTTP/1.1 204", 204},
-        {"HTTP/1.1 1234567 OK", 0},
-        {"HTTP/1.1 99999999999999999999999 OK", 0},
-        {"HTTP/1.1 20 OK", 0},
-        {"HTTP/1.1 +20 OK", 0},
+        {"HTTP/1.1 200 OK", 200},   {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 1234567 OK", 0}, {"HTTP/1.1 99999999999999999999999 OK", 0},
+        {"HTTP/1.1 20 OK", 0},      {"HTTP/1.1 +20 OK", 0},
         {"HTTP/1.1 OK", 0},
     };
     auto client = *HttpClient::create();

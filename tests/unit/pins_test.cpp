@@ -48,7 +48,8 @@ TEST(Pins, DefectsFailTheWholeParse) {
         {doc(R"({"version":"1","installer":"i"})"), "installerSha256"},
         {doc(kServer, R"({"x86_64":{"url":"u"}})"), "sha256"},
         {doc(kServer, R"({"x86_64":{"sha256":"d"}})"), "url"},
-        {doc(R"({"version":"1","version":"2","installer":"i","installerSha256":"s"})"), "duplicate"},
+        {doc(R"({"version":"1","version":"2","installer":"i","installerSha256":"s"})"),
+         "duplicate"},
         {doc(R"("text")"), "struct Quarnvale"},
         {doc(kServer, "[]"), "struct ByArch"},
         {doc(kServer, R"({"x86_64":5})"), "struct Pinned"},
@@ -61,7 +62,6 @@ TEST(Pins, DefectsFailTheWholeParse) {
         EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << parsed.error();
     }
 }
-
 
 TEST(Pins, ErrorsSayWhatAndWhereInTheFilesOrder) {
     struct Case {
@@ -84,13 +84,14 @@ TEST(Pins, ErrorsSayWhatAndWhereInTheFilesOrder) {
         {"a duplicate is reported where it stands",
          "{\"quarnvale\":{\"version\":\"1\",\n\"version\":\"2\"}}",
          "duplicate field `version` at line 2 column 9"},
-        {"a string member holding a number",
-         "{\"quarnvale\":{\n  \"version\": 12}}", "invalid type for `version`: expected a string at line 2 column 15"},
+        {"a string member holding a number", "{\"quarnvale\":{\n  \"version\": 12}}",
+         "invalid type for `version`: expected a string at line 2 column 15"},
         {"a record missing at the end of the document",
-         std::string(R"({"quarnvale":)") + kServer + "\n}", "missing field `lima` at line 2 column 1"},
-        {"a syntax error",
-         "{\n  \"quarnvale\": {,\n",
-         "syntax error while parsing object key - unexpected ','; expected string literal at line 2 "
+         std::string(R"({"quarnvale":)") + kServer + "\n}",
+         "missing field `lima` at line 2 column 1"},
+        {"a syntax error", "{\n  \"quarnvale\": {,\n",
+         "syntax error while parsing object key - unexpected ','; expected string literal at line "
+         "2 "
          "column 17"},
     };
     for (const Case& c : cases) {

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "agents/text.h"
 
@@ -43,17 +42,6 @@ mode_t current_umask() {
             return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
     return 022;
-}
-
-// "<message> at line L column C" from the reader's exception text.
-std::string reader_error(const std::string& what) {
-    static const std::regex with_position(
-        R"(^\[json\.exception\.[a-z_]+\.\d+\] parse error at line (\d+), column (\d+): (.*)$)");
-    std::smatch m;
-    if (std::regex_match(what, m, with_position)) {
-        return m[3].str() + " at line " + m[1].str() + " column " + m[2].str();
-    }
-    return what;
 }
 
 AgentError io_error(std::string_view step, const std::string& path_text, int err) {
@@ -184,7 +172,7 @@ std::expected<void, AgentError> write_server_entry(const fs::path& path, std::st
         auto parsed = parse_json_strict(*old_text);
         if (!parsed) {
             return std::unexpected(AgentError::message(shown + " is not plain JSON (" +
-                                                       reader_error(parsed.error()) +
+                                                       parsed.error() +
                                                        "); add the quarnvale entry by hand"));
         }
         doc = std::move(*parsed);

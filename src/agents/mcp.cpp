@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Cursor's link handler owns this host; the scheme, path and query are ours to fill.
-constexpr std::string_view kCursorLinkBase = "cursor://deeplink/mcp/install";
+constexpr std::string_view kCursorLinkBase = "cursor://anysphere.cursor-deeplink/mcp/install";
 
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);

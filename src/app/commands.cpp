@@ -76,7 +76,9 @@ void cmd_agents_list(App&, CommandCall& call, std::stop_token) {
 void cmd_agent_connect(App& app, CommandCall& call, std::stop_token st) {
     auto id = call.string_arg("id");
     if (!id) return;
-    auto opener = [st](const std::string& url) { return open_url_with_system_opener(url, st); };
+    auto opener = [st, dir = app.data_dir](const std::string& url) {
+        return open_url_with_system_opener(url, dir, st);
+    };
     auto answer = agent_connect_command(app.host_layer, *id, opener, st);
     if (answer) call.resolve_json(*answer);
     else call.reject(answer.error());

@@ -92,7 +92,8 @@ void run() {
 
     AppContext ctx = build_context_on_big_stack(embedded_web_assets());
     // One opener for links the page opens and for install links the application opens itself.
-    set_url_opener([](const std::string& url) { return open_url_with_system_opener(url); });
+    set_url_opener(
+        [data_dir](const std::string& url) { return open_url_with_system_opener(url, data_dir); });
     auto handler = [app](CommandCall&& call) { return host_commands_dispatch(*app, std::move(call)); };
     auto result = run_application(std::move(ctx), handler,
                                   [app](RunEvent event) { on_run_event(*app, event); });

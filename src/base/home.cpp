@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -24,12 +25,20 @@ std::optional<std::filesystem::path> home_dir() {
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
-    // Parents get 0755 less the umask, as create_directories makes them.
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
-    if (::chmod(dir.c_str(), 0700) != 0) {
+    auto system_error = [] {
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    };
+    // Each missing directory is asked for with 0755, so the umask can only take bits away
+    // (create_directories would ask for 0777 and leave a world-writable parent under umask 000).
+    std::filesystem::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return system_error();
     }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return system_error();
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,21 @@ bool is_loopback_host(const Url& url) {
     return h.starts_with("127.") && url.host_kind == Url::HostKind::Ipv4;
 }
 
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// libcurl takes an http URL's proxy from the lower-case http_proxy alone (a guard for CGI
+// programs, where HTTP_PROXY comes from a request header). A desktop program has no such
+// request, and users set the upper-case form too: it is used when the lower-case one is not set,
+// before ALL_PROXY as for the other schemes. NO_PROXY still applies to it.
+std::optional<std::string> upper_case_http_proxy(const Url& url) {
+    if (url.scheme != "http" || env_value("http_proxy")) return std::nullopt;
+    return env_value("HTTP_PROXY");
+}
+
 struct ProxyEnvOnce {
     ProxyEnvOnce() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -79,7 +95,8 @@ struct HttpTransfer::State {
     std::weak_ptr<State> self;
     HttpCallbacks callbacks;
     HttpRequest request;
-    std::string url_text;  // normalised form, for error texts
+    std::string url_text;   // normalised form without the fragment, as it is sent
+    std::string shown_url;  // normalised form with the fragment, for error texts
 
     // Settled before the transfer is queued; delivered by the reactor.
     std::optional<HttpError> early_error;
@@ -98,6 +115,8 @@ struct HttpTransfer::State {
     long pending_status = 0;
     HeaderPairs pending_headers;
     bool head_sent = false;
+    bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
+    bool ended_at_head = false;  // ... and the head has come
 
     ~State() {
         if (header_list) curl_slist_free_all(header_list);
@@ -150,6 +169,20 @@ void send_head(HttpTransfer::State& s) {
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
 }
 
+// The three-digit code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); anything else in its
+// place (more or fewer digits, a sign, nothing) makes the line unusable.
+std::optional<long> status_code(std::string_view line) {
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(sp + 1);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, is_digit))
+        return std::nullopt;
+    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
+        return std::nullopt;
+    return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     auto& s = *static_cast<HttpTransfer::State*>(user);
     const size_t len = size * n;
@@ -158,15 +191,9 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new head (after 1xx or a followed redirect) replaces what came before.
         s.pending_headers.clear();
-        s.pending_status = 0;
-        const auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            long code = 0;
-            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                code = code * 10 + (line[i] - '0');
-            }
-            s.pending_status = code;
-        }
+        auto code = status_code(line);
+        if (!code) return 0;  // not an answer we can pass on: libcurl ends it as a send error
+        s.pending_status = *code;
         return len;
     }
     if (trim_ows(line).empty()) {
@@ -180,6 +207,10 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
             if (has_location) return len;
         }
         send_head(s);
+        if (s.end_at_head) {
+            s.ended_at_head = true;
+            return 0;  // ends the transfer here; finish() reports it as complete
+        }
         return len;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -241,21 +272,25 @@ void configure(HttpTransfer::State& s, const Url& url) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl reads the proxy variables itself; "*" in the no-proxy list turns them off.
-    if (!o.proxy_from_env || is_loopback_host(url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (!o.proxy_from_env || is_loopback_host(url)) {
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else if (auto proxy = upper_case_http_proxy(url)) {
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
 
-    if (r.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (r.method != "GET" || r.body) {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
-    if (r.body && r.method != "HEAD") {
+    // libcurl sends no request body with NOBODY: a HEAD request that carries one is sent as a
+    // custom method, and its transfer ends at the answer's head (a HEAD answer has no body).
+    if (r.method == "HEAD" && !r.body) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    s.end_at_head = r.method == "HEAD" && r.body;
+    if (r.body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
     }
+    if (r.method != "GET" || r.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
 
     // The caller's headers go out as given, in order. libcurl's own additions are switched off
     // where the caller gave none ("Name:" removes a header; "Name;" sends an empty one).
@@ -264,7 +299,9 @@ void configure(HttpTransfer::State& s, const Url& url) {
         has_accept |= iequals(name, "accept");
         has_type |= iequals(name, "content-type");
         has_expect |= iequals(name, "expect");
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        // A value of blanks alone is an empty value; libcurl would drop "Name:   " altogether.
+        const std::string_view v = trim_ows(value);
+        const std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
         s.header_list = curl_slist_append(s.header_list, line.c_str());
     }
     if (!has_accept) {
@@ -284,8 +321,9 @@ bool validate(HttpTransfer::State& s) {
         return false;
     }
     s.url_text = parsed->href();
+    s.shown_url = s.url_text;
     auto for_url = [&](const char* kind) {
-        return std::string(kind) + " for url (" + s.url_text + ")";
+        return std::string(kind) + " for url (" + s.shown_url + ")";
     };
     if (!parsed->host || parsed->host->empty()) {
         s.early_error =
@@ -303,7 +341,8 @@ bool validate(HttpTransfer::State& s) {
             return false;
         }
     }
-    // The URL goes out in its normalised form (dot segments resolved, fragment dropped).
+    // The URL goes out in its normalised form (dot segments resolved, fragment dropped); error
+    // texts name it whole.
     if (auto hash = s.url_text.find('#'); hash != std::string::npos) s.url_text.resize(hash);
     return true;
 }
@@ -341,7 +380,7 @@ void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
 void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result) {
     detach(s);
     if (s->aborted.load() || s->body_refused) return;
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK || s->ended_at_head) {
         send_head(*s);
         if (s->callbacks.on_end) deliver(*s, [&] { s->callbacks.on_end(); });
         return;
@@ -354,7 +393,7 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
         err.message = kBodyError;
     } else {
         err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Send;
-        err.message = std::string(kSendError) + " for url (" + s->url_text + ")";
+        err.message = std::string(kSendError) + " for url (" + s->shown_url + ")";
     }
     if (s->callbacks.on_error) deliver(*s, [&] { s->callbacks.on_error(err); });
 }

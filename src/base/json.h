@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,10 +15,65 @@ using Json = nlohmann::ordered_json;
 
 // Parses outside text the way a strict reader does: a byte-order mark is refused, and so is
 // nesting deeper than `max_depth` (the library itself has no limit). The error is the reader's
-// description of the problem.
+// description of the problem followed by " at line L column C" (never the text it read, which
+// may be a megabyte long).
 std::expected<Json, std::string> parse_json_strict(std::string_view text, int max_depth = 127);
 
 // Compact JSON text of `value` (no white space), invalid UTF-8 replaced rather than thrown on.
 std::string to_compact(const Json& value);
+
+// "<message> at line L column C", the place being the last byte of the first `consumed` bytes of
+// `text` (the reader counts a line feed as the end of its line).
+std::string json_error_at(std::string_view text, size_t consumed, std::string_view message);
+
+// The library's description of a read failure without what a user cannot use: its
+// "[json.exception…]" prefix, its own position, and the text it had read.
+std::string json_reader_message(const std::exception& e);
+
+// Follows the library's reader through a text: how many bytes it has taken so far. A SAX handler
+// asks it where the reader stands.
+struct JsonCursor {
+    const char* start = nullptr;
+    const char* read_to = nullptr;
+    size_t consumed() const { return static_cast<size_t>(read_to - start); }
+};
+
+namespace detail {
+// A char iterator that moves the cursor along as the reader takes bytes.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    JsonCursor* cursor = nullptr;
+
+    const char& operator*() const { return *at; }
+    CountingIterator& operator++() {
+        ++at;
+        if (cursor && at > cursor->read_to) cursor->read_to = at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+}  // namespace detail
+
+// Runs the library's strict reader (no comments, nothing after the value) over `text`, sending
+// its events to `handler`; `cursor` is kept up to date for the handler. Answers what the reader
+// answered: false when the text does not parse or a handler event said stop.
+template <typename Handler>
+bool read_json_events(std::string_view text, Handler& handler, JsonCursor& cursor) {
+    cursor = JsonCursor{text.data(), text.data()};
+    detail::CountingIterator first{text.data(), &cursor};
+    detail::CountingIterator last{text.data() + text.size(), nullptr};
+    return Json::sax_parse(first, last, &handler, Json::input_format_t::json, true, false);
+}
 
 }  // namespace qv

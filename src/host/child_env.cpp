@@ -1,8 +1,14 @@
 #include "host/child_env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+
+#include "base/home.h"
 
 namespace qv {
 
@@ -81,16 +87,82 @@ void sanitize_child_env(Command& cmd) {
     if (const auto& path = login_shell_path()) cmd.set_env("PATH", *path);
 }
 
-std::expected<void, std::string> open_url_with_system_opener(const std::string& url, std::stop_token st) {
+std::string first_lines(std::string_view output) {
+    constexpr size_t kLines = 3;
+    constexpr size_t kLineBytes = 200;
+    std::string text = utf8_lossy(output);
+    std::string out;
+    size_t taken = 0, start = 0;
+    while (start < text.size() && taken < kLines) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+            line.remove_prefix(1);
+        if (line.empty()) continue;
+        const bool too_long = line.size() > kLineBytes;
+        if (too_long) {
+            size_t cut = kLineBytes;
+            // Never split a UTF-8 sequence: back up to the start of a character.
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            line = line.substr(0, cut);
+        }
+        if (!out.empty()) out += '\n';
+        out.append(line);
+        if (too_long) out += "…";
+        ++taken;
+    }
+    return out;
+}
+
+namespace {
+
+// The opener's output file, emptied for this run. Appending writes keep the file dense when a
+// program launched by an earlier run still writes to it.
+int open_opener_log(const std::filesystem::path& data_dir) {
+    if (data_dir.empty() || !ensure_private_dir(data_dir)) return -1;
+    return ::open((data_dir / "opener.log").c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+std::string read_head(int fd, size_t limit) {
+    std::string out(limit, '\0');
+    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_url_with_system_opener(const std::string& url,
+                                                             const std::filesystem::path& data_dir,
+                                                             std::stop_token st) {
     Command cmd("xdg-open");
     cmd.arg(url);
     cmd.in = Stdio::null();
     sanitize_child_env(cmd);
-    auto run = run_capture(std::move(cmd), std::move(st));
-    if (!run) return std::unexpected("xdg-open: " + run.error().message());
-    if (!run->status.success()) {
-        std::string output = utf8_lossy(run->out) + utf8_lossy(run->err);
-        return std::unexpected("xdg-open failed (" + run->status.text() + "): " + output);
+    // The program the opener launches (a browser, an editor) inherits the opener's output and may
+    // run for hours: a pipe of ours would keep the answer waiting until it ends.
+    const int log = open_opener_log(data_dir);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{log};
+    cmd.out = log >= 0 ? Stdio::from_fd(log) : Stdio::null();
+    cmd.err = cmd.out;
+    auto child = spawn_process(cmd);
+    if (!child) return std::unexpected("xdg-open: " + child.error().message());
+    auto status = child->wait(std::move(st));
+    if (!status) return std::unexpected("xdg-open: " + status.error().message());
+    if (!status->success()) {
+        std::string output = log >= 0 ? first_lines(read_head(log, 16 * 1024)) : std::string();
+        return std::unexpected("xdg-open failed (" + status->text() + ")" +
+                               (output.empty() ? "" : ": " + output));
     }
     return {};
 }

@@ -6,8 +6,9 @@
 
 #include <array>
 #include <expected>
-#include <stop_token>
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,14 @@ std::string login_shell_output(const std::string& shell);
 std::string compute_login_shell_path();
 
 // Opens a link with the system's URL opener ("xdg-open", found on the clean environment's PATH)
-// and waits for it; the error names the opener and carries its output.
+// and waits for the opener alone, never for the program it launches: the opener's output goes to
+// "opener.log" in `data_dir` (or nowhere when that cannot be made), not to a pipe of ours. The
+// error names the opener, its exit status and the first lines of its output.
 std::expected<void, std::string> open_url_with_system_opener(const std::string& url,
+                                                             const std::filesystem::path& data_dir,
                                                              std::stop_token st = {});
+
+// The first few non-blank lines of an opener's output, each cut to a banner's width.
+std::string first_lines(std::string_view output);
 
 }  // namespace qv

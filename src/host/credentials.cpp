@@ -130,6 +130,9 @@ bool probe_server(HttpClient& http, const Connection& connection, std::stop_toke
     request.url = url + "/v1/project";
     request.headers = {{"authorization", "Bearer " + connection.key}};
     request.options.timeout_ms = static_cast<long>(timeout.count());
+    // A client's usual defaults: a readiness route behind a redirect still answers.
+    request.options.follow_redirects = true;
+    request.options.max_redirects = 10;
 
     // Only the status matters: the transfer ends at the head, so a streamed body costs nothing.
     struct Shared {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -21,12 +21,15 @@ namespace {
 // Paths are bytes; the text shows bytes that are not UTF-8 as U+FFFD.
 std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// What the reactor hands to the downloading task.
+// What the reactor hands to the downloading task: one piece at a time. While a piece waits for
+// the writer, the transfer is held, so a slow disk stops the network read instead of piling the
+// download up in memory.
 struct Feed {
     std::mutex m;
     std::condition_variable_any cv;
     std::optional<HttpHead> head;
-    std::deque<std::string> chunks;
+    std::optional<std::string> piece;
+    std::function<void()> resume;  // set while the transfer is held
     bool ended = false;
     std::optional<HttpError> error;
 };
@@ -135,9 +138,15 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
         feed->head = head;
         feed->cv.notify_all();
     };
+    callbacks.hold_body = [feed](std::function<void()> resume) {
+        std::lock_guard lk(feed->m);
+        if (!feed->piece) return false;
+        feed->resume = std::move(resume);
+        return true;
+    };
     callbacks.on_body = [feed](std::string_view piece) {
         std::lock_guard lk(feed->m);
-        feed->chunks.emplace_back(piece);
+        feed->piece.emplace(piece);
         feed->cv.notify_all();
         return true;
     };
@@ -191,27 +200,31 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
     Sha256 hash;
     uint64_t done = 0;
     for (;;) {
-        std::deque<std::string> chunks;
+        std::optional<std::string> piece;
+        std::function<void()> resume;
         bool ended = false;
         std::optional<HttpError> error;
         {
             std::unique_lock lk(feed->m);
-            feed->cv.wait(lk, st,
-                          [&] { return !feed->chunks.empty() || feed->ended || feed->error; });
+            feed->cv.wait(lk, st, [&] { return feed->piece || feed->ended || feed->error; });
             if (st.stop_requested()) return std::unexpected(request_error(pin, "cancelled"));
-            chunks.swap(feed->chunks);
+            piece = std::exchange(feed->piece, std::nullopt);
+            resume = std::exchange(feed->resume, nullptr);
             ended = feed->ended;
             error = feed->error;
         }
-        for (const auto& chunk : chunks) {
-            hash.update(chunk);
-            if (!write_all(fd, chunk)) return std::unexpected(write_error(dest, errno_code()));
-            uint64_t next = done + chunk.size();
+        // The next piece may come while this one is written.
+        if (resume) resume();
+        if (piece) {
+            hash.update(*piece);
+            if (!write_all(fd, *piece)) return std::unexpected(write_error(dest, errno_code()));
+            uint64_t next = done + piece->size();
             if (crosses_progress_step(done, next))
                 progress(Progress{"download", detail, next, total});
             done = next;
         }
         if (error) return std::unexpected(request_error(pin, error->text()));
+        // The end comes after the last piece, which this pass has written.
         if (ended) break;
     }
     // Writes go straight to the kernel, so there is nothing to flush; close reports late errors.

@@ -38,7 +38,8 @@ struct Pins {
 };
 
 // Parses a pins document. Unknown members are skipped at every level; a missing required member,
-// a duplicate member or a value of the wrong type is an error (the reader's text).
+// a duplicate member or a value of the wrong type is an error. Records are read in the file's
+// order, and the error names the first problem and its place ("… at line L column C").
 std::expected<Pins, std::string> parse_pins(std::string_view text);
 
 // The compiled-in pins, parsed on first use (thread-safe, once per process). A document that does

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +13,12 @@
 
 #include "agents/config_file.h"
 #include "agents/connect.h"
-#include "host/child_env.h"
 #include "agents/detect.h"
 #include "agents/runner.h"
+#include "app/app.h"
 #include "app/commands.h"
 #include "base/process.h"
+#include "host/child_env.h"
 
 namespace qv {
 namespace {
@@ -38,8 +40,9 @@ std::string run_scenario(const std::string& scenario) {
     if (scenario == "list") return agents_list_command();
     if (scenario == "mcp") return mcp_server_command(layer);
     if (scenario.starts_with("connect:")) {
-        return answer(agent_connect_command(
-            layer, arg, [](const std::string& url) { return open_url_with_system_opener(url); }));
+        return answer(agent_connect_command(layer, arg, [](const std::string& url) {
+            return open_url_with_system_opener(url, app_data_dir());
+        }));
     }
     if (scenario.starts_with("disconnect:")) return answer(agent_disconnect_command(arg));
     if (scenario.starts_with("dispatch:")) {
@@ -138,6 +141,7 @@ struct Machine {
         else
             cmd.remove_env("XDG_CONFIG_HOME");
         cmd.set_env("PATH", path_env);
+        cmd.set_env("XDG_DATA_HOME", (root / "data").native());
         // The login shell's PATH would come first otherwise.
         cmd.set_env("SHELL", "/bin/false");
         cmd.remove_env("APPIMAGE");
@@ -348,9 +352,27 @@ TEST(AgentsCommands, ConnectCursorOpensItsLink) {
     EXPECT_EQ(m.calls(), (std::vector<std::string>{"xdg-open\t" + link, "xdg-open\t" + link}));
     EXPECT_FALSE(fs::exists(m.home / ".cursor/mcp.json"));
 
+    // A failing opener's report is cut to its first lines; the whole of it stays in the log.
     m.fail = "xdg-open";
     EXPECT_EQ(m.run("connect:cursor"),
-              "err xdg-open failed (exit status: 4): no handler for the link\n");
+              "err xdg-open failed (exit status: 4): no handler for the link\n"
+              "detail line 2 of the opener's report\ndetail line 3 of the opener's report");
+    EXPECT_NE(slurp(m.root / "data/dev.quarnvale.desktop/opener.log").find("detail line 15"),
+              std::string::npos);
+}
+
+TEST(AgentsCommands, ConnectCursorDoesNotWaitForWhatTheOpenerLaunches) {
+    Machine m;
+    m.install({"xdg-open"});
+    const fs::path child_pid = m.root / "launched.pid";
+    m.env.emplace_back("FAKE_OPENER_CHILD", child_pid.native());
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = m.run("connect:cursor");
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The launched program holds the opener's output for 10 s; the answer must not wait for it.
+    if (pid_t pid = std::atoi(slurp(child_pid).c_str()); pid > 0) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(answer.starts_with(R"(ok {"state":"not-found","open":"cursor://)")) << answer;
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 const char* kDesktopBefore =

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "base/sha256.h"
 #include "host/credentials.h"
@@ -118,6 +120,45 @@ TEST_F(HostDownload, ErrorTexts) {
     EXPECT_EQ(r.error().text(), "writing " + dest.string() + ": Not a directory");
 }
 
+// A value of /proc/self/status in bytes ("VmHWM", "VmRSS"), or 0.
+size_t status_bytes(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(HostDownload, ASlowDiskHoldsTheNetworkReadNotTheMemory) {
+    const size_t size = size_t(300) << 20;
+    Sha256 zeros;
+    const std::string mib(size_t(1) << 20, '\0');
+    for (size_t i = 0; i < size; i += mib.size()) zeros.update(mib);
+    const Pinned pin{server->url("/zeros/" + std::to_string(size)), to_hex(zeros.finish())};
+
+    // The writer stalls for 4 s at its first progress message; the loopback server could send
+    // the whole body meanwhile.
+    bool stalled = false;
+    ProgressSink slow = [&](Progress) {
+        if (!std::exchange(stalled, true)) std::this_thread::sleep_for(4s);
+    };
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak below starts from here
+    }
+    const size_t before = status_bytes("VmRSS");
+    auto dest = out / "zeros.img";
+    ASSERT_TRUE(download_pinned(*client(), pin, dest, "Downloading zeros", slow, {}));
+    const size_t peak = status_bytes("VmHWM");
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(fs::file_size(dest), size);
+    fs::remove(dest);
+    // One piece waits at a time: a few MiB at most, where holding the body took 300 MiB.
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(peak - std::min(peak, before), size_t(32) << 20)
+        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+}
+
 TEST(HostDownloadNames, PartialPath) {
     struct Case {
         const char* dest;
@@ -156,6 +197,8 @@ TEST_F(HostDownload, ReadinessProbe) {
         {base, "good", true},
         {base + "//", "good", true},
         {base + "/P", "good", true},
+        {logged.url("/moved"), "good", true},  // 302 to the readiness route, followed
+        {logged.url("/moved"), "wrong", false},
         {base, "wrong", false},
         {logged.url("/status/500"), "good", false},
         {"http://127.0.0.1:1", "good", false},

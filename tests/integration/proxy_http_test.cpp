@@ -12,16 +12,17 @@ void answer_ok(const Conn& c, const Received&) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
-// Sets proxy variables for one test and restores them after.
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// Sets exactly the given proxy variables for one test (the others unset) and restores them after.
 class ProxyEnv {
   public:
-    explicit ProxyEnv(const std::string& proxy) {
+    explicit ProxyEnv(const Vars& vars) {
         for (const char* name : kNames) {
             if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-            setenv(name, proxy.c_str(), 1);
+            unsetenv(name);
         }
-        unsetenv("NO_PROXY");
-        unsetenv("no_proxy");
+        for (const auto& [n, v] : vars) setenv(n.c_str(), v.c_str(), 1);
     }
     ~ProxyEnv() {
         for (const char* name : kNames) unsetenv(name);
@@ -29,15 +30,21 @@ class ProxyEnv {
     }
 
   private:
-    static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
-                                             "ALL_PROXY", "all_proxy"};
-    std::vector<std::pair<std::string, std::string>> saved_;
+    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                             "no_proxy",    "NO_PROXY"};
+    Vars saved_;
 };
 
 TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
     LoopbackServer proxy(answer_ok);
     LoopbackServer server(answer_ok);
-    ProxyEnv env(proxy.url());
+    ProxyEnv env({{"HTTP_PROXY", proxy.url()},
+                  {"http_proxy", proxy.url()},
+                  {"HTTPS_PROXY", proxy.url()},
+                  {"https_proxy", proxy.url()},
+                  {"ALL_PROXY", proxy.url()},
+                  {"all_proxy", proxy.url()}});
     auto client = *HttpClient::create();
     const std::string port = std::to_string(server.port());
     const std::string urls[] = {server.url() + "/v1/x", "http://localhost:" + port + "/v1/x",
@@ -57,6 +64,36 @@ TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
     EXPECT_EQ(proxy.received()[0].target, "http://server.example/v1/x");
 }
 
+TEST(ProxyHttp, ProxyVariablesOfBothCases) {
+    LoopbackServer proxy(answer_ok);
+    const std::string used = proxy.url();
+    const std::string unused = "http://127.0.0.1:" + std::to_string(closed_port());
+    struct Case {
+        const char* what;
+        Vars vars;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"upper-case HTTP_PROXY alone", {{"HTTP_PROXY", used}}, true},
+        {"lower-case first", {{"http_proxy", used}, {"HTTP_PROXY", unused}}, true},
+        {"HTTP_PROXY before ALL_PROXY", {{"HTTP_PROXY", used}, {"ALL_PROXY", unused}}, true},
+        {"NO_PROXY applies to it", {{"HTTP_PROXY", used}, {"NO_PROXY", "server.example"}}, false},
+    };
+    auto client = *HttpClient::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = proxy.connections();
+        ProxyEnv env(c.vars);
+        HttpRequest request{.url = "http://server.example/v1/x#part"};
+        request.options.timeout_ms = 3000;  // the direct way has no name server to ask
+        auto r = client->fetch(request, {});
+        EXPECT_EQ(r.has_value(), c.proxied) << (r ? "" : r.error().message);
+        EXPECT_EQ(proxy.connections() - before, c.proxied ? 1 : 0);
+    }
+    ASSERT_FALSE(proxy.received().empty());
+    EXPECT_EQ(proxy.received()[0].target, "http://server.example/v1/x");
+}
+
 TEST(ProxyHttp, RequestDefaults) {
     LoopbackServer server(answer_ok);
     auto client = *HttpClient::create();
@@ -67,8 +104,18 @@ TEST(ProxyHttp, RequestDefaults) {
                                           .headers = {{"Accept", "text/plain"}},
                                           .body = std::string(2 * 1024 * 1024, 'b')},
                               {}));
+    // A HEAD request carries the body it is given; a value of blanks goes out empty.
+    ASSERT_TRUE(client->fetch(HttpRequest{.method = "HEAD",
+                                          .url = server.url(),
+                                          .headers = {{"x-blank", " \t "}, {"x-a", "1"}},
+                                          .body = std::string("hi")},
+                              {}));
     const auto got = server.received();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].method, "HEAD");
+    EXPECT_EQ(got[2].body, "hi");
+    EXPECT_EQ(got[2].values("x-blank"), std::vector<std::string>{""});
+    EXPECT_EQ(got[2].values("x-a"), std::vector<std::string>{"1"});
     EXPECT_EQ(got[0].values("accept"), std::vector<std::string>{"*/*"});
     EXPECT_EQ(got[1].values("accept"), std::vector<std::string>{"text/plain"});
     EXPECT_TRUE(got[1].values("content-type").empty());
@@ -79,7 +126,7 @@ TEST(ProxyHttp, RequestDefaults) {
 TEST(ProxyHttp, OnlyHttpAndHttpsAreSpoken) {
     auto client = *HttpClient::create();
     const std::pair<const char*, const char*> cases[] = {
-        {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+        {"ftp://127.0.0.1/x#f", "builder error for url (ftp://127.0.0.1/x#f)"},
         {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
         {"not a url", "builder error"},
         {"http://", "builder error"},
@@ -89,6 +136,39 @@ TEST(ProxyHttp, OnlyHttpAndHttpsAreSpoken) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
         EXPECT_EQ(r.error().message, text);
+    }
+}
+
+TEST(ProxyHttp, StatusLineHoldsThreeDigits) {
+    struct Case {
+        const char* line;
+        uint16_t status;  // 0: a send error
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", 200},   {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 1234567 OK", 0}, {"HTTP/1.1 99999999999999999999999 OK", 0},
+        {"HTTP/1.1 20 OK", 0},      {"HTTP/1.1 +20 OK", 0},
+        {"HTTP/1.1 OK", 0},
+    };
+    auto client = *HttpClient::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LoopbackServer server([&](const Conn& conn, const Received&) {
+            conn.write(std::string(c.line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+        // Error texts name the URL whole, its fragment too; the fragment is never sent.
+        const std::string url = server.url() + "/v1/x?q=1#frag";
+        auto r = client->fetch(HttpRequest{.url = url}, {});
+        if (c.status) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->head.status, c.status);
+        } else {
+            ASSERT_FALSE(r) << r->head.status;
+            EXPECT_EQ(r.error().kind, HttpErrorKind::Send);
+            EXPECT_EQ(r.error().message, "error sending request for url (" + url + ")");
+        }
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0].target, "/v1/x?q=1");
     }
 }
 

@@ -162,35 +162,58 @@ std::string deep_document(int levels) {
     return R"({"servers":{},"d":)" + open + "[]" + close + "}";
 }
 
+// The refusal for text that does not parse, around the reader's description.
+std::string not_plain(const std::string& reader) {
+    return "{} is not plain JSON (" + reader + "); add the quarnvale entry by hand";
+}
+
 TEST(AgentsConfigFile, RefusalsLeaveTheFileAlone) {
+    const std::string megabyte(1 << 20, 'x');
     struct Case {
         const char* what;
         std::string text;
-        const char* key;
-        std::string message_part;
+        std::string expected;  // "{}" stands for the target's path
     } cases[] = {
-        {"byte-order mark", "\xEF\xBB\xBF{}", "servers", "is not plain JSON ("},
-        {"comment", "{// c\n}", "servers", "is not plain JSON ("},
-        {"trailing comma", R"({"servers":{},})", "servers", "is not plain JSON ("},
-        {"no-break space after the value", "{}\xc2\xa0", "servers", "is not plain JSON ("},
-        {"128 levels", deep_document(128), "servers", "is not plain JSON ("},
-        {"number out of range", R"({"f":1e400})", "servers", "is not plain JSON ("},
-        {"top-level array", "[]", "servers", " is not a JSON object"},
-        {"key holds null", R"({"servers":null})", "servers", "servers in "},
-        {"key holds a string", R"({"servers":"x"})", "servers", "servers in "},
-        {"key holds an array", R"({"servers":[]})", "servers", "servers in "},
-        {"not UTF-8", "{\"a\":\"\xff\"}", "servers", "reading "},
+        {"byte-order mark", "\xEF\xBB\xBF{}", not_plain("byte-order mark at line 1 column 1")},
+        {"comment", "{// c\n}",
+         not_plain("syntax error while parsing object key - invalid literal at line 1 column 2")},
+        {"trailing comma", R"({"servers":{},})",
+         not_plain("syntax error while parsing object key - unexpected '}'; expected string "
+                   "literal at line 1 column 15")},
+        {"no-break space after the value", "{}\xc2\xa0",
+         not_plain("syntax error while parsing value - invalid literal at line 1 column 3")},
+        {"128 levels", deep_document(128),
+         not_plain("recursion limit exceeded at line 1 column 145")},
+        {"128 levels on the fourth line", "{\n\"servers\": {},\n\"d\":\n" + std::string(127, '['),
+         not_plain("recursion limit exceeded at line 4 column 127")},
+        {"number out of range", R"({"f":1e400})", not_plain("number overflow at line 1 column 10")},
+        {"a megabyte of digits", "{\"f\":1" + std::string(1 << 20, '0') + "}",
+         not_plain("number overflow at line 1 column " + std::to_string(6 + (1 << 20)))},
+        {"a megabyte in an unclosed string", "{\"servers\":{},\n\"a\":\"" + megabyte,
+         not_plain("syntax error while parsing value - invalid string: missing closing quote at "
+                   "line 2 column " +
+                   std::to_string(5 + megabyte.size()))},
+        {"a megabyte string with a raw line break",
+         "{\"a\":\"" + megabyte + "\n" + megabyte + "\"}",
+         not_plain("syntax error while parsing value - invalid string: control character U+000A "
+                   "(LF) must be escaped to \\u000A or \\n at line 1 column " +
+                   std::to_string(7 + megabyte.size()))},
+        {"top-level array", "[]", "{} is not a JSON object"},
+        {"key holds null", R"({"servers":null})", "servers in {} is not an object"},
+        {"key holds a string", R"({"servers":"x"})", "servers in {} is not an object"},
+        {"key holds an array", R"({"servers":[]})", "servers in {} is not an object"},
+        {"not UTF-8", "{\"a\":\"\xff\"}", "reading {}: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         fs::path target = dir.path / "mcp.json";
         spit(target, c.text);
-        auto result = write_server_entry(target, c.key, kEntry);
+        auto result = write_server_entry(target, "servers", kEntry);
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().text().find(c.message_part), std::string::npos)
-            << result.error().text();
-        EXPECT_NE(result.error().text().find(target.native()), std::string::npos);
+        std::string expected = c.expected;
+        expected.replace(expected.find("{}"), 2, target.native());
+        EXPECT_EQ(result.error().text(), expected);
         EXPECT_EQ(slurp(target), c.text);
         EXPECT_FALSE(fs::exists(dir.path / "mcp.json.bak"));
         EXPECT_FALSE(fs::exists(dir.path / "mcp.json.quarnvale-tmp"));

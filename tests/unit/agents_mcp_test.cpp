@@ -161,7 +161,9 @@ TEST(AgentsMcp, CursorLinkPaddingCases) {
         McpServer s{c.command, {"mcp"}, {}};
         std::string link = cursor_install_link(s);
         std::string json = to_compact(server_entry_json(s));
-        ASSERT_EQ(link.rfind("cursor://deeplink/mcp/install?name=quarnvale&config=", 0), 0u)
+        ASSERT_EQ(
+            link.rfind("cursor://anysphere.cursor-deeplink/mcp/install?name=quarnvale&config=", 0),
+            0u)
             << link;
         EXPECT_EQ(decoded_config(link), json);
         std::string tail = link.substr(link.find("&config=") + 8);

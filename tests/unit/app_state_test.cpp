@@ -62,10 +62,17 @@ TEST(EnsurePrivateDir, CreatesPrivateAndLeavesExistingAlone) {
     const fs::path root = temp_dir();
     const mode_t old_mask = umask(022);
 
-    const fs::path fresh = root / "parent" / "data";
-    ASSERT_TRUE(ensure_private_dir(fresh).has_value());
-    EXPECT_EQ(mode_of(fresh), 0700u);
-    EXPECT_EQ(mode_of(root / "parent"), 0755u);
+    // Missing parents get 0755 less the umask, never more; the directory itself 0700.
+    for (mode_t mask : {022, 000, 002, 077}) {
+        SCOPED_TRACE(mask);
+        umask(mask);
+        const fs::path parent = root / ("parent-" + std::to_string(mask));
+        ASSERT_TRUE(ensure_private_dir(parent / "more" / "data").has_value());
+        EXPECT_EQ(mode_of(parent / "more" / "data"), 0700u);
+        EXPECT_EQ(mode_of(parent / "more"), 0755u & ~mask);
+        EXPECT_EQ(mode_of(parent), 0755u & ~mask);
+    }
+    umask(022);
 
     const fs::path existing = root / "existing";
     fs::create_directory(existing);

@@ -48,17 +48,57 @@ TEST(Pins, DefectsFailTheWholeParse) {
         {doc(R"({"version":"1","installer":"i"})"), "installerSha256"},
         {doc(kServer, R"({"x86_64":{"url":"u"}})"), "sha256"},
         {doc(kServer, R"({"x86_64":{"sha256":"d"}})"), "url"},
-        {doc(R"({"version":"1","version":"2","installer":"i","installerSha256":"s"})"), "duplicate"},
+        {doc(R"({"version":"1","version":"2","installer":"i","installerSha256":"s"})"),
+         "duplicate"},
         {doc(R"("text")"), "struct Quarnvale"},
         {doc(kServer, "[]"), "struct ByArch"},
         {doc(kServer, R"({"x86_64":5})"), "struct Pinned"},
-        {doc(kServer) + " x", "parse error"},
+        {doc(kServer) + " x", "syntax error"},
         {R"({"quarnvale":)" + kServer + "}", "lima"},
     };
     for (const Case& c : cases) {
         auto parsed = parse_pins(c.text);
         ASSERT_FALSE(parsed) << c.text;
         EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(Pins, ErrorsSayWhatAndWhereInTheFilesOrder) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a missing member is reported at its record's end, before a later bad record",
+         "{\n"
+         "  \"quarnvale\": {\n"
+         "    \"version\": \"1\",\n"
+         "    \"installer\": \"i\"\n"
+         "  },\n"
+         "  \"guest\": []\n"
+         "}\n",
+         "missing field `installerSha256` at line 5 column 3"},
+        {"the first bad member in the file wins, not the first in name order",
+         "{\"wsl\": 7, \"guest\": 8}", "invalid type: expected struct ByArch at line 1 column 9"},
+        {"a duplicate is reported where it stands",
+         "{\"quarnvale\":{\"version\":\"1\",\n\"version\":\"2\"}}",
+         "duplicate field `version` at line 2 column 9"},
+        {"a string member holding a number", "{\"quarnvale\":{\n  \"version\": 12}}",
+         "invalid type for `version`: expected a string at line 2 column 15"},
+        {"a record missing at the end of the document",
+         std::string(R"({"quarnvale":)") + kServer + "\n}",
+         "missing field `lima` at line 2 column 1"},
+        {"a syntax error", "{\n  \"quarnvale\": {,\n",
+         "syntax error while parsing object key - unexpected ','; expected string literal at line "
+         "2 "
+         "column 17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parsed = parse_pins(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 

@@ -5,6 +5,8 @@ Prints its port on the first line of stdout, then serves until killed:
   /file/NAME          NAME from --root, with Content-Length, written in 1 MiB pieces
   /chunked/NAME       the same without a declared length (chunked)
   /redirect/NAME      302 to /file/NAME
+  /moved/REST         302 to /REST
+  /zeros/N            N zero bytes with Content-Length, in 1 MiB pieces
   /status/CODE[/...]  an empty answer with that status
   /hang[/...]         reads the request and never answers
   /v1/project, /P/v1/project   204 when the bearer key is "good", else 401
@@ -57,9 +59,21 @@ def main():
             if p.startswith("/hang"):
                 time.sleep(3600)
                 return
+            if p.startswith("/moved/"):
+                return self.empty(302, [("Location", p[len("/moved"):])])
             if p.endswith("/v1/project"):
                 ok = self.headers.get("authorization") == "Bearer good"
                 return self.empty(204 if ok else 401)
+            if p.startswith("/zeros/"):
+                size = int(p[len("/zeros/"):])
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                piece = bytes(1 << 20)
+                while size > 0:
+                    self.wfile.write(piece[:min(size, len(piece))])
+                    size -= len(piece)
+                return
             if p.startswith("/redirect/"):
                 return self.empty(302, [("Location", "/file/" + p[len("/redirect/"):])])
             for prefix, chunked in (("/file/", False), ("/chunked/", True)):

@@ -296,8 +296,12 @@ TEST_F(SelfTestRun, ServerThatNeverAnswers) {
     EXPECT_EQ(run.report["error"], "quarnvale did not answer within 10 minutes of quarnvale up");
     EXPECT_TRUE(run.report["steps"].empty());
     EXPECT_FALSE(run.report.contains("launchToShellMs"));
-    // quarnvale up is left running.
-    const pid_t pid = server_pid();
+    // quarnvale up is left running. On a busy machine it may still be writing its credentials.
+    pid_t pid = server_pid();
+    for (int i = 0; pid <= 0 && i < 150; ++i) {
+        std::this_thread::sleep_for(100ms);
+        pid = server_pid();
+    }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
 }

@@ -47,6 +47,7 @@ struct Scenario {
     App* app = nullptr;
     int phase = 0;
     int ticks = 0;
+    int shots_pending = 0;  // snapshots are written asynchronously
     bool key_in_page = true;
     std::vector<std::string> failures;
 };
@@ -67,7 +68,8 @@ gboolean tick(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     auto shot = [s](const std::string& name) {
-        snapshot_page((s->shots / (name + ".png")).string(), [](bool) {});
+        ++s->shots_pending;
+        snapshot_page((s->shots / (name + ".png")).string(), [s](bool) { --s->shots_pending; });
     };
     switch (s->phase) {
         case 0:
@@ -164,6 +166,8 @@ gboolean tick(gpointer data) {
             break;
         }
         case 16:
+            // A busy machine may still be writing the last pictures.
+            if (s->shots_pending > 0) break;
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         default:

@@ -19,6 +19,12 @@ export type ApiEvent =
 
 let counter = 0;
 
+/**
+ * The request got no answer at all, or its answer broke off: nothing (any
+ * more) answers at that address. Still a TypeError, as fetch's own failures are.
+ */
+export class NoAnswerError extends TypeError {}
+
 // Statuses the Response constructor accepts, and those it accepts only without a body.
 const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
@@ -119,7 +125,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
         return;
       case 'end':
         if (!headSeen) {
-          fail(new TypeError('the answer ended before its head'));
+          fail(new NoAnswerError('the answer ended before its head'));
           return;
         }
         finished = true;
@@ -130,7 +136,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
         }
         return;
       default:
-        fail(new TypeError((ev as { message?: string })?.message ?? ''));
+        fail(new NoAnswerError((ev as { message?: string })?.message ?? ''));
     }
   };
 
@@ -149,7 +155,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
   invoke('api_fetch', { request, onEvent: channel<ApiEvent>(onEvent) }).catch((e: unknown) => {
     // The command fails without any message only when no server is
     // connected; settle instead of leaving the request pending.
-    if (!settled && !finished) fail(new TypeError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+    if (!settled && !finished) fail(new NoAnswerError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
   });
   return promise;
 }

@@ -1,0 +1,183 @@
+// The server the program started never outlives it: the real binary under a virtual display,
+// with the stand-in server installed in a throw-away HOME, ended every way a user or the system
+// ends it. Afterwards no `quarnvale up` of that HOME may remain.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../integration/host_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_host::servers_of_home;
+using namespace std::chrono_literals;
+
+// Polls `done` every 100 ms for at most `limit`.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// The top-level window that process `pid` shows, found through _NET_WM_PID, or 0.
+Window window_of(Display* display, Window under, pid_t pid, Atom wm_pid) {
+    Window root_return, parent_return, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, under, &root_return, &parent_return, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+            found = children[i];
+        }
+        if (data) XFree(data);
+        if (!found) found = window_of(display, children[i], pid, wm_pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Asks the window of `pid` to close, as a window manager's close button does.
+bool close_window_of(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    const Window window = window_of(display, DefaultRootWindow(display), pid, wm_pid);
+    if (window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return window != 0;
+}
+
+enum class Moment { ServerReady, ServerStarting };
+enum class Ending { Signal, CloseWindow };
+
+struct Case {
+    const char* name;
+    Moment moment;
+    Ending ending;
+    int signal;  // for Ending::Signal
+};
+
+class ProgramLifetime : public ::testing::TestWithParam<Case> {
+  protected:
+    fs::path home;
+    pid_t program = -1;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-life-XXXXXX";
+        home = mkdtemp(tmpl);
+        fs::create_directories(home / ".local/bin");
+        fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
+                      home / ".local/bin/quarnvale");
+        ::chmod((home / ".local/bin/quarnvale").c_str(), 0755);
+    }
+    void TearDown() override {
+        if (program > 0) {
+            ::kill(-program, SIGKILL);
+            ::waitpid(program, nullptr, 0);
+        }
+        for (pid_t pid : servers_of_home(home)) ::kill(pid, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    void launch(Moment moment) {
+        program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(home.c_str()) != 0) ::_exit(127);
+            ::setenv("HOME", home.c_str(), 1);
+            for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"})
+                ::unsetenv(name);
+            ::setenv("SHELL", "/bin/false", 1);
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            // Starting: the server listens but writes its credentials only after a minute.
+            if (moment == Moment::ServerStarting) ::setenv("QUARNVALE_STANDIN_SLOW_START", "60", 1);
+            ::execl(QV_DESKTOP_EXE, QV_DESKTOP_EXE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+};
+
+TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
+    const Case c = GetParam();
+    launch(c.moment);
+    ASSERT_TRUE(within(60s, [&] { return !servers_of_home(home).empty(); }))
+        << "the program never started quarnvale up";
+    const pid_t server = servers_of_home(home).front();
+    if (c.moment == Moment::ServerReady) {
+        ASSERT_TRUE(within(60s, [&] { return fs::exists(home / ".config/quarnvale/client.json"); }));
+        std::this_thread::sleep_for(1s);  // the start has seen it answer and handed it over
+    } else {
+        std::this_thread::sleep_for(1s);  // the start waits in its loop
+        ASSERT_FALSE(fs::exists(home / ".config/quarnvale/client.json"));
+    }
+
+    if (c.ending == Ending::CloseWindow) {
+        ASSERT_TRUE(within(10s, [&] { return close_window_of(program); })) << "no window";
+    } else {
+        ASSERT_EQ(::kill(program, c.signal), 0);
+    }
+    EXPECT_TRUE(within(5s, [&] { return servers_of_home(home).empty(); }))
+        << c.name << ": quarnvale up " << server << " still runs";
+
+    // The program itself ended: through its exit path, or killed.
+    int status = 0;
+    ASSERT_TRUE(within(10s, [&] { return ::waitpid(program, &status, WNOHANG) == program; }));
+    if (c.signal == SIGKILL) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    ::kill(-program, SIGKILL);  // whatever else the group holds (the web processes)
+    program = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ProgramLifetime,
+    ::testing::Values(Case{"SigTerm", Moment::ServerReady, Ending::Signal, SIGTERM},
+                      Case{"SigInt", Moment::ServerReady, Ending::Signal, SIGINT},
+                      Case{"SigHup", Moment::ServerReady, Ending::Signal, SIGHUP},
+                      Case{"SigKill", Moment::ServerReady, Ending::Signal, SIGKILL},
+                      Case{"CloseWindow", Moment::ServerReady, Ending::CloseWindow, 0},
+                      Case{"CloseDuringSlowStart", Moment::ServerStarting, Ending::CloseWindow, 0},
+                      Case{"SigTermDuringSlowStart", Moment::ServerStarting, Ending::Signal, SIGTERM},
+                      Case{"SigKillDuringSlowStart", Moment::ServerStarting, Ending::Signal,
+                           SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv

@@ -440,6 +440,7 @@ struct ChildStream {
     if (cwd && ::chdir(cwd) != 0) fail();
     ::execve(program, argv, envp);
     fail();
+    ::_exit(127);
 }
 
 // fork + exec on the launcher thread; the child dies with this program. Returns the pid or the

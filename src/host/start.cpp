@@ -59,6 +59,18 @@ std::optional<Connection> answering_connection(const HostEnv& env, std::stop_tok
     return connection;
 }
 
+// A launched `quarnvale up` that has ended already (it failed, or left a server of its own behind
+// and exited with 0) is collected and forgotten; one that still runs stays in `app`.
+void collect_ended_host(App& app) {
+    auto host = take_running_host(app);
+    if (!host) return;
+    auto ended = host->try_wait();
+    if (ended && !*ended)
+        keep_running_host(app, std::move(host));
+    else
+        host->stop();
+}
+
 }  // namespace
 
 std::expected<std::string, CommandError> installer_script(const Pins& pins) {
@@ -221,6 +233,7 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
                               [&app](std::shared_ptr<RunningHost> host) {
                                   keep_running_host(app, std::move(host));
                               });
+    collect_ended_host(app);
     if (!outcome) return std::unexpected(outcome.error().text());
 
     std::string url = outcome->connection.url;
@@ -233,8 +246,6 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
         outcome->running->watch([progress, log_path](ExitStatus status) {
             progress(stopped_progress(status, log_path));
         });
-    } else if (auto exited = take_running_host(app)) {
-        exited->stop();  // a launched `quarnvale up` that exited with 0: just collected
     }
     Json answer = Json::object();
     answer["url"] = url;

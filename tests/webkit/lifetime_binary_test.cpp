@@ -69,19 +69,34 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
     }
 
     void launch(Moment moment) {
+        // The environment is built before the fork: the child only changes group and directory,
+        // then execs.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "SHELL" || name == "XDG_DATA_HOME" ||
+                name == "XDG_CONFIG_HOME" || name == "QUARNVALE_CONFIG" ||
+                name.starts_with("QUARNVALE_STANDIN_"))
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("SHELL=/bin/false");
+        env.push_back("NO_AT_BRIDGE=1");  // no accessibility bus helper to outlive the test
+        // Starting: the server listens but writes its credentials only after a minute.
+        if (moment == Moment::ServerStarting) env.push_back("QUARNVALE_STANDIN_SLOW_START=60");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* const argv[] = {const_cast<char*>(QV_DESKTOP_EXE), nullptr};
+
         program = ::fork();
         ASSERT_GE(program, 0);
         if (program == 0) {
             ::setpgid(0, 0);
             if (::chdir(home.c_str()) != 0) ::_exit(127);
-            ::setenv("HOME", home.c_str(), 1);
-            for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"})
-                ::unsetenv(name);
-            ::setenv("SHELL", "/bin/false", 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            // Starting: the server listens but writes its credentials only after a minute.
-            if (moment == Moment::ServerStarting) ::setenv("QUARNVALE_STANDIN_SLOW_START", "60", 1);
-            ::execl(QV_DESKTOP_EXE, QV_DESKTOP_EXE, static_cast<char*>(nullptr));
+            ::execve(QV_DESKTOP_EXE, argv, envp.data());
             ::_exit(127);
         }
     }

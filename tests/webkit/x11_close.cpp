@@ -18,7 +18,11 @@ Window window_of(Display* display, Window under, pid_t pid, Atom wm_pid) {
         int format;
         unsigned long items, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type,
+        // GDK also marks its hidden client-leader window with the pid: only a shown one counts.
+        XWindowAttributes attributes{};
+        const bool shown = XGetWindowAttributes(display, children[i], &attributes) &&
+                           attributes.map_state == IsViewable;
+        if (shown && XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type,
                                &format, &items, &after, &data) == Success &&
             data && items == 1 &&
             static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {

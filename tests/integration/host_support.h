@@ -154,10 +154,6 @@ inline std::vector<pid_t> servers_of_home(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // The name first (the stand-in is a Python program): reading the command line of a
-        // process that is busy ending can block.
-        const std::string comm = read_file(entry.path() / "comm");
-        if (!comm.starts_with("python") && comm != "quarnvale\n") continue;
         const std::string cmdline = read_file(entry.path() / "cmdline");
         std::vector<std::string> args;
         for (size_t at = 0; at < cmdline.size();) {

@@ -105,9 +105,12 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
 TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
     const Case c = GetParam();
     launch(c.moment);
-    ASSERT_TRUE(within(60s, [&] { return !servers_of_home(home).empty(); }))
-        << "the program never started quarnvale up";
-    const pid_t server = servers_of_home(home).front();
+    // The server itself runs (not an interpreter wrapper on its way to it) once it has logged
+    // where it listens.
+    const fs::path up_log = home / ".local/share/dev.quarnvale.desktop/quarnvale-up.log";
+    ASSERT_TRUE(within(60s, [&] {
+        return testing_host::read_file(up_log).find("listening on") != std::string::npos;
+    })) << "the program never started quarnvale up";
     if (c.moment == Moment::ServerReady) {
         ASSERT_TRUE(within(60s, [&] { return fs::exists(home / ".config/quarnvale/client.json"); }));
         std::this_thread::sleep_for(1s);  // the start has seen it answer and handed it over
@@ -115,6 +118,8 @@ TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
         std::this_thread::sleep_for(1s);  // the start waits in its loop
         ASSERT_FALSE(fs::exists(home / ".config/quarnvale/client.json"));
     }
+    const auto servers = servers_of_home(home);
+    ASSERT_EQ(servers.size(), 1u);
 
     if (c.ending == Ending::CloseWindow) {
         ASSERT_TRUE(within(10s, [&] { return close_window_of(program); })) << "no window";
@@ -122,7 +127,7 @@ TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
         ASSERT_EQ(::kill(program, c.signal), 0);
     }
     EXPECT_TRUE(within(5s, [&] { return servers_of_home(home).empty(); }))
-        << c.name << ": quarnvale up " << server << " still runs";
+        << c.name << ": quarnvale up " << servers[0] << " still runs";
 
     // The program itself ended: through its exit path, or killed.
     int status = 0;

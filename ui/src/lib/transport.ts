@@ -135,8 +135,12 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
           /* cancelled */
         }
         return;
-      default:
-        fail(new NoAnswerError((ev as { message?: string })?.message ?? ''));
+      default: {
+        // The proxy's own refusals say so; every other failure is the server's silence.
+        const message = (ev as { message?: string })?.message ?? '';
+        const refused = message.startsWith('refused: ') || message.startsWith('body: ');
+        fail(refused ? new TypeError(message) : new NoAnswerError(message));
+      }
     }
   };
 
@@ -155,7 +159,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
   invoke('api_fetch', { request, onEvent: channel<ApiEvent>(onEvent) }).catch((e: unknown) => {
     // The command fails without any message only when no server is
     // connected; settle instead of leaving the request pending.
-    if (!settled && !finished) fail(new NoAnswerError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+    if (!settled && !finished) fail(new TypeError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
   });
   return promise;
 }

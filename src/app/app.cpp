@@ -33,4 +33,29 @@ std::expected<Connection, std::string> saved_connection(App& app) {
     return *app.connection;
 }
 
+std::shared_ptr<RunningHost> take_running_host(App& app) {
+    std::lock_guard lk(app.running_host_mutex);
+    return std::exchange(app.running_host, nullptr);
+}
+
+void keep_running_host(App& app, std::shared_ptr<RunningHost> host) {
+    std::shared_ptr<RunningHost> replaced;
+    {
+        std::lock_guard lk(app.running_host_mutex);
+        if (app.closing) {
+            replaced = std::move(host);
+        } else {
+            replaced = std::exchange(app.running_host, std::move(host));
+        }
+    }
+    // Stopped outside the lock: it waits for the process to be collected.
+    if (replaced) replaced->stop();
+}
+
+std::shared_ptr<RunningHost> take_running_host_for_exit(App& app) {
+    std::lock_guard lk(app.running_host_mutex);
+    app.closing = true;
+    return std::exchange(app.running_host, nullptr);
+}
+
 }  // namespace qv

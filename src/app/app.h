@@ -34,8 +34,12 @@ struct App {
     std::shared_mutex connection_mutex;
     std::optional<Connection> connection;
 
+    // The `quarnvale up` this run launched last, from its launch on (also while its start still
+    // waits for it), until it is stopped. `closing` is set once the exit has begun: a server
+    // launched after that is stopped at once.
     std::mutex running_host_mutex;
-    std::optional<RunningHost> running_host;
+    std::shared_ptr<RunningHost> running_host;
+    bool closing = false;
 
     FifoMutex start_lock;
 
@@ -54,5 +58,13 @@ std::filesystem::path app_data_dir();
 
 // A copy of the saved server credentials, or "quarnvale is not running yet".
 std::expected<Connection, std::string> saved_connection(App& app);
+
+// Takes the server this run launched out of `app`; none when there is none.
+std::shared_ptr<RunningHost> take_running_host(App& app);
+// Puts a just-launched server into `app` (the caller has stopped the one before). Once the exit
+// has begun, the server is stopped instead.
+void keep_running_host(App& app, std::shared_ptr<RunningHost> host);
+// Marks the exit as begun and takes the server out, for shutdown_host.
+std::shared_ptr<RunningHost> take_running_host_for_exit(App& app);
 
 }  // namespace qv

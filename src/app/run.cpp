@@ -69,14 +69,10 @@ void fatal_stop(std::string_view message, std::string_view error) {
 
 void on_run_event(App& app, RunEvent event) {
     if (event != RunEvent::Exit) return;
-    std::optional<RunningHost> taken;
-    {
-        std::lock_guard lk(app.running_host_mutex);
-        taken = std::exchange(app.running_host, std::nullopt);
-    }
+    // Also a server whose start is still waiting for it: it is in `app` from its launch on.
+    auto taken = take_running_host_for_exit(app);
     // Blocks the main thread until the server is down; there is no time limit.
-    auto holder = std::make_shared<std::optional<RunningHost>>(std::move(taken));
-    spawn([&app, holder](std::stop_token) { shutdown_host(app, std::move(*holder)); }).join();
+    spawn([&app, taken](std::stop_token) { shutdown_host(app, taken); }).join();
 }
 
 void run() {

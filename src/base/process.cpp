@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -325,7 +330,199 @@ std::expected<void, std::error_code> Child::kill_and_reap() {
     return {};
 }
 
+std::expected<bool, std::error_code> Child::wait_ended(std::stop_token st) const {
+    if (status_) return true;
+    StopFd stop(st);
+    for (;;) {
+        if (st.stop_requested()) return false;
+        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        int n = ::poll(fds, stop.fd() >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        // A pidfd becomes readable when its process has ended, and stays so after collection.
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+    }
+}
+
 // ---- spawning --------------------------------------------------------------------------------
+
+namespace {
+
+// The kernel sends the parent-death signal when the *thread* that forked the child ends, not the
+// process. Command tasks run on pool workers that retire when idle, so children that must die
+// with us are forked from this one thread, which lives as long as the process.
+class Launcher {
+  public:
+    static Launcher& get() {
+        static Launcher* launcher = new Launcher();  // never destroyed: its thread runs to the end
+        return *launcher;
+    }
+    template <class Fn>
+    auto run(Fn fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        {
+            std::lock_guard lk(m_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+  private:
+    Launcher() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lk(m_);
+                    cv_.wait(lk, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// What the forked child does with one standard stream; everything resolved before the fork.
+struct ChildStream {
+    Stdio::Kind kind;
+    int fd;  // the descriptor to copy for Pipe and Fd
+};
+
+// Between fork and exec only async-signal-safe calls. Reports a failure through `report`.
+[[noreturn]] void child_after_fork(pid_t parent, int report, const ChildStream (&streams)[3],
+                                   const char* cwd, const char* program, char* const* argv,
+                                   char* const* envp) {
+    auto fail = [report] {
+        int e = errno;
+        [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The parent may have died before the line above took effect: then nobody would send the
+    // signal, and we would run orphaned.
+    if (::getppid() != parent) ::_exit(127);
+    // Handlers are the parent's (GLib's among them): put every caught signal back to its default
+    // before unblocking, the way exec would, and SIGPIPE too.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        int fd = streams[i].fd;
+        if (streams[i].kind == Stdio::Kind::Inherit) continue;
+        if (streams[i].kind == Stdio::Kind::Null) {
+            fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fd < 0) fail();
+        }
+        if (fd == i) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) fail();  // keep it across exec
+        } else if (::dup2(fd, i) < 0) {
+            fail();
+        }
+    }
+    if (cwd && ::chdir(cwd) != 0) fail();
+    ::execve(program, argv, envp);
+    fail();
+    ::_exit(127);
+}
+
+// fork + exec on the launcher thread; the child dies with this program. Returns the pid or the
+// error of the child's set-up or exec.
+std::expected<pid_t, std::error_code> fork_dying_with_parent(const ChildStream (&streams)[3],
+                                                             const char* cwd, const char* program,
+                                                             char* const* argv, char* const* envp) {
+    return Launcher::get().run([&]() -> std::expected<pid_t, std::error_code> {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
+        // No signal handler of ours may run in the child before it has reset them.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) child_after_fork(parent, report[1], streams, cwd, program, argv, envp);
+        const int fork_errno = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            return std::unexpected(std::error_code(fork_errno, std::generic_category()));
+        }
+        // Closed by exec (nothing read) or carrying the errno of what failed.
+        int child_errno = 0;
+        ssize_t n;
+        do n = ::read(report[0], &child_errno, sizeof child_errno);
+        while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (n == sizeof child_errno) {
+            ::waitpid(pid, nullptr, 0);
+            return std::unexpected(std::error_code(child_errno, std::generic_category()));
+        }
+        return pid;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+int spawn_with_posix_spawn(pid_t& pid, const std::string& program, const Stdio* const (&streams)[3],
+                           const int (&pipes)[3][2],
+                           const std::optional<std::filesystem::path>& cwd,
+                           const std::vector<char*>& argv, const std::vector<char*>& envp) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (int i = 0; i < 3; ++i) {
+        switch (streams[i]->kind) {
+            case Stdio::Kind::Inherit:
+                break;
+            case Stdio::Kind::Null:
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
+                                                 i == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Kind::Pipe:
+                posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i);
+                break;
+            case Stdio::Kind::Fd:
+                posix_spawn_file_actions_adddup2(&actions, streams[i]->fd, i);
+                break;
+        }
+    }
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    sigset_t empty, pipe_only;
+    sigemptyset(&empty);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
 
 std::expected<Child, std::error_code> spawn_process(const Command& cmd) {
     auto program = resolve_program(cmd);
@@ -365,39 +562,22 @@ std::expected<Child, std::error_code> spawn_process(const Command& cmd) {
         pipes[i][1] = i == 0 ? p[0] : p[1];
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int i = 0; i < 3; ++i) {
-        switch (streams[i]->kind) {
-            case Stdio::Kind::Inherit:
-                break;
-            case Stdio::Kind::Null:
-                posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
-                                                 i == 0 ? O_RDONLY : O_WRONLY, 0);
-                break;
-            case Stdio::Kind::Pipe:
-                posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i);
-                break;
-            case Stdio::Kind::Fd:
-                posix_spawn_file_actions_adddup2(&actions, streams[i]->fd, i);
-                break;
-        }
-    }
-    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
-    sigset_t empty, pipe_only;
-    sigemptyset(&empty);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &pipe_only);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (cmd.die_with_parent) {
+        ChildStream child_streams[3];
+        for (int i = 0; i < 3; ++i)
+            child_streams[i] = {streams[i]->kind,
+                                streams[i]->kind == Stdio::Kind::Pipe ? pipes[i][1] : streams[i]->fd};
+        auto forked = fork_dying_with_parent(child_streams, cmd.cwd ? cmd.cwd->c_str() : nullptr,
+                                             program->c_str(), argv.data(), envp.data());
+        if (forked)
+            pid = *forked;
+        else
+            rc = forked.error().value();
+    } else {
+        rc = spawn_with_posix_spawn(pid, *program, streams, pipes, cmd.cwd, argv, envp);
+    }
     for (auto& p : pipes) close_fd(p[1]);
     if (rc != 0) {
         close_all();

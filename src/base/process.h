@@ -8,6 +8,8 @@
 // - Waits go through a pidfd and return early when a std::stop_token is stopped.
 // - Nothing is ever killed on drop: dropping a Child leaves the process running; a background
 //   reaper collects it when it ends, so no zombie stays behind. Only kill_and_reap() stops one.
+//   The one exception is a command marked `die_with_parent`: the kernel kills it when this
+//   program ends, however it ends.
 //
 // All functions are safe from any thread. A Child itself is not shared between threads.
 #pragma once
@@ -56,6 +58,9 @@ struct Command {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::filesystem::path> cwd;
     Stdio in, out, err;
+    // The child gets SIGKILL from the kernel when this program ends (exit, crash or SIGKILL), so
+    // a server we supervise never outlives us. Costs a fork on a dedicated thread.
+    bool die_with_parent = false;
 
     Command() = default;
     explicit Command(std::string prog) : program(std::move(prog)) {}
@@ -116,6 +121,10 @@ class Child {
     // Sends SIGKILL through the pidfd (so a reused pid can never be hit) and, when that worked,
     // waits until the process is collected. A child that has ended already is just collected.
     std::expected<void, std::error_code> kill_and_reap();
+    // Waits until the process has ended, without collecting it: true when it has ended, false
+    // when `st` was stopped first. Unlike the others, safe while another thread calls
+    // try_wait() or kill_and_reap() on the same Child (it only polls the pidfd).
+    std::expected<bool, std::error_code> wait_ended(std::stop_token st) const;
 
   private:
     friend std::expected<Child, std::error_code> spawn_process(const Command& cmd);

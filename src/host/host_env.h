@@ -27,6 +27,9 @@ struct HostEnv {
     const Pins* pins = nullptr;
     std::shared_ptr<HttpClient> http;
     HostTiming timing;
+    // Whether a `quarnvale up` we launch ends when this program ends (the desktop application);
+    // the self-test leaves a failed run's server up for a look.
+    bool server_dies_with_us = false;
 };
 
 }  // namespace qv

@@ -13,7 +13,9 @@
 namespace qv {
 
 struct Progress {
-    std::string step;    // "prepare", "check", "install", "start", "ready", "download", "vm", "wsl"
+    // "prepare", "check", "install", "start", "ready", "download", "vm", "wsl"; and "stopped",
+    // sent after "ready" when the supervised server has ended by itself
+    std::string step;
     std::string detail;  // the sentence shown to the user
     std::optional<uint64_t> done;   // bytes, only while downloading
     std::optional<uint64_t> total;  // total bytes of a download, when known

@@ -59,6 +59,18 @@ std::optional<Connection> answering_connection(const HostEnv& env, std::stop_tok
     return connection;
 }
 
+// A launched `quarnvale up` that has ended already (it failed, or left a server of its own behind
+// and exited with 0) is collected and forgotten; one that still runs stays in `app`.
+void collect_ended_host(App& app) {
+    auto host = take_running_host(app);
+    if (!host) return;
+    auto ended = host->try_wait();
+    if (ended && !*ended)
+        keep_running_host(app, std::move(host));
+    else
+        host->stop();
+}
+
 }  // namespace
 
 std::expected<std::string, CommandError> installer_script(const Pins& pins) {
@@ -109,9 +121,16 @@ std::string log_tail(const fs::path& file, size_t n) {
     return out;
 }
 
+Progress stopped_progress(const ExitStatus& status, const fs::path& log_path) {
+    std::string text = "quarnvale up stopped (" + status.text() + ")";
+    if (auto tail = log_tail(log_path, 30); !tail.empty()) text += ": " + tail;
+    return Progress{"stopped", std::move(text), {}, {}};
+}
+
 std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const fs::path& log_path,
                                                      const ProgressSink& progress,
-                                                     std::stop_token st) {
+                                                     std::stop_token st,
+                                                     const LaunchHook& on_launch) {
     const Pins& pins = *env.pins;
     if (auto ok = prepare_layer(env, progress, st); !ok) return std::unexpected(ok.error());
 
@@ -133,7 +152,7 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
 
     if (auto connection = answering_connection(env, st)) {
         progress(Progress{"ready", "quarnvale is running", {}, {}});
-        return StartOutcome{std::move(*connection), std::nullopt, installed_now};
+        return StartOutcome{std::move(*connection), nullptr, installed_now};
     }
     if (st.stop_requested()) return std::unexpected(cancelled());
 
@@ -150,23 +169,25 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
     cmd.in = Stdio::null();
     cmd.out = Stdio::from_fd(log_fd);
     cmd.err = Stdio::from_fd(log_dup);
+    cmd.die_with_parent = env.server_dies_with_us;
     auto spawned = spawn_process(cmd);
     ::close(log_fd);
     ::close(log_dup);
     if (!spawned)
         return std::unexpected(CommandError::io("starting quarnvale up", spawned.error()));
-    Child child = std::move(*spawned);
+    auto host = std::make_shared<RunningHost>(std::move(*spawned));
+    if (on_launch) on_launch(host);
     const auto started_at = std::chrono::steady_clock::now();
     bool exited = false;
 
     for (;;) {
         if (std::chrono::steady_clock::now() - started_at >= env.timing.wait_limit) {
-            // The child is released, not stopped: it may still come up.
+            // Not stopped here: the caller holds it (on_launch) and stops it before a new start.
             return std::unexpected(
                 CommandError::msg("quarnvale did not answer within 10 minutes of quarnvale up"));
         }
         if (!exited) {
-            auto status = child.try_wait();
+            auto status = host->try_wait();
             if (!status)
                 return std::unexpected(CommandError::io("watching quarnvale up", status.error()));
             if (*status) {
@@ -179,9 +200,8 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
         }
         if (auto connection = answering_connection(env, st)) {
             progress(Progress{"ready", "quarnvale is running", {}, {}});
-            std::optional<RunningHost> running;
-            if (!exited) running = RunningHost{std::move(child)};
-            return StartOutcome{std::move(*connection), std::move(running), installed_now};
+            if (exited) host.reset();
+            return StartOutcome{std::move(*connection), std::move(host), installed_now};
         }
         if (!sleep_for(st, env.timing.poll_pause)) return std::unexpected(cancelled());
     }
@@ -193,7 +213,7 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     FifoLock lock(app.start_lock, st);
     if (!lock.owns_lock()) return std::unexpected(std::string("cancelled"));
 
-    HostEnv env{app.host_layer, &pins, app.http, timing};
+    HostEnv env{app.host_layer, &pins, app.http, timing, /*server_dies_with_us=*/true};
     if (auto saved = saved_connection(app)) {
         if (probe_server(*app.http, *saved, st, timing.probe_timeout)) {
             Json answer = Json::object();
@@ -204,7 +224,16 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     if (auto dir = ensure_private_dir(app.data_dir); !dir)
         return std::unexpected(dir.error().message());
 
-    auto outcome = start_host(env, app.data_dir / kLogFileName, progress, st);
+    // What an earlier start of this run launched no longer answers (it died, hangs or never
+    // became ready): it goes before another server of the same HOME is launched.
+    if (auto previous = take_running_host(app)) previous->stop();
+
+    const fs::path log_path = app.data_dir / kLogFileName;
+    auto outcome = start_host(env, log_path, progress, st,
+                              [&app](std::shared_ptr<RunningHost> host) {
+                                  keep_running_host(app, std::move(host));
+                              });
+    collect_ended_host(app);
     if (!outcome) return std::unexpected(outcome.error().text());
 
     std::string url = outcome->connection.url;
@@ -213,12 +242,10 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
         app.connection = std::move(outcome->connection);
     }
     if (outcome->running) {
-        std::optional<RunningHost> previous;
-        {
-            std::lock_guard lk(app.running_host_mutex);
-            previous = std::exchange(app.running_host, std::move(outcome->running));
-        }
-        // `previous` is released here without stopping its process.
+        // Already in `app` since its launch. The page learns when it ends by itself.
+        outcome->running->watch([progress, log_path](ExitStatus status) {
+            progress(stopped_progress(status, log_path));
+        });
     }
     Json answer = Json::object();
     answer["url"] = url;

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,20 +33,32 @@ std::string log_tail(const std::filesystem::path& file, size_t n = 30);
 
 struct StartOutcome {
     Connection connection;
-    std::optional<RunningHost> running;  // only when this start launched `quarnvale up` and it runs
+    // only when this start launched `quarnvale up` and it runs
+    std::shared_ptr<RunningHost> running;
     bool installed_now = false;
 };
+
+// Told about a `quarnvale up` as soon as it has been launched, so that whoever stops servers at
+// exit can stop it while the start still waits for it.
+using LaunchHook = std::function<void(std::shared_ptr<RunningHost>)>;
 
 // The steps inside the host layer, from "prepare" to "ready". Shared by the command and the
 // self-test. Blocks the calling task; every wait ends early when `st` is stopped.
 std::expected<StartOutcome, CommandError> start_host(const HostEnv& env,
                                                      const std::filesystem::path& log_path,
                                                      const ProgressSink& progress,
-                                                     std::stop_token st);
+                                                     std::stop_token st,
+                                                     const LaunchHook& on_launch = {});
+
+// The message that tells the page a server this run supervised has ended by itself: step
+// "stopped", its exit status and the last lines of its log.
+Progress stopped_progress(const ExitStatus& status, const std::filesystem::path& log_path);
 
 // The body of `host_start`: start lock, fast path, data directory, start_host, then the
 // connection and the child stored in `app`. Answers {"url"} or {"url","installedNow"}, or the
-// failure's text. Safe from any thread; it blocks, so run it on a task.
+// failure's text. Before it launches a server it stops the one an earlier start of this run
+// launched; a server it supervises reports its own end on `progress` (stopped_progress).
+// Safe from any thread; it blocks, so run it on a task.
 std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
                                                      const ProgressSink& progress,
                                                      std::stop_token st, HostTiming timing = {});

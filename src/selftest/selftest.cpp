@@ -24,7 +24,7 @@ std::expected<void, std::string> self_test_steps(const SelfTestOptions& o, const
     if (!started) return std::unexpected(started.error().text());
     Json running = Json::object();
     running["installedNow"] = started->installed_now;
-    running["supervised"] = started->running.has_value();
+    running["supervised"] = started->running != nullptr;
     running["url"] = started->connection.url;
     selftest::record_step(report, "quarnvale running", start, std::move(running));
 
@@ -41,7 +41,7 @@ std::expected<void, std::string> self_test_steps(const SelfTestOptions& o, const
     if (auto stages = selftest::sandbox_stages(api, report, run); !stages) return stages;
 
     // Only a successful run stops the server it started; after a failure it stays up for a look.
-    if (started->running) (void)started->running->child.kill_and_reap();
+    if (started->running) started->running->stop();
     return {};
 }
 

@@ -1,5 +1,7 @@
 // The GTK/WebKit side of the layer: windows, the asset scheme, the bridge and the plugins.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -678,6 +680,7 @@ void create_main_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          rt->main_view = nullptr;
+                         rt->main_window = nullptr;
                          gtk_main_quit();
                      }),
                      nullptr);
@@ -706,6 +709,15 @@ std::vector<std::string> preferred_languages() {
     }
     if (tags.empty()) tags.push_back("en-US");
     return tags;
+}
+
+gboolean on_end_signal(gpointer) {
+    if (rt->main_window) {
+        gtk_widget_destroy(rt->main_window);  // its destroy handler quits
+    } else {
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;  // a second signal while we exit changes nothing
 }
 
 std::expected<void, std::string> open_window_on_main(const WindowSpec& request) {
@@ -821,6 +833,9 @@ std::expected<void, std::string> run_application(AppContext ctx, CommandHandler 
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 
     create_main_window();
+    // A request to end the program takes the same way out as closing the main window, so the
+    // exit event runs and the server we started is stopped. The handlers run on the main loop.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
     if (rt->on_event) rt->on_event(RunEvent::Ready);
     gtk_main();
     if (rt->on_event) rt->on_event(RunEvent::Exit);

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -95,10 +96,7 @@ struct HostStart : ::testing::Test {
     std::expected<Json, std::string> start(App& app, HostTiming timing = {}) {
         return host_start_sequence(app, pins, sink, {}, timing);
     }
-    std::optional<RunningHost> take_running(App& app) {
-        std::lock_guard lk(app.running_host_mutex);
-        return std::exchange(app.running_host, std::nullopt);
-    }
+    std::shared_ptr<RunningHost> take_running(App& app) { return take_running_host(app); }
     pid_t server_pid() {
         auto saved = parse_json_strict(read_file(home / ".config/quarnvale/client.json"));
         return saved && saved->contains("pid") ? (*saved)["pid"].get<pid_t>() : 0;
@@ -138,7 +136,7 @@ TEST_F(HostStart, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer) {
     // Exit: the server we started is killed and collected.
     auto running = take_running(*app);
     ASSERT_TRUE(running);
-    const pid_t pid = running->child.pid();
+    const pid_t pid = running->pid();
     EXPECT_EQ(pid, server_pid());  // on native the shell became the server
     shutdown_host(*app, std::move(running));
     EXPECT_TRUE(gone(pid));
@@ -229,7 +227,9 @@ TEST_F(HostStart, InstallerWithTheWrongDigestIsNotRun) {
     EXPECT_FALSE(fs::exists(home / ".local/bin/quarnvale"));
 }
 
-TEST_F(HostStart, WaitingLimitLeavesTheProcessRunning) {
+// A server that never answers outlives its failed start (it may still come up), but a retry
+// stops it before it launches another, and the exit stops the last one.
+TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
     preinstall();
     env.set("QUARNVALE_STANDIN_NEVER_READY", "1");
     auto app = make_app();
@@ -240,11 +240,81 @@ TEST_F(HostStart, WaitingLimitLeavesTheProcessRunning) {
     auto r = start(*app, quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "quarnvale did not answer within 10 minutes of quarnvale up");
+    const pid_t first = server_pid();
+    ASSERT_GT(first, 0);
+    to_kill.push_back(first);
+    EXPECT_EQ(::kill(first, 0), 0);
+    ASSERT_TRUE(app->running_host);
+    EXPECT_EQ(app->running_host->pid(), first);
+    EXPECT_EQ(servers_of_home(home.path), (std::vector<pid_t>{first}));
+
+    auto retry = start(*app, quick);
+    ASSERT_FALSE(retry);
+    EXPECT_TRUE(gone(first));
+    const pid_t second = server_pid();
+    ASSERT_NE(second, first);
+    to_kill.push_back(second);
+    EXPECT_EQ(servers_of_home(home.path), (std::vector<pid_t>{second}));
+
+    shutdown_host(*app, take_running_host_for_exit(*app));
+    EXPECT_TRUE(gone(second));
+    EXPECT_TRUE(servers_of_home(home.path).empty());
+}
+
+// The exit begins while a start still waits for its server: the server is stopped, and the
+// start ends without leaving one behind.
+TEST_F(HostStart, ExitDuringAStartStopsItsServer) {
+    preinstall();
+    env.set("QUARNVALE_STANDIN_SLOW_START", "60");
+    auto app = make_app();
+    std::expected<Json, std::string> r;
+    std::thread starting([&] { r = start(*app); });
+    for (int i = 0; i < 200 && servers_of_home(home.path).empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto servers = servers_of_home(home.path);
+    ASSERT_EQ(servers.size(), 1u);
+    to_kill.push_back(servers[0]);
+    shutdown_host(*app, take_running_host_for_exit(*app));
+    starting.join();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(gone(servers[0]));
+    EXPECT_TRUE(servers_of_home(home.path).empty());
+}
+
+// The supervised server that ends by itself under an open window is reported on the start's
+// channel, with its exit status and the end of its log; a stop of ours is not reported.
+TEST_F(HostStart, AServerThatDiesIsReportedOnTheProgressChannel) {
+    preinstall();
+    auto app = make_app();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Progress> seen;
+    ProgressSink record = [&](Progress p) {
+        std::lock_guard lk(m);
+        seen.push_back(std::move(p));
+        cv.notify_all();
+    };
+    auto r = host_start_sequence(*app, pins, record, {});
+    ASSERT_TRUE(r) << r.error();
     const pid_t pid = server_pid();
     ASSERT_GT(pid, 0);
-    to_kill.push_back(pid);
-    EXPECT_EQ(::kill(pid, 0), 0);
-    EXPECT_FALSE(app->running_host);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.back().step == "stopped"; }));
+    EXPECT_TRUE(seen.back().detail.starts_with("quarnvale up stopped (signal: 9 (SIGKILL)): "))
+        << seen.back().detail;
+    EXPECT_NE(seen.back().detail.find("listening on"), std::string::npos) << seen.back().detail;
+    lk.unlock();
+
+    // Try again: the dead one is collected, a new one runs; stopping it at exit says nothing.
+    auto again = host_start_sequence(*app, pins, record, {});
+    ASSERT_TRUE(again) << again.error();
+    const size_t before = seen.size();
+    shutdown_host(*app, take_running_host_for_exit(*app));
+    std::this_thread::sleep_for(500ms);
+    lk.lock();
+    EXPECT_EQ(seen.size(), before);
+    EXPECT_EQ(seen.back().step, "ready");
 }
 
 TEST_F(HostStart, AnInstallThatLeavesNoProgram) {

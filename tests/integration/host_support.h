@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "base/process.h"
@@ -142,5 +144,33 @@ struct LayerTest : ::testing::Test {
     }
     std::string calls() { return read_file(log); }
 };
+
+// The `quarnvale up` processes of the stand-in installed under `home` (running, not zombies),
+// found by their command line, in pid order.
+inline std::vector<pid_t> servers_of_home(const fs::path& home) {
+    const std::string program = (home / ".local/bin/quarnvale").string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read_file(entry.path() / "cmdline");
+        std::vector<std::string> args;
+        for (size_t at = 0; at < cmdline.size();) {
+            size_t end = cmdline.find('\0', at);
+            if (end == std::string::npos) end = cmdline.size();
+            args.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == program && args[i + 1] == "up") {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 }  // namespace qv::testing_host

@@ -178,7 +178,7 @@ TEST_F(HostWsl, PathsAndGuestCommands) {
 
 TEST_F(HostWsl, ShutdownTerminatesTheDistributionEvenWithoutAServer) {
     env.set("QV_FAKE_TERMINATE_EXIT", "1");  // a failure shows nothing
-    shutdown_host(Layer{Layer::Kind::Wsl, data.path}, std::nullopt);
+    shutdown_host(Layer{Layer::Kind::Wsl, data.path}, nullptr);
     EXPECT_EQ(calls(), "wsl WSL_UTF8=1 --terminate Quarnvale\n");
 }
 

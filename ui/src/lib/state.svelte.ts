@@ -1,7 +1,7 @@
 // Everything the page knows, in one reactive store, and the start flow that
 // brings the server up and creates the client.
 import { channel, invoke } from './bridge';
-import { desktopFetch } from './transport';
+import { desktopFetch, NoAnswerError } from './transport';
 import { QuarnvaleClient, type SandboxView } from './client';
 
 export const PLACEHOLDER_KEY = 'placeholder-key-for-pages';
@@ -22,7 +22,8 @@ export interface HostInfo {
   [key: string]: unknown;
 }
 
-export type Phase = 'starting' | 'ready' | 'failed';
+// "stopped": the server of a ready start has gone; shown like "failed", with "Try again".
+export type Phase = 'starting' | 'ready' | 'failed' | 'stopped';
 
 export const appState = $state({
   phase: 'starting' as Phase,
@@ -41,6 +42,10 @@ export const appState = $state({
 let client: QuarnvaleClient | null = null;
 let pollTimer: ReturnType<typeof setInterval> | null = null;
 let refreshing: Promise<void> | null = null;
+// Each start attempt's number; messages of an earlier attempt's channel are stale.
+let attempt = 0;
+// What the current attempt's server said when it ended ("stopped" record), if it has.
+let stoppedText: string | null = null;
 
 export function requireClient(): QuarnvaleClient {
   if (!client) throw new Error('quarnvale is not running yet');
@@ -69,7 +74,23 @@ export function mergeProgress(steps: Progress[], record: Progress): void {
   else steps.push(record);
 }
 
+/**
+ * The server behind a ready page has gone: no sandbox may stay listed as
+ * running, the polling stops, and the start screen offers "Try again".
+ */
+function serverStopped(text: string): void {
+  appState.phase = 'stopped';
+  appState.error = text;
+  appState.sandboxes = [];
+  appState.selected = null;
+  client = null;
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = null;
+}
+
 export async function startApp(): Promise<void> {
+  const mine = ++attempt;
+  stoppedText = null;
   appState.phase = 'starting';
   appState.error = '';
   appState.steps = [];
@@ -77,7 +98,13 @@ export async function startApp(): Promise<void> {
   const startedAt = appState.startedAt;
   try {
     appState.info = await invoke<HostInfo>('host_info');
-    const onProgress = channel<Progress>((record) => mergeProgress(appState.steps, record));
+    const onProgress = channel<Progress>((record) => {
+      if (mine !== attempt) return;
+      if (record.step !== 'stopped') return mergeProgress(appState.steps, record);
+      // The server this start brought up has ended: now, or as soon as the start is done.
+      stoppedText = record.detail ?? 'quarnvale stopped';
+      if (appState.phase === 'ready' || appState.phase === 'stopped') serverStopped(stoppedText);
+    });
     const answer = await invoke<{ url: string }>('host_start', { onProgress });
     appState.url = answer.url;
     client = new QuarnvaleClient({ url: answer.url, key: PLACEHOLDER_KEY, fetch: desktopFetch });
@@ -88,6 +115,7 @@ export async function startApp(): Promise<void> {
   }
   await refreshSandboxes();
   appState.readyMs = Math.round(performance.now() - startedAt);
+  if (stoppedText !== null) return serverStopped(stoppedText);
   appState.phase = 'ready';
   if (pollTimer !== null) clearInterval(pollTimer);
   pollTimer = setInterval(pollSandboxes, POLL_MS);
@@ -125,10 +153,12 @@ export function withDeadline<T>(run: (signal: AbortSignal) => Promise<T>, ms: nu
 }
 
 export async function refreshSandboxes(): Promise<void> {
+  let asked: QuarnvaleClient | null = null;
   try {
-    const client = requireClient();
+    const current = requireClient();
+    asked = current;
     const answer = await withDeadline(
-      (signal) => client.sandboxes({}, { signal }),
+      (signal) => current.sandboxes({}, { signal }),
       LIST_DEADLINE_MS,
       `quarnvale did not answer the list request within ${LIST_DEADLINE_MS / 1000} s`,
     );
@@ -140,5 +170,10 @@ export async function refreshSandboxes(): Promise<void> {
     if (appState.selected === null && list.length > 0) appState.selected = list[0].id;
   } catch (error) {
     appState.listError = errorText(error);
+    // Nothing answers the ready page's server any more (one this program did not start, or
+    // whose end it has not heard of yet).
+    if (error instanceof NoAnswerError && asked === client && appState.phase === 'ready') {
+      serverStopped(`Nothing answers at ${appState.url} any more (${errorText(error)}).`);
+    }
   }
 }

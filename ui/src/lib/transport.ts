@@ -19,6 +19,12 @@ export type ApiEvent =
 
 let counter = 0;
 
+/**
+ * The request got no answer at all, or its answer broke off: nothing (any
+ * more) answers at that address. Still a TypeError, as fetch's own failures are.
+ */
+export class NoAnswerError extends TypeError {}
+
 // Statuses the Response constructor accepts, and those it accepts only without a body.
 const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
@@ -119,7 +125,7 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
         return;
       case 'end':
         if (!headSeen) {
-          fail(new TypeError('the answer ended before its head'));
+          fail(new NoAnswerError('the answer ended before its head'));
           return;
         }
         finished = true;
@@ -129,8 +135,12 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
           /* cancelled */
         }
         return;
-      default:
-        fail(new TypeError((ev as { message?: string })?.message ?? ''));
+      default: {
+        // The proxy's own refusals say so; every other failure is the server's silence.
+        const message = (ev as { message?: string })?.message ?? '';
+        const refused = message.startsWith('refused: ') || message.startsWith('body: ');
+        fail(refused ? new TypeError(message) : new NoAnswerError(message));
+      }
     }
   };
 

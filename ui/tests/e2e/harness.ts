@@ -50,6 +50,8 @@ export interface Standin {
   log: () => { method: string; path: string; authorization: string | null; time: string }[];
   /** Every complete line of the log, "closed" entries of ended streams included. */
   entries: () => Record<string, unknown>[];
+  /** Ends the server with a signal (SIGKILL by default) and waits for it; its files stay. */
+  kill: (signal?: NodeJS.Signals) => Promise<void>;
   stop: () => Promise<void>;
 }
 
@@ -107,8 +109,14 @@ export async function startStandin(): Promise<Standin> {
     logFile,
     log: () => logEntries(logFile).filter((e) => e.event === 'request') as ReturnType<Standin['log']>,
     entries: () => logEntries(logFile),
+    kill: async (signal = 'SIGKILL') => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill(signal);
+      await exited;
+    },
     stop: async () => {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }

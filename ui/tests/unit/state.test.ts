@@ -208,3 +208,89 @@ describe('list refresh', () => {
     expect(S.appState).toMatchObject({ listError: '', selected: null, sandboxes: [] });
   });
 });
+
+describe('a server that goes away under a ready page', () => {
+  const STOPPED = 'quarnvale up stopped (signal: 9 (SIGKILL)): quarnvale 0.2.0 listening on http://127.0.0.1:7070';
+
+  /** A bridge whose starts succeed at the given URLs in turn and whose list answers come from `lists`. */
+  function serverBridge(urls: string[], lists: (() => unknown)[]) {
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return { layer: 'native' };
+      if (cmd === 'host_start') return { url: urls.shift() };
+      if (cmd === 'api_fetch') {
+        const next = lists.shift() ?? (() => list());
+        queueMicrotask(() => {
+          const value = next();
+          const ch = b.last('api_fetch').args.onEvent as FakeChannel;
+          if (typeof value === 'string') ch.send({ kind: 'error', message: value });
+          else answerFetch(b.last('api_fetch'), value);
+        });
+      }
+    });
+    return b;
+  }
+  const progressOf = (b: ReturnType<typeof installBridge>, n: number) => b.of('host_start')[n].args.onProgress as FakeChannel;
+
+  it.each([
+    {
+      name: 'the supervised server ends: its exit status and log are shown',
+      kill: async (b: ReturnType<typeof installBridge>) => progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null }),
+      answers: [] as string[],
+      error: STOPPED,
+    },
+    {
+      name: 'the list gets no answer at all',
+      kill: async () => S.refreshSandboxes(),
+      answers: ['error sending request for url (http://127.0.0.1:7070/v1/sandboxes)'],
+      error: 'Nothing answers at http://127.0.0.1:7070 any more (error sending request for url (http://127.0.0.1:7070/v1/sandboxes)).',
+    },
+  ])('$name; "Try again" brings the list back', async ({ kill, answers, error }) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const b = serverBridge(
+      ['http://127.0.0.1:7070', 'http://127.0.0.1:7071'],
+      [() => list({ id: 'a', createdAt: '1' }), ...answers.map((a) => () => a), () => list({ id: 'b', createdAt: '2' })],
+    );
+    await S.startApp();
+    expect(S.appState).toMatchObject({ phase: 'ready', selected: 'a' });
+    await kill(b);
+    expect(S.appState).toMatchObject({ phase: 'stopped', error, sandboxes: [], selected: null });
+    // No more polling against the server that is gone, and no client to use.
+    const fetches = b.of('api_fetch').length;
+    vi.advanceTimersByTime(10_000);
+    await flush();
+    expect(b.of('api_fetch')).toHaveLength(fetches);
+    expect(() => S.requireClient()).toThrow('quarnvale is not running yet');
+
+    await S.startApp();
+    expect(S.appState).toMatchObject({ phase: 'ready', url: 'http://127.0.0.1:7071', selected: 'b', error: '' });
+    // The first attempt's channel is stale now: its messages change nothing.
+    progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null });
+    expect(S.appState.phase).toBe('ready');
+  });
+
+  it('a server that ends before the first list is in still ends the start as stopped', async () => {
+    const b = installBridge((cmd, args) => {
+      if (cmd === 'host_info') return { layer: 'native' };
+      if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070' };
+      if (cmd === 'api_fetch') {
+        queueMicrotask(() => {
+          progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null });
+          (args.onEvent as FakeChannel).send({ kind: 'error', message: 'error sending request for url (x)' });
+        });
+      }
+    });
+    await S.startApp();
+    expect(S.appState).toMatchObject({ phase: 'stopped', error: STOPPED });
+  });
+
+  it('a server that answers with an error is no stopped server', async () => {
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return { layer: 'native' };
+      if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070' };
+      if (cmd === 'api_fetch') queueMicrotask(() => answerFetch(b.last('api_fetch'), { error: { code: 'x', message: 'busy' } }, 503));
+    });
+    await S.startApp();
+    await S.refreshSandboxes();
+    expect(S.appState).toMatchObject({ phase: 'ready', listError: 'busy' });
+  });
+});

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type FakeChannel } from './fake-bridge';
-import { desktopFetch, type ApiRequest } from '../../src/lib/transport';
+import { desktopFetch, NoAnswerError, type ApiRequest } from '../../src/lib/transport';
 
 const b64 = (s: string) => Buffer.from(s).toString('base64');
 
@@ -180,5 +180,29 @@ describe('abort', () => {
     ctl.abort();
     await flush();
     expect(bridge.of('api_abort')).toHaveLength(0);
+  });
+});
+
+describe('a request that nothing answers', () => {
+  it.each([
+    { name: 'the server cannot be reached', message: 'error sending request for url (http://h/v1/sandboxes)', silent: true },
+    { name: 'the answer broke off', message: 'error decoding response body', silent: true },
+    { name: 'the proxy refused it', message: 'refused: OtherHost', silent: false },
+    { name: 'the body did not decode', message: 'body: Invalid symbol 33, offset 0.', silent: false },
+  ])('$name', async ({ message, silent }) => {
+    const { promise, channel } = await started('http://h/v1/sandboxes');
+    channel.send({ kind: 'error', message });
+    const error = await promise.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(TypeError);
+    expect(error instanceof NoAnswerError).toBe(silent);
+    expect((error as Error).message).toBe(message);
+  });
+
+  it('a rejected command (no server connected) is no silence of a server', async () => {
+    const { promise, call } = await started('http://h/v1/sandboxes');
+    call.reject('quarnvale is not running yet');
+    const error = await promise.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(TypeError);
+    expect(error).not.toBeInstanceOf(NoAnswerError);
   });
 });

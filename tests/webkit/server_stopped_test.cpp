@@ -1,0 +1,190 @@
+// A server that dies under an open window is shown, and can be started again: the real program's
+// pieces in a real window start the stand-in, the test kills it, and the page must say that
+// quarnvale stopped (with the exit status and the log's end) and bring the list back on
+// "Try again". At exit no server of the HOME remains.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../integration/host_support.h"
+#include "app/commands.h"
+#include "app/run.h"
+#include "webview/webview.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the test reads of the page on every tick.
+const char* kProbe = R"JS((() => ({
+  tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
+  rows: [...document.querySelectorAll('.sandbox-names li')].map(li => li.textContent),
+  eyebrow: document.querySelector('.qv-eyebrow')?.textContent ?? '',
+  alert: document.querySelector('[role=alert] pre')?.textContent ?? '',
+  again: !!document.querySelector('button.qv-btn--primary'),
+}))())JS";
+
+struct Scenario {
+    fs::path home, shots;
+    App* app = nullptr;
+    int phase = 0;
+    int ticks = 0;
+    Json page = Json::object();  // the last probe
+    bool probing = false;
+    pid_t first_server = 0;
+    Clock::time_point killed_at;
+    double seconds_to_stopped = -1;
+    std::string stopped_eyebrow, stopped_text;
+    std::vector<std::string> stopped_rows;
+    std::vector<std::string> failures;
+};
+
+std::string read_text(const fs::path& p) { return testing_host::read_file(p); }
+
+Json client_json(const Scenario& s) {
+    auto j = parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"));
+    return j ? *j : Json::object();
+}
+
+// One sandbox made directly through the server's API, so the list has something to show.
+bool make_sandbox(const Scenario& s, const std::string& name) {
+    const Json saved = client_json(s);
+    HttpRequest request{"POST",
+                        saved.value("url", "") + "/v1/sandboxes",
+                        {{"authorization", "Bearer " + saved.value("key", "")},
+                         {"content-type", "application/json"}},
+                        to_compact(Json{{"name", name}}),
+                        {}};
+    auto answer = s.app->http->fetch(std::move(request), {});
+    return answer && answer->head.status / 100 == 2;
+}
+
+bool has_row(const Json& page, const std::string& name) {
+    for (const auto& row : page.value("rows", Json::array()))
+        if (row.get<std::string>().find(name) != std::string::npos) return true;
+    return false;
+}
+
+gboolean tick(gpointer data) {
+    auto* s = static_cast<Scenario*>(data);
+    if (++s->ticks > 360) {  // three minutes: give up, the assertions below say why
+        s->failures.push_back("timed out in phase " + std::to_string(s->phase) + ", page " +
+                              to_compact(s->page));
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    if (!s->probing) {
+        s->probing = true;
+        evaluate_in_page(kProbe, [s](std::expected<std::string, std::string> r) {
+            s->probing = false;
+            if (r)
+                if (auto j = parse_json_strict(*r); j && j->is_object()) s->page = *j;
+        });
+    }
+    const Json& page = s->page;
+    switch (s->phase) {
+        case 0:  // ready: make a sandbox and wait for the poll to list it
+            if (page.value("tabs", 0) == 3) {
+                if (!make_sandbox(*s, "box-first")) s->failures.push_back("no sandbox made");
+                s->phase = 1;
+            }
+            break;
+        case 1:
+            if (has_row(page, "box-first")) {
+                s->first_server = client_json(*s).value("pid", 0);
+                ::kill(s->first_server, SIGKILL);
+                s->killed_at = Clock::now();
+                s->phase = 2;
+            }
+            break;
+        case 2:  // the page must notice on its own
+            if (page.value("eyebrow", "") == "quarnvale stopped" && page.value("again", false) &&
+                page.value("alert", "").find("signal: 9") != std::string::npos) {
+                s->seconds_to_stopped =
+                    std::chrono::duration<double>(Clock::now() - s->killed_at).count();
+                s->stopped_eyebrow = page.value("eyebrow", "");
+                s->stopped_text = page.value("alert", "");
+                for (const auto& row : page.value("rows", Json::array()))
+                    s->stopped_rows.push_back(row.get<std::string>());
+                snapshot_page((s->shots / "server-stopped.png").string(), [](bool) {});
+                evaluate_in_page(
+                    "(() => { const b = [...document.querySelectorAll('button')].find(x => "
+                    "x.textContent.trim() === 'Try again'); if (b) b.click(); return !!b; })()",
+                    [](auto) {});
+                s->phase = 3;
+            }
+            break;
+        case 3:  // the new server is up and the page lists what it serves
+            if (page.value("tabs", 0) == 3 && has_row(page, "box-first")) {
+                if (!make_sandbox(*s, "box-second")) s->failures.push_back("no second sandbox");
+                s->phase = 4;
+            }
+            break;
+        case 4:
+            if (has_row(page, "box-second")) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            break;
+        default:
+            break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
+    Scenario s;
+    char tmpl[] = "/tmp/qv-stop-XXXXXX";
+    s.home = mkdtemp(tmpl);
+    s.shots = fs::path(QV_BINARY_DIR) / "screenshots";
+    fs::create_directories(s.shots);
+    fs::create_directories(s.home / ".local/bin");
+    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
+                  s.home / ".local/bin/quarnvale");
+    chmod((s.home / ".local/bin/quarnvale").c_str(), 0755);
+    setenv("HOME", s.home.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
+    setenv("SHELL", "/bin/false", 1);
+    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
+
+    auto http = HttpClient::create();
+    ASSERT_TRUE(http);
+    App app;
+    app.data_dir = app_data_dir();
+    app.http = *http;
+    s.app = &app;
+
+    g_timeout_add(250, tick, &s);
+    auto ran = run_application(
+        build_generated_context(embedded_web_assets()),
+        [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
+        [&app](RunEvent e) { on_run_event(app, e); });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+
+    ASSERT_GE(s.seconds_to_stopped, 0) << "the page never showed that quarnvale stopped";
+    EXPECT_LT(s.seconds_to_stopped, 5.0);
+    EXPECT_EQ(s.stopped_eyebrow, "quarnvale stopped");
+    // The exit status, then the end of the server's log.
+    EXPECT_TRUE(s.stopped_text.starts_with("quarnvale up stopped (signal: 9 (SIGKILL)): "))
+        << s.stopped_text;
+    EXPECT_NE(s.stopped_text.find("listening on"), std::string::npos) << s.stopped_text;
+    EXPECT_TRUE(s.stopped_rows.empty()) << "sandboxes listed against a server that is gone";
+    EXPECT_TRUE(fs::exists(s.shots / "server-stopped.png"));
+
+    // The exit stopped the server "Try again" started; none of this HOME is left.
+    EXPECT_TRUE(testing_host::servers_of_home(s.home).empty());
+    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
+    fs::remove_all(s.home);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,66 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { expect as pwExpect } from './expect';
+import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+const standins: Standin[] = [];
+let app: FakeApp | null = null;
+
+beforeAll(async () => {
+  site = await serveDist();
+});
+afterAll(async () => {
+  await app?.close();
+  for (const s of standins) await s.stop();
+  await site?.close();
+});
+
+describe('a server that dies under an open page', () => {
+  it('shows that quarnvale stopped within 5 s, and "Try again" brings the list back', async () => {
+    const first = await startStandin();
+    standins.push(first);
+    await fetch(`${first.url}/v1/sandboxes`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${first.key}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'box-before' }),
+    });
+    // The fake proxy forwards to whichever server `target` names at the time of each request.
+    const target: Standin = { ...first };
+    app = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0' }),
+        host_start: async () => ({ url: target.url, installedNow: false }),
+      },
+      target,
+    );
+    const { page } = app;
+    await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
+    expect(await page.locator('.sandbox-names li').textContent()).toContain('box-before');
+
+    await first.kill('SIGKILL');
+    const killedAt = Date.now();
+    const banner = page.locator('[role=alert]');
+    await pwExpect(() => banner.count(), 5_000).toBe(1);
+    expect(Date.now() - killedAt).toBeLessThan(5_000);
+    expect(await page.locator('.qv-eyebrow').first().textContent()).toBe('quarnvale stopped');
+    expect(await banner.locator('b').textContent()).toBe('quarnvale stopped on this machine.');
+    expect(await banner.locator('pre').textContent()).toContain(`Nothing answers at ${first.url} any more`);
+    // Nothing is listed as running against the server that is gone.
+    expect(await page.locator('.sandbox-names li').count()).toBe(0);
+    expect(await page.locator('[role=tablist][aria-label=Pages]').count()).toBe(0);
+
+    const second = await startStandin();
+    standins.push(second);
+    await fetch(`${second.url}/v1/sandboxes`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${second.key}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'box-after' }),
+    });
+    Object.assign(target, second);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
+    expect(await page.locator('.sandbox-names li').textContent()).toContain('box-after');
+    expect(await page.locator('.api-url').textContent()).toBe(second.url);
+  });
+});

@@ -137,7 +137,7 @@ def main() -> int:
     print(f"{args.runs} runs each, alternating; CPU of the whole process tree over "
           f"{args.seconds:g} s, {args.settle:g} s after the page came up")
     print(f"{os.cpu_count()} cores; load average (1 min) at the readings: "
-          f"{min(loads)}-{max(loads)}; WEBKIT_DISABLE_COMPOSITING_MODE="
+          f"{min(loads, key=float)}-{max(loads, key=float)}; WEBKIT_DISABLE_COMPOSITING_MODE="
           f"{base_env.get('WEBKIT_DISABLE_COMPOSITING_MODE', '')}")
     medians = {}
     for kind, rs in results.items():

@@ -565,7 +565,7 @@ def main() -> int:
     print()
     print(f"{args.runs} runs each, alternating; memory read {args.wait:g} s after the page settled")
     print(f"{os.cpu_count()} cores; load average (1 min) at the readings: "
-          f"{min(loads)}-{max(loads)}; at the end: {load_average()}")
+          f"{min(loads, key=float)}-{max(loads, key=float)}; at the end: {load_average()}")
     print(f"  real : {program}")
     print(f"  floor: {floor}")
     if not args.no_list:

@@ -9,6 +9,9 @@
 // For finding where the real program's extra cost lies, `bench_floor --page-dir DIR` serves the
 // files of DIR (the built web UI) instead, with a stand-in bridge whose first call posts the
 // message and whose every call rejects, so the real UI lands on its failure screen.
+//
+// `bench_floor --raf` shows the same tiny page with an empty requestAnimationFrame loop running:
+// the least a page that animates costs this WebKit, for the idle CPU benchmark.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -26,6 +30,13 @@ constexpr const char kPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head>"
     "<body><p>floor</p>"
     "<script>window.webkit.messageHandlers.floor.postMessage('ready');</script>"
+    "</body></html>";
+
+constexpr const char kRafPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head>"
+    "<body><p>floor</p>"
+    "<script>window.webkit.messageHandlers.floor.postMessage('ready');"
+    "(function loop() { requestAnimationFrame(loop); })();</script>"
     "</body></html>";
 
 constexpr const char kStandInBridge[] =
@@ -39,6 +50,7 @@ constexpr const char kStandInBridge[] =
     "})();";
 
 const char* page_dir = nullptr;
+std::string_view page = kPage;
 
 const char* content_type_for(const std::string& path) {
     static constexpr std::pair<const char*, const char*> types[] = {
@@ -79,8 +91,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         serve_from_dir(request);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
-    webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), page.size(), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, page.size(), "text/html");
     g_object_unref(stream);
 }
 
@@ -97,6 +109,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc == 3 && std::strcmp(argv[1], "--page-dir") == 0) page_dir = argv[2];
+    if (argc == 2 && std::strcmp(argv[1], "--raf") == 0) page = kRafPage;
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);

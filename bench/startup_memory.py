@@ -257,6 +257,95 @@ def wait_until_idle(root: int, quiet: float, limit: float) -> float:
             return now - start
 
 
+class LogWatch:
+    """Tells when a line holding all of `needles` is appended to a log file (1 ms polling)."""
+
+    def __init__(self, path: str, needles: list[bytes]):
+        self.path, self.needles = path, needles
+        self.offset = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def wait(self, timeout: float) -> float | None:
+        deadline = time.monotonic() + timeout
+        pending = b""
+        while time.monotonic() < deadline:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+            except OSError:
+                data = b""
+            seen = time.monotonic()
+            if data:
+                self.offset += len(data)
+                pending += data
+                lines = pending.split(b"\n")
+                pending = lines.pop()
+                if any(all(n in line for n in self.needles) for line in lines):
+                    return seen
+            time.sleep(0.001)
+        return None
+
+
+LIST_REQUEST = [b'"method": "GET"', b'"path": "/v1/sandboxes"']
+
+
+class StandinServer:
+    """The stand-in quarnvale server, already running in its own HOME with `sandboxes` running
+    sandboxes, as a user has it when the program starts: the program is started with the same
+    HOME, finds the server answering and goes straight to the sandbox list. The server is not a
+    child of the program, so it is not part of the measured tree."""
+
+    def __init__(self, root: str, sandboxes: int):
+        self.home = os.path.join(root, "home")
+        self.config_home = os.path.join(self.home, ".config")
+        self.log = os.path.join(root, "requests.jsonl")
+        program = os.path.join(self.home, ".local", "bin", "quarnvale")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(os.path.join(REPO, "tools", "standin", "quarnvale"), program)
+        os.chmod(program, 0o755)
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.config_home,
+                   QUARNVALE_STANDIN_LOG=self.log, QUARNVALE_STANDIN_BOOT_DELAY="0",
+                   QUARNVALE_STANDIN_STATE=os.path.join(root, "state"))
+        env.pop("QUARNVALE_CONFIG", None)
+        self.proc = subprocess.Popen([program, "up"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        config = os.path.join(self.config_home, "quarnvale", "client.json")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(config):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the stand-in server did not start")
+            time.sleep(0.05)
+        time.sleep(0.1)  # written whole, but give the writer its moment
+        with open(config) as f:
+            saved = json.load(f)
+        self.url, self.key = saved["url"], saved["key"]
+        for i in range(sandboxes):
+            self.api("POST", "/v1/sandboxes", {"name": f"box-bench{i + 1}"})
+        deadline = time.monotonic() + 30
+        while True:
+            listed = self.api("GET", "/v1/sandboxes")
+            rows = listed.get("sandboxes", listed) if isinstance(listed, dict) else listed
+            if sum(1 for r in rows if r.get("state") == "running") >= sandboxes:
+                break
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the stand-in's sandboxes did not reach running")
+            time.sleep(0.1)
+
+    def api(self, method: str, path: str, body=None):
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path, data=data, method=method, headers={
+            "authorization": f"Bearer {self.key}", "content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def stop(self) -> None:
+        kill_tree(self.proc)
+
+
 # ---- one run -------------------------------------------------------------------------------
 
 @dataclass
@@ -272,27 +361,39 @@ class Run:
     dirty_by_process: dict[str, int] = field(default_factory=dict)
 
 
-def throwaway_env(base: dict[str, str], root: str) -> dict[str, str]:
-    home = os.path.join(root, "home")
+def throwaway_env(base: dict[str, str], root: str,
+                  server: StandinServer | None = None) -> dict[str, str]:
+    """A fresh HOME under `root`; with a server, the server's HOME and configuration (where the
+    program finds it) and fresh data, cache and state folders under `root`."""
+    home = server.home if server else os.path.join(root, "home")
     env = dict(base)
     env.update({
         "HOME": home,
         "XDG_DATA_HOME": os.path.join(root, "data"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_CONFIG_HOME": server.config_home if server else os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(root, "cache"),
+        "XDG_STATE_HOME": os.path.join(root, "state"),
     })
-    os.makedirs(home)
+    env.pop("QUARNVALE_CONFIG", None)
+    os.makedirs(home, exist_ok=True)
     os.makedirs(env["XDG_DATA_HOME"])
     return env
 
 
-def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> Run:
+def run_once(kind: str, command: list[str], base_env: dict[str, str], args,
+             server: StandinServer | None = None) -> Run:
+    """One run. `server` given: the program against that running server, marked by the list's
+    first request reaching it, memory read `args.list_wait` seconds after that."""
     root = tempfile.mkdtemp(prefix=f"qv-bench-{kind}-")
     try:
-        env = throwaway_env(base_env, root)
+        env = throwaway_env(base_env, root, server)
         log = open(os.path.join(root, "stderr.log"), "wb")
-        watch = DirWatch(env["XDG_DATA_HOME"], APP_DIR_NAME) if kind == "real" else None
+        if server:
+            watch = LogWatch(server.log, LIST_REQUEST)
+        elif kind == "real":
+            watch = DirWatch(env["XDG_DATA_HOME"], APP_DIR_NAME)
+        else:
+            watch = None
         started = time.monotonic()
         proc = subprocess.Popen(command, env=env, cwd=root, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL if watch else subprocess.PIPE,
@@ -300,7 +401,8 @@ def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> R
         try:
             if watch:
                 mark = watch.wait(args.timeout)
-                watch.close()
+                if isinstance(watch, DirWatch):
+                    watch.close()
             else:
                 mark = read_floor_mark(proc, args.timeout)
             if mark is None:
@@ -310,8 +412,12 @@ def run_once(kind: str, command: list[str], base_env: dict[str, str], args) -> R
                 state = "exited" if proc.poll() is not None else "still running"
                 raise RuntimeError(f"{kind}: no start-up mark within {args.timeout:.0f} s "
                                    f"({state}); its stderr ends with:\n{tail}")
-            settle = wait_until_idle(proc.pid, args.quiet, args.settle_limit)
-            time.sleep(args.wait)
+            if server:
+                settle = 0.0
+                time.sleep(max(0.0, mark + args.list_wait - time.monotonic()))
+            else:
+                settle = wait_until_idle(proc.pid, args.quiet, args.settle_limit)
+                time.sleep(args.wait)
             by_process: dict[str, int] = {}
             dirty_by_process: dict[str, int] = {}
             total = total_dirty = 0
@@ -351,6 +457,11 @@ def start_private_bus(env: dict[str, str]) -> subprocess.Popen | None:
     return bus
 
 
+def load_average() -> str:
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def spread(values: list[float]) -> tuple[float, float, float]:
     return statistics.median(values), min(values), max(values)
 
@@ -378,6 +489,12 @@ def main() -> int:
     parser.add_argument("--ui-floor", metavar="DIR",
                         help="also run the floor serving the built web UI from DIR (e.g. ui/dist) "
                              "behind a stand-in bridge: the real page without the real program")
+    parser.add_argument("--no-list", action="store_true",
+                        help="leave out the subject 'list': the real program against an already "
+                             "running stand-in server with two running sandboxes")
+    parser.add_argument("--list-wait", type=float, default=5.0,
+                        help="list: seconds between the list's first request reaching the server "
+                             "and the memory reading (default 5)")
     parser.add_argument("--json", help="also write the runs and the summary to this file")
     parser.add_argument("-v", "--verbose", action="store_true", help="print every run")
     args = parser.parse_args()
@@ -405,18 +522,27 @@ def main() -> int:
     bus = start_private_bus(base_env)
 
     commands = {"real": [program], "floor": [floor]}
+    if not args.no_list:
+        commands["list"] = [program]
     if args.ui_floor:
         commands["floor+ui"] = [floor, "--page-dir", os.path.abspath(args.ui_floor)]
     kinds = list(commands)
     runs: dict[str, list[Run]] = {kind: [] for kind in kinds}
+    loads: list[str] = []
+    server_root = tempfile.mkdtemp(prefix="qv-bench-server-") if not args.no_list else None
+    server = None
     try:
+        if server_root:
+            server = StandinServer(server_root, sandboxes=2)
         for i in range(args.warmup + args.runs):
             # Alternate which goes first, so a drift in machine load falls on all alike.
             order = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
             if i % 2:
                 order.reverse()
             for kind in order:
-                run = run_once(kind, commands[kind], base_env, args)
+                run = run_once(kind, commands[kind], base_env, args,
+                               server if kind == "list" else None)
+                loads.append(load_average())
                 measured = i >= args.warmup
                 if measured:
                     runs[kind].append(run)
@@ -429,13 +555,23 @@ def main() -> int:
                           f"{run.settle_s:.1f} s  other WebKit processes {run.outside_webkit}",
                           flush=True)
     finally:
+        if server:
+            server.stop()
+        if server_root:
+            shutil.rmtree(server_root, ignore_errors=True)
         if bus:
             kill_tree(bus)
 
     print()
     print(f"{args.runs} runs each, alternating; memory read {args.wait:g} s after the page settled")
+    print(f"{os.cpu_count()} cores; load average (1 min) at the readings: "
+          f"{min(loads, key=float)}-{max(loads, key=float)}; at the end: {load_average()}")
     print(f"  real : {program}")
     print(f"  floor: {floor}")
+    if not args.no_list:
+        print(f"  list : the real program against an already running stand-in server with two "
+              f"running sandboxes; start-up is exec to the list's first request reaching the "
+              f"server, memory read {args.list_wait:g} s after it")
     if args.ui_floor:
         print(f"  floor+ui: the floor serving {os.path.abspath(args.ui_floor)} (not part of the goal)")
     print()
@@ -464,14 +600,20 @@ def main() -> int:
                 for n in names)
             print(f"  {kind:8}  {parts}")
     print()
-    ratios = {m: summary[m]["real"]["median"] / summary[m]["floor"]["median"] for m in summary}
-    for metric in ("start-up", "PSS", "PSS alone"):
-        if metric not in ratios:
-            continue
-        verdict = "meets" if ratios[metric] <= 1.3 else "misses"
-        print(f"ratio real/floor {metric:9} {ratios[metric]:5.2f}   "
-              f"({verdict} the goal of at most 1.3)")
-    print(f"ratio real/floor {'dirty':9} {ratios['dirty']:5.2f}   (private dirty; for reference)")
+    ratios = {}
+    for subject in [k for k in ("real", "list") if k in kinds]:
+        for metric in summary:
+            ratios[f"{subject}/{metric}"] = (summary[metric][subject]["median"] /
+                                             summary[metric]["floor"]["median"])
+        for metric in ("start-up", "PSS", "PSS alone"):
+            if metric not in summary:
+                continue
+            ratio = ratios[f"{subject}/{metric}"]
+            verdict = "meets" if ratio <= 1.3 else "misses"
+            print(f"ratio {subject}/floor {metric:9} {ratio:5.2f}   "
+                  f"({verdict} the goal of at most 1.3)")
+        print(f"ratio {subject}/floor {'dirty':9} {ratios[f'{subject}/dirty']:5.2f}   "
+              f"(private dirty; for reference)")
     print()
     print("'PSS alone' takes only the runs where no process outside the measured tree mapped the")
     print("WebKit library while memory was read (" + ", ".join(
@@ -486,7 +628,8 @@ def main() -> int:
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"runs": {k: [r.__dict__ for r in v] for k, v in runs.items()},
-                       "summary": summary, "ratios": ratios}, f, indent=2)
+                       "summary": summary, "ratios": ratios, "cores": os.cpu_count(),
+                       "load": loads}, f, indent=2)
     return 0
 
 

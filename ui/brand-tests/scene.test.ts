@@ -319,6 +319,33 @@ describe('drawing', () => {
     for (let i = 3; i < img.data.length; i += 4) if (img.data[i] !== 255) throw new Error('transparent pixel at ' + i / 4);
   });
 
+  it('hands the canvas only changed rows, and what it shows is always the whole frame', () => {
+    const { s } = scene({ time: 'night', crabs: 2, px: 3, sky: 0.55, shore: 0.72, fade: '#0A1150' }, [1360, 260]);
+    // A canvas that keeps what each put lays on it, as the page's does.
+    const shown = new Uint32Array(s.w * s.h);
+    const areas: number[] = [];
+    s.ctx = {
+      putImageData(img: { data: Uint8ClampedArray }, _dx: number, _dy: number, x = 0, y = 0, w = s.w, h = s.h) {
+        const src = new Uint32Array(img.data.buffer);
+        for (let r = y; r < y + h; r++) shown.set(src.subarray(r * s.w + x, r * s.w + x + w), r * s.w + x);
+        areas.push(w * h);
+      },
+    };
+    s._prev = null;
+    const firstDifference = () => shown.findIndex((v, i) => v !== s.buf[i]);
+    for (let i = 0; i < 24; i++) {
+      s.step(1 / 24);
+      s.draw();
+      expect(firstDifference()).toBe(-1);
+    }
+    expect(areas[0]).toBe(s.w * s.h);
+    const later = areas.slice(1).reduce((a, b) => a + b, 0) / (areas.length - 1);
+    expect(later).toBeLessThan(s.w * s.h * 0.5);
+    const before = areas.length;
+    s.draw(); // the same frame again: nothing to hand over
+    expect(areas.length).toBe(before);
+  });
+
   it('destroy stops observers and the loop but leaves the canvas', () => {
     const calls: string[] = [];
     class Obs { constructor(_f: unknown) {} observe() { calls.push('observe'); } disconnect() { calls.push('disconnect'); } }

@@ -414,7 +414,8 @@
     cv.setAttribute('aria-hidden', 'true');
     el.insertBefore(cv, el.firstChild || null);
     this.canvas = cv;
-    this.ctx = cv.getContext('2d');
+    // Every pixel is drawn opaque: saying so spares the page painting what lies beneath.
+    this.ctx = cv.getContext('2d', { alpha: false });
 
     var layer = doc.createElement('div');
     layer.style.position = 'absolute';
@@ -511,6 +512,7 @@
     this.canvas.style.height = h * o.px + 'px';
     this.img = this.ctx.createImageData(w, h);
     this.buf = new Uint32Array(this.img.data.buffer);
+    this._prev = null; // a resized canvas is blank: the next frame goes whole
     this.skyH = Math.round(h * o.sky);
     this.shoreY = Math.round(h * o.shore);
 
@@ -1308,9 +1310,60 @@
         for (x = 0; x < w; x++) if (s2 > threshold(x, y)) buf[y * w + x] = this.fadeTopWord;
       }
     }
-    if (this.ctx) this.ctx.putImageData(this.img, 0, 0);
+    this._present();
     this._placeTags();
   };
+
+  // Hands the canvas only the rows that changed since the last frame: each
+  // change makes the page repaint what it covers, and most of a beach stands
+  // still from one frame to the next.
+  SP._present = function () {
+    if (!this.ctx) return;
+    var w = this.w, h = this.h, buf = this.buf, prev = this._prev;
+    if (!prev || prev.length !== buf.length) {
+      this._prev = new Uint32Array(buf);
+      this.ctx.putImageData(this.img, 0, 0);
+      return;
+    }
+    var bands = changedBands(buf, prev, w, h);
+    if (bands.length > 4) bands = [boundsOf(bands)];
+    for (var k = 0; k < bands.length; k++) {
+      var b = bands[k];
+      this.ctx.putImageData(this.img, 0, 0, b.x0, b.y0, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1);
+    }
+    if (bands.length) prev.set(buf);
+  };
+
+  // Runs of changed rows (joined across gaps of up to two rows), each with the
+  // columns its changes span.
+  function changedBands(buf, prev, w, h) {
+    var bands = [], cur = null;
+    for (var y = 0; y < h; y++) {
+      var row = y * w, lo = -1, hi = -1, x;
+      for (x = 0; x < w; x++) if (buf[row + x] !== prev[row + x]) { lo = x; break; }
+      if (lo < 0) continue;
+      for (x = w - 1; x > lo; x--) if (buf[row + x] !== prev[row + x]) break;
+      hi = x;
+      if (cur && y - cur.y1 <= 3) {
+        cur.y1 = y;
+        if (lo < cur.x0) cur.x0 = lo;
+        if (hi > cur.x1) cur.x1 = hi;
+      } else {
+        cur = { x0: lo, x1: hi, y0: y, y1: y };
+        bands.push(cur);
+      }
+    }
+    return bands;
+  }
+
+  function boundsOf(bands) {
+    var b = { x0: Infinity, x1: -1, y0: bands[0].y0, y1: bands[bands.length - 1].y1 };
+    for (var k = 0; k < bands.length; k++) {
+      b.x0 = Math.min(b.x0, bands[k].x0);
+      b.x1 = Math.max(b.x1, bands[k].x1);
+    }
+    return b;
+  }
 
   SP._drawCrab = function (c) {
     var w = this.w, h = this.h, buf = this.buf;

@@ -1,6 +1,7 @@
 // Streams a large body through api_fetch the way the UI's transport takes it in (each chunk
-// decoded from Base64 and queued on the stream of a Response, read by a reader) and reports the
-// bytes and the time back to the program.
+// decoded from Base64 and queued on the stream of a Response, read by a reader), fetches the same
+// body straight from the loopback server as the ceiling, sends a large body up through api_fetch,
+// and reports bytes, time, the program's heap and the process tree's memory back to the program.
 (async () => {
   const ipc = window.__QV_IPC__;
   if (!ipc) return;
@@ -13,14 +14,32 @@
     return out;
   }
 
+  // As ui/src/lib/base64.ts encodes a request body.
+  function bytesToBase64(bytes) {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 8192) {
+      text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    }
+    return btoa(text);
+  }
+
+  async function readAll(stream) {
+    const reader = stream.getReader();
+    let bytes = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return bytes;
+      bytes += value.length;
+    }
+  }
+
   // mode "ui": the transport's path. mode "bridge": the chunk texts are only counted, which
   // leaves the bridge and the channel without the decoding and the stream.
-  function fetchOnce(id, url, mode) {
+  function proxyFetch(id, url, mode) {
     return new Promise((resolve, reject) => {
       const t0 = performance.now();
       let headMs = 0;
       let chunks = 0;
-      let textBytes = 0;
       let counted = 0; // decoded size, from the texts' lengths and padding
       let controller;
       const body = new ReadableStream({
@@ -28,8 +47,7 @@
           controller = c;
         },
       });
-      const finish = (bytes) =>
-        resolve({ mode, bytes, chunks, textBytes, headMs, ms: performance.now() - t0 });
+      const finish = (bytes) => resolve({ bytes, chunks, headMs, ms: performance.now() - t0 });
       const channel = new ipc.Channel();
       channel.onmessage = (ev) => {
         switch (ev.kind) {
@@ -37,24 +55,16 @@
             headMs = performance.now() - t0;
             if (mode !== "ui") return;
             const response = new Response(body, { status: ev.status, headers: ev.headers });
-            (async () => {
-              const reader = response.body.getReader();
-              let bytes = 0;
-              for (;;) {
-                const { done, value } = await reader.read();
-                if (done) break;
-                bytes += value.length;
-              }
-              finish(bytes);
-            })().catch((e) => reject(String(e)));
+            readAll(response.body).then(finish, (e) => reject(String(e)));
             return;
           }
           case "chunk":
             chunks++;
-            textBytes += ev.data.length;
-            counted +=
-              (ev.data.length / 4) * 3 - (ev.data.endsWith("==") ? 2 : ev.data.endsWith("=") ? 1 : 0);
             if (mode === "ui") controller.enqueue(base64ToBytes(ev.data));
+            else
+              counted +=
+                (ev.data.length / 4) * 3 -
+                (ev.data.endsWith("==") ? 2 : ev.data.endsWith("=") ? 1 : 0);
             return;
           case "end":
             if (mode === "ui") controller.close();
@@ -75,12 +85,58 @@
     });
   }
 
+  // The ceiling: the same body fetched by the page itself, without the program in the way.
+  async function directFetch(url) {
+    const t0 = performance.now();
+    const response = await fetch(url);
+    const headMs = performance.now() - t0;
+    const bytes = await readAll(response.body);
+    return { bytes, chunks: 0, headMs, ms: performance.now() - t0 };
+  }
+
+  // A large body up through api_fetch, as the transport sends one: the answer is tiny.
+  function upload(id, url, size) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+    const request = {
+      id,
+      method: "POST",
+      url,
+      headers: [["authorization", "Bearer placeholder-key-for-pages"]],
+      body: bytesToBase64(bytes),
+    };
+    return new Promise((resolve, reject) => {
+      const t0 = performance.now();
+      let headMs = 0;
+      const channel = new ipc.Channel();
+      channel.onmessage = (ev) => {
+        if (ev.kind === "head") headMs = performance.now() - t0;
+        else if (ev.kind === "end")
+          resolve({ bytes: size, chunks: 0, headMs, ms: performance.now() - t0 });
+        else if (ev.kind !== "chunk") reject(ev.message || "unexpected event");
+      };
+      ipc.invoke("api_fetch", { request, onEvent: channel }).catch((e) => reject(String(e)));
+    });
+  }
+
   const config = await ipc.invoke("bench_config");
   const rounds = [];
   try {
     let id = 1;
-    for (const mode of config.plan) rounds.push(await fetchOnce(id++, config.url, mode));
-    await ipc.invoke("bench_done", { rounds });
+    const heapStart = await ipc.invoke("bench_heap");
+    for (const step of config.plan) {
+      await ipc.invoke("bench_begin");
+      const result =
+        step.mode === "direct"
+          ? await directFetch(config.directUrl)
+          : step.mode === "upload"
+            ? await upload(id++, config.uploadUrl, config.uploadBytes)
+            : await proxyFetch(id++, config.url, step.mode);
+      const watched = await ipc.invoke("bench_end");
+      const heap = step.mode === "upload" ? null : await ipc.invoke("bench_heap");
+      rounds.push({ ...step, ...result, ...watched, heap });
+    }
+    await ipc.invoke("bench_done", { rounds, heapStart });
   } catch (e) {
     await ipc.invoke("bench_done", { rounds, error: String(e) });
   }

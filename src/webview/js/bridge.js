@@ -1,7 +1,7 @@
 // The page side of the command bridge, injected at document start into the main window's top
-// frame. Calls go up as one JSON text through the script message handler; answers and channel
-// messages come down through __QV_IPC__._receive, always as one JSON text of an array of batched
-// messages.
+// frame. Calls go up as one JSON text through the script message handler (a large one in pieces,
+// each sent once the previous one was taken); answers and channel messages come down through
+// __QV_IPC__._receive, always as one JSON text of an array of batched messages.
 (function () {
   "use strict";
   if (window.__QV_IPC__) return;
@@ -12,6 +12,35 @@
   let nextCall = 1;
   let nextChannel = 1;
   const PREFIX = "__CHANNEL__:";
+  const postPiece = window.webkit.messageHandlers.qvipcpiece;
+  // A call longer than this goes up in pieces of this size: the application converts each piece
+  // on its main thread, which stays free between them.
+  const PIECE = 1 << 20;
+  // Calls leave in the order they were made: behind a large one still going up, they wait.
+  let sending = Promise.resolve();
+  let waiting = 0;
+
+  async function sendPieces(text) {
+    for (let at = 0; at < text.length; at += PIECE) {
+      const last = at + PIECE >= text.length;
+      await postPiece.postMessage((last ? "." : "+") + text.slice(at, at + PIECE));
+    }
+  }
+
+  // Resolves once the call has left, or at once (undefined) when it left straight away.
+  function send(text) {
+    const small = text.length <= PIECE;
+    if (small && waiting === 0) {
+      post.postMessage(text);
+      return undefined;
+    }
+    waiting++;
+    const sent = sending
+      .then(() => (small ? post.postMessage(text) : sendPieces(text)))
+      .finally(() => waiting--);
+    sending = sent.catch(() => {});
+    return sent;
+  }
 
   class Channel {
     #id;
@@ -61,7 +90,13 @@
         return;
       }
       calls.set(id, { resolve, reject });
-      post.postMessage(text);
+      const sent = send(text);
+      if (sent) {
+        sent.catch((e) => {
+          calls.delete(id);
+          reject(String(e && e.message ? e.message : e));
+        });
+      }
     });
   }
 

@@ -340,6 +340,9 @@ int main(int argc, char** argv) {
     if (by_mode.contains("direct") && by_mode.contains("ui")) {
         std::printf("ui / direct: %.2f\n", median(by_mode["ui"].rate) / median(by_mode["direct"].rate));
     }
+    std::printf("page decodes Base64 with %s\n", results.value("nativeBase64", false)
+                                                     ? "the platform's Uint8Array.fromBase64"
+                                                     : "the table decoder");
     std::printf("program heap after trim: %.1f MiB at start", mib(heap_start));
     if (proxy_heap.size() >= 3) {
         std::printf(", %.1f MiB after three bodies through api_fetch (%+.1f MiB)", mib(proxy_heap[2]),

@@ -6,13 +6,34 @@
   const ipc = window.__QV_IPC__;
   if (!ipc) return;
 
-  // As ui/src/lib/base64.ts decodes.
-  function base64ToBytes(data) {
-    const text = atob(data);
-    const out = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+  // As ui/src/lib/base64.ts decodes: the platform's decoder where it has one, else a table.
+  const VALUES = new Uint8Array(128).fill(255);
+  for (let i = 0; i < 64; i++) {
+    VALUES["ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/".charCodeAt(i)] = i;
+  }
+  function decodeBase64(data) {
+    let end = data.length;
+    while (end > 0 && data.charCodeAt(end - 1) === 61) end--;
+    if (data.length % 4 !== 0 || data.length - end > 2) throw new SyntaxError("invalid Base64 text");
+    const out = new Uint8Array(Math.floor((end * 3) / 4));
+    let bits = 0;
+    let held = 0;
+    let at = 0;
+    for (let i = 0; i < end; i++) {
+      const code = data.charCodeAt(i);
+      const value = code < 128 ? VALUES[code] : 255;
+      if (value === 255) throw new SyntaxError("invalid Base64 text");
+      bits = (bits << 6) | value;
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        out[at++] = (bits >> held) & 0xff;
+      }
+    }
     return out;
   }
+  const nativeBase64 = typeof Uint8Array.fromBase64 === "function";
+  const base64ToBytes = nativeBase64 ? (data) => Uint8Array.fromBase64(data) : decodeBase64;
 
   // As ui/src/lib/base64.ts encodes a request body.
   function bytesToBase64(bytes) {
@@ -136,7 +157,7 @@
       const heap = step.mode === "upload" ? null : await ipc.invoke("bench_heap");
       rounds.push({ ...step, ...result, ...watched, heap });
     }
-    await ipc.invoke("bench_done", { rounds, heapStart });
+    await ipc.invoke("bench_done", { rounds, heapStart, nativeBase64 });
   } catch (e) {
     await ipc.invoke("bench_done", { rounds, error: String(e) });
   }

@@ -340,6 +340,12 @@ int main(int argc, char** argv) {
     if (by_mode.contains("direct") && by_mode.contains("ui")) {
         std::printf("ui / direct: %.2f\n", median(by_mode["ui"].rate) / median(by_mode["direct"].rate));
     }
+    if (results.contains("idle")) {
+        std::printf("tree at rest (1 s before the rounds, the server's %ld MiB body included): "
+                    "Pss %.0f MiB, Rss %.0f MiB\n",
+                    body_mib, mib(results["idle"]["peakPss"].get<double>()),
+                    mib(results["idle"]["peakRss"].get<double>()));
+    }
     std::printf("page decodes Base64 with %s\n", results.value("nativeBase64", false)
                                                      ? "the platform's Uint8Array.fromBase64"
                                                      : "the table decoder");

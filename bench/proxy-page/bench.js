@@ -145,6 +145,10 @@
   try {
     let id = 1;
     const heapStart = await ipc.invoke("bench_heap");
+    // The tree at rest, for the rounds' peaks to be read against.
+    await ipc.invoke("bench_begin");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const idle = await ipc.invoke("bench_end");
     for (const step of config.plan) {
       await ipc.invoke("bench_begin");
       const result =
@@ -157,7 +161,7 @@
       const heap = step.mode === "upload" ? null : await ipc.invoke("bench_heap");
       rounds.push({ ...step, ...result, ...watched, heap });
     }
-    await ipc.invoke("bench_done", { rounds, heapStart, nativeBase64 });
+    await ipc.invoke("bench_done", { rounds, heapStart, idle, nativeBase64 });
   } catch (e) {
     await ipc.invoke("bench_done", { rounds, error: String(e) });
   }

@@ -101,7 +101,7 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 // A batch holds at least one message and stops growing at this size; fewer batches than this
 // may be under way at once.
-constexpr size_t kBatchBytes = 4 << 20;
+constexpr size_t kBatchBytes = 1 << 20;
 constexpr int kBatchesInFlight = 2;
 
 void flush_outgoing();

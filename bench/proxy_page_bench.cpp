@@ -1,17 +1,27 @@
-// A large body through the whole way to a real page: loopback server → api_fetch on the HTTP
-// reactor → Base64 chunk events on a channel → the bridge → the page, which decodes the chunks as
-// the UI's transport does and reports bytes and time. Needs a display (xvfb-run -a).
+// Large bodies through the whole way to a real page and back: loopback server → api_fetch on the
+// HTTP reactor → Base64 chunk events on a channel → the bridge → the page, which decodes the chunks
+// as the UI's transport does; the same body fetched by the page straight from the server as the
+// ceiling; and a large request body sent up by the page through api_fetch. Reports throughput,
+// the program's heap after each round, the process tree's peak memory during each round and the
+// longest stall of the main loop. Needs a display (xvfb-run -a).
 //
-//   proxy_page_bench [body MiB, default 64] [rounds of each mode, default 3]
+//   proxy_page_bench [body MiB, default 64] [rounds of each mode, default 3] [upload MiB, default 75]
 #include <gtk/gtk.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -30,33 +40,181 @@ using namespace qv;
 using Clock = std::chrono::steady_clock;
 
 double mb_per_s(double bytes, double ms) { return ms > 0 ? bytes / 1e6 / (ms / 1e3) : 0; }
+double mib(double bytes) { return bytes / (1 << 20); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ---- memory of the process tree ------------------------------------------------------------
+
+// This process and every descendant (the web and network processes, and whatever wraps them).
+std::vector<int> process_tree() {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        children[ppid].push_back(std::stoi(name));
+    }
+    std::vector<int> tree{getpid()};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (int child : children[tree[i]]) tree.push_back(child);
+    }
+    return tree;
+}
+
+// Pss and Rss in bytes from /proc/<pid>/smaps_rollup (0 for a process that is gone).
+std::pair<double, double> pss_rss(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double pss = 0, rss = 0;
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Pss:" || key == "Rss:") {
+            in >> kib >> unit;
+            (key == "Pss:" ? pss : rss) = kib * 1024;
+        } else {
+            in.ignore(1 << 12, '\n');
+        }
+    }
+    return {pss, rss};
+}
+
+// Samples the tree's summed Pss and Rss every 20 ms and keeps the highest since the last reset.
+class TreeSampler {
+  public:
+    TreeSampler() : thread_([this] { run(); }) {}
+    ~TreeSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    void reset() {
+        std::lock_guard lk(m_);
+        peak_pss_ = peak_rss_ = 0;
+    }
+    std::pair<double, double> peak() {
+        std::lock_guard lk(m_);
+        return {peak_pss_, peak_rss_};
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            double pss = 0, rss = 0;
+            for (int pid : process_tree()) {
+                const auto [p, r] = pss_rss(pid);
+                pss += p;
+                rss += r;
+            }
+            {
+                std::lock_guard lk(m_);
+                peak_pss_ = std::max(peak_pss_, pss);
+                peak_rss_ = std::max(peak_rss_, rss);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    double peak_pss_ = 0, peak_rss_ = 0;
+    std::thread thread_;
+};
+
+// The program's own heap once freed memory went back to the system.
+Json trimmed_heap() {
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return Json{{"heapBytes", static_cast<double>(info.uordblks + info.hblkhd)},
+                {"rssBytes", resident * static_cast<double>(sysconf(_SC_PAGESIZE))}};
+}
+
+// ---- stalls of the main loop ----------------------------------------------------------------
+
+// A tick every 5 ms on the main loop; the longest gap between two ticks since the last reset.
+struct StallWatch {
+    static constexpr guint kTickMs = 5;
+    Clock::time_point last = Clock::now();
+    double longest_ms = 0;
+
+    void start() {
+        g_timeout_add(
+            kTickMs,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<StallWatch*>(data);
+                const auto now = Clock::now();
+                self->longest_ms = std::max(
+                    self->longest_ms,
+                    std::chrono::duration<double, std::milli>(now - self->last).count());
+                self->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    void reset() {
+        last = Clock::now();
+        longest_ms = 0;
+    }
+};
+
+struct Summary {
+    std::vector<double> rate, peak_pss, stall;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 64;
+    const long body_mib = argc > 1 ? std::atol(argv[1]) : 64;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: %s [body MiB] [rounds]\n", argv[0]);
+    const long upload_mib = argc > 3 ? std::atol(argv[3]) : 75;
+    if (body_mib <= 0 || rounds <= 0 || upload_mib < 0) {
+        std::fprintf(stderr, "usage: %s [body MiB] [rounds] [upload MiB]\n", argv[0]);
         return 2;
     }
-    const std::string body = testing::random_bytes(static_cast<std::size_t>(mib) << 20, 11);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
-        std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    const std::string body = testing::random_bytes(static_cast<std::size_t>(body_mib) << 20, 11);
+    auto head_for = [&](bool cross_origin) {
+        return std::string("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n") +
+               (cross_origin ? "access-control-allow-origin: *\r\n" : "") +
+               "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    };
+    const std::string proxy_head = head_for(false), direct_head = head_for(true);
+    const std::string upload_answer =
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n"
+        "connection: close\r\n\r\n{}";
 
     // How long the server took to hand the whole body to the kernel, per request: the page's
     // figure against this shows how far the page trails the reactor.
     std::mutex m;
     std::vector<double> server_ms;
     std::vector<std::string> keys;
+    std::vector<std::size_t> uploaded;
     testing::LoopbackServer server([&](const testing::Conn& c, const testing::Received& r) {
         const auto t0 = Clock::now();
-        c.write(head);
-        c.write(body);
+        if (r.target == "/v1/upload") {
+            c.write(upload_answer);
+        } else {
+            c.write(r.target == "/direct/blob" ? direct_head : proxy_head);
+            c.write(body);
+        }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::lock_guard lk(m);
-        server_ms.push_back(ms);
+        if (r.target == "/v1/upload") uploaded.push_back(r.body ? r.body->size() : 0);
+        else server_ms.push_back(ms);
         for (const auto& v : r.values("authorization")) keys.push_back(v);
     });
 
@@ -67,20 +225,43 @@ int main(int argc, char** argv) {
     WebAssetTable table{bench::page_assets, bench::page_assets_count, {}};
     table.global_script_hashes = embedded_web_assets().global_script_hashes;
     AppContext ctx = build_generated_context(table);
-
-    // A warm-up round of each mode first, then `rounds` of each, alternating.
-    Json plan = Json::array({"ui", "bridge"});
-    for (int i = 0; i < rounds; ++i) {
-        plan.push_back("ui");
-        plan.push_back("bridge");
+    // The direct fetch needs the loopback server, which the program's own page may not reach.
+    for (auto& [directive, sources] : ctx.csp) {
+        if (directive == "connect-src") sources += " http://127.0.0.1:*";
     }
 
+    // A warm-up round of each mode first, then `rounds` of each, alternating; the uploads last.
+    const std::vector<std::string> modes = {"direct", "ui", "bridge"};
+    Json plan = Json::array();
+    for (int i = 0; i <= rounds; ++i) {
+        for (const auto& mode : modes) plan.push_back(Json{{"mode", mode}, {"warmup", i == 0}});
+    }
+    if (upload_mib > 0) {
+        for (int i = 0; i <= rounds; ++i) plan.push_back(Json{{"mode", "upload"}, {"warmup", i == 0}});
+    }
+
+    TreeSampler sampler;
+    StallWatch stalls;
     Json results;
     bool done = false;
     auto handler = [&](CommandCall&& call) -> bool {
-        if (call.name() == "bench_config") {
-            call.resolve(Json{{"url", server.url() + "/v1/blob"}, {"plan", plan}});
-        } else if (call.name() == "bench_done") {
+        const std::string& name = call.name();
+        if (name == "bench_config") {
+            call.resolve(Json{{"url", server.url() + "/v1/blob"},
+                              {"directUrl", server.url() + "/direct/blob"},
+                              {"uploadUrl", server.url() + "/v1/upload"},
+                              {"uploadBytes", upload_mib << 20},
+                              {"plan", plan}});
+        } else if (name == "bench_heap") {
+            call.resolve(trimmed_heap());
+        } else if (name == "bench_begin") {
+            sampler.reset();
+            stalls.reset();
+            call.resolve(Json());
+        } else if (name == "bench_end") {
+            const auto [pss, rss] = sampler.peak();
+            call.resolve(Json{{"peakPss", pss}, {"peakRss", rss}, {"stallMs", stalls.longest_ms}});
+        } else if (name == "bench_done") {
             results = call.args();
             done = true;
             call.resolve(Json());
@@ -91,7 +272,8 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    const guint limit_s = static_cast<guint>(60 + mib * 4 * (rounds + 1));
+    const guint limit_s =
+        static_cast<guint>(120 + (body_mib * 3 + upload_mib) * 2 * (rounds + 1));
     g_timeout_add_seconds(
         limit_s,
         [](gpointer) -> gboolean {
@@ -100,6 +282,13 @@ int main(int argc, char** argv) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            static_cast<StallWatch*>(data)->start();
+            return G_SOURCE_REMOVE;
+        },
+        &stalls, nullptr);
 
     auto ran = run_application(std::move(ctx), handler, nullptr);
     if (!ran) {
@@ -108,49 +297,81 @@ int main(int argc, char** argv) {
     }
     if (!done) return 1;
 
-    std::printf("body %ld MiB (%zu bytes), %d measured rounds of each mode after one warm-up\n",
-                mib, body.size(), rounds);
-    std::printf("%-7s %12s %10s %9s %9s %10s %11s\n", "mode", "bytes", "chunks", "head ms",
-                "total ms", "MB/s", "server ms");
+    std::printf(
+        "body %ld MiB, upload %ld MiB, %d measured rounds of each mode after one warm-up, "
+        "%ld cores\n",
+        body_mib, upload_mib, rounds, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-7s %10s %7s %8s %9s %8s %9s %9s %9s %9s\n", "mode", "MiB", "chunks", "head ms",
+                "total ms", "MB/s", "tree Pss", "tree Rss", "stall ms", "heap MiB");
     const Json& list = results.value("rounds", Json::array());
-    std::vector<double> ui, bridge;
+    const double heap_start = results.contains("heapStart")
+                                  ? results["heapStart"]["heapBytes"].get<double>()
+                                  : 0;
+    std::map<std::string, Summary> by_mode;
     bool exact = true;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Json& r = list[i];
+    std::vector<double> proxy_heap;  // after each proxy round, in order
+    for (const Json& r : list) {
         const std::string mode = r["mode"];
         const double bytes = r["bytes"].get<double>();
         const double ms = r["ms"].get<double>();
-        const double rate = mb_per_s(bytes, ms);
-        exact = exact && static_cast<std::size_t>(bytes) == body.size();
-        const double srv = i < server_ms.size() ? server_ms[i] : 0;
-        std::printf("%-7s %12.0f %10.0f %9.1f %9.1f %10.1f %11.1f%s\n", mode.c_str(), bytes,
-                    r["chunks"].get<double>(), r["headMs"].get<double>(), ms, rate, srv,
-                    i < 2 ? "  (warm-up)" : "");
-        if (i >= 2) (mode == "ui" ? ui : bridge).push_back(rate);
+        const bool warmup = r["warmup"].get<bool>();
+        const double expected = mode == "upload" ? static_cast<double>(upload_mib << 20)
+                                                 : static_cast<double>(body.size());
+        exact = exact && bytes == expected;
+        const double heap = r["heap"].is_object() ? r["heap"]["heapBytes"].get<double>() : -1;
+        if (heap >= 0 && (mode == "ui" || mode == "bridge")) proxy_heap.push_back(heap);
+        std::printf("%-7s %10.1f %7.0f %8.1f %9.1f %8.1f %9.0f %9.0f %9.1f %9s%s\n", mode.c_str(),
+                    mib(bytes), r["chunks"].get<double>(), r["headMs"].get<double>(), ms,
+                    mb_per_s(bytes, ms), mib(r["peakPss"].get<double>()),
+                    mib(r["peakRss"].get<double>()), r["stallMs"].get<double>(),
+                    heap >= 0 ? std::to_string(static_cast<int>(mib(heap))).c_str() : "-",
+                    warmup ? "  (warm-up)" : "");
+        if (warmup) continue;
+        auto& s = by_mode[mode];
+        s.rate.push_back(mb_per_s(bytes, ms));
+        s.peak_pss.push_back(mib(r["peakPss"].get<double>()));
+        s.stall.push_back(r["stallMs"].get<double>());
     }
-    auto median = [](std::vector<double> v) {
-        if (v.empty()) return 0.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf(
-        "page-side throughput, median: %.1f MB/s decoded as the UI does (ui), "
-        "%.1f MB/s counted only (bridge)\n",
-        median(ui), median(bridge));
-    std::printf("peak RSS of the program (web processes not counted): %.0f MiB\n",
-                static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("medians (MB/s, tree Pss peak MiB, longest main-loop stall ms):\n");
+    for (const auto& [mode, s] : by_mode) {
+        std::printf("  %-7s %8.1f MB/s  %6.0f MiB  %7.1f ms\n", mode.c_str(), median(s.rate),
+                    median(s.peak_pss), median(s.stall));
+    }
+    if (by_mode.contains("direct") && by_mode.contains("ui")) {
+        std::printf("ui / direct: %.2f\n", median(by_mode["ui"].rate) / median(by_mode["direct"].rate));
+    }
+    if (results.contains("idle")) {
+        std::printf("tree at rest (1 s before the rounds, the server's %ld MiB body included): "
+                    "Pss %.0f MiB, Rss %.0f MiB\n",
+                    body_mib, mib(results["idle"]["peakPss"].get<double>()),
+                    mib(results["idle"]["peakRss"].get<double>()));
+    }
+    std::printf("page decodes Base64 with %s\n", results.value("nativeBase64", false)
+                                                     ? "the platform's Uint8Array.fromBase64"
+                                                     : "the table decoder");
+    std::printf("program heap after trim: %.1f MiB at start", mib(heap_start));
+    if (proxy_heap.size() >= 3) {
+        std::printf(", %.1f MiB after three bodies through api_fetch (%+.1f MiB)", mib(proxy_heap[2]),
+                    mib(proxy_heap[2] - heap_start));
+    }
+    if (!proxy_heap.empty()) {
+        std::printf(", %.1f MiB after all %zu (%+.1f MiB)", mib(proxy_heap.back()),
+                    proxy_heap.size(), mib(proxy_heap.back() - heap_start));
+    }
+    std::printf("\n");
     if (results.contains("error")) {
         std::fprintf(stderr, "the page reported: %s\n", results["error"].dump().c_str());
         return 1;
     }
     bool key_swapped = !keys.empty();
     for (const auto& k : keys) key_swapped = key_swapped && k == "Bearer bench-key";
-    if (!exact || !key_swapped) {
+    bool uploads_whole = true;
+    for (auto n : uploaded) uploads_whole = uploads_whole && n == static_cast<std::size_t>(upload_mib << 20);
+    if (!exact || !key_swapped || !uploads_whole) {
         std::fprintf(stderr, "%s\n",
                      !exact ? "a round did not receive the whole body"
-                            : "the key did not reach the server as expected");
+                     : !key_swapped ? "the key did not reach the server as expected"
+                                    : "an upload did not reach the server whole");
         return 1;
     }
     return 0;

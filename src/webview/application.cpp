@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -33,18 +34,32 @@ constexpr const char* kHandlerName = "qvipc";
 // The handler through which the bridge asks for its page load's secret.
 constexpr const char* kSecretHandlerName = "qvsecret";
 constexpr size_t kSecretBytes = 32;
+constexpr const char* kPieceHandlerName = "qvipcpiece";
 
 struct ChannelState;
+struct Incoming;
 
-// One message on its way to the page; a channel message knows its channel, so the channel's
-// backlog shrinks once the page has taken it.
+// One message on its way to the page: `head`, then `text`, then "}" when there is a head (a
+// channel message wraps the sender's text without copying it). A channel message knows its
+// channel, so the channel's backlog shrinks once the page has taken it.
 struct Outgoing {
+    uint64_t generation = 0;  // of the page it is meant for
+    std::string head;
     std::string text;
     std::shared_ptr<ChannelState> channel;
     size_t size = 0;  // what it added to the channel's backlog
 };
 
 void taken_by_page(const Outgoing& message);
+
+// Messages waiting to go down to the page, from any thread. The main thread hands them over in
+// batches, one call into the page each, and keeps only a few batches under way at once: while
+// the page is busy with them, what arrives gathers into the next batch instead of a call each.
+struct Outbox {
+    std::mutex m;
+    std::deque<Outgoing> waiting;
+    bool flush_posted = false;
+};
 
 struct Runtime {
     AppContext ctx;
@@ -64,9 +79,17 @@ struct Runtime {
     std::string page_secret;
     bool secret_taken = false;
 
-    // Messages waiting to go down to the page in one batch (main thread only).
-    std::vector<Outgoing> outgoing;
-    bool flush_scheduled = false;
+    Outbox outbox;
+    // Batches the current page has not run yet (main thread only).
+    int batches_in_flight = 0;
+
+    // Calls from the page in the order it sent them, until each has been read and handed to the
+    // handler (main thread only).
+    std::deque<std::shared_ptr<Incoming>> incoming;
+    bool dispatching = false;
+    // The pieces of a large call received so far, and the page they came from.
+    std::vector<std::string> pieces;
+    uint64_t pieces_generation = 0;
 };
 
 Runtime* rt = nullptr;
@@ -89,68 +112,135 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 // ---- sending to the page ------------------------------------------------------------------
 
-// Drops what waits for the page (it is gone), releasing the channels' backlogs.
+// A batch holds at least one message and stops growing at this size; fewer batches than this
+// may be under way at once.
+constexpr size_t kBatchBytes = 1 << 20;
+constexpr int kBatchesInFlight = 2;
+
+void flush_outgoing();
+
+void request_flush() {
+    {
+        std::lock_guard lk(rt->outbox.m);
+        if (rt->outbox.waiting.empty() || std::exchange(rt->outbox.flush_posted, true)) return;
+    }
+    // Always through the loop, also on the main thread: messages sent in one turn share a batch.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+            flush_outgoing();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+// Drops what waits for the page (it is gone), releasing the channels' backlogs. Batches under
+// way to the old page no longer hold back the new one.
 void drop_outgoing() {
-    auto dropped = std::move(rt->outgoing);
-    rt->outgoing.clear();
+    std::deque<Outgoing> dropped;
+    {
+        std::lock_guard lk(rt->outbox.m);
+        dropped.swap(rt->outbox.waiting);
+    }
+    rt->batches_in_flight = 0;
     for (auto& m : dropped) taken_by_page(m);
 }
 
+// The next batch for the current page from the front of the queue; messages meant for an older
+// page are released on the way.
+std::vector<Outgoing> take_batch() {
+    std::vector<Outgoing> batch, stale;
+    {
+        std::lock_guard lk(rt->outbox.m);
+        size_t bytes = 0;
+        const uint64_t current = rt->generation.load();
+        auto& waiting = rt->outbox.waiting;
+        while (!waiting.empty() && (batch.empty() || bytes < kBatchBytes)) {
+            Outgoing& m = waiting.front();
+            bytes += m.head.size() + m.text.size();
+            (m.generation == current ? batch : stale).push_back(std::move(m));
+            waiting.pop_front();
+        }
+    }
+    for (auto& m : stale) taken_by_page(m);  // outside the lock: it may send a channel's end
+    return batch;
+}
+
+// The batch as one JSON text of an array, written straight into the buffer the string value
+// takes over.
+GVariant* batch_text(const std::vector<Outgoing>& batch) {
+    size_t size = 2 + batch.size();
+    for (const auto& m : batch) size += m.head.size() + m.text.size() + 1;
+    char* out = static_cast<char*>(g_malloc(size + 1));
+    char* at = out;
+    auto put = [&at](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
+    put("[");
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (i) put(",");
+        put(batch[i].head);
+        put(batch[i].text);
+        if (!batch[i].head.empty()) put("}");
+    }
+    put("]");
+    *at = '\0';
+    return g_variant_new_take_string(out);
+}
+
 void flush_outgoing() {
-    rt->flush_scheduled = false;
-    if (rt->outgoing.empty()) return;
+    {
+        std::lock_guard lk(rt->outbox.m);
+        rt->outbox.flush_posted = false;
+    }
     if (!rt->main_view) {
         drop_outgoing();
         return;
     }
-    std::string batch = "[";
-    for (size_t i = 0; i < rt->outgoing.size(); ++i) {
-        if (i) batch += ',';
-        batch += rt->outgoing[i].text;
-    }
-    batch += ']';
-    // Kept until the page has run the batch: then their channels' backlogs shrink.
-    auto* sent = new std::vector<Outgoing>(std::move(rt->outgoing));
-    rt->outgoing.clear();
-    for (auto& m : *sent) m.text.clear();
+    if (rt->batches_in_flight >= kBatchesInFlight) return;  // a finished batch flushes again
+    auto batch = take_batch();
+    if (batch.empty()) return;
+    const uint64_t generation = rt->generation.load();
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "m", "s", batch.c_str());
+    g_variant_dict_insert_value(&args, "m", batch_text(batch));
+    const GVariantRef arguments = sink(g_variant_dict_end(&args));
+    // Kept until the page has run the batch: then their channels' backlogs shrink.
+    auto* sent = new std::pair<uint64_t, std::vector<Outgoing>>(generation, std::move(batch));
+    for (auto& m : sent->second) std::string().swap(m.text);
+    ++rt->batches_in_flight;
     // The data travels as an argument, never as script text built from it.
     webkit_web_view_call_async_javascript_function(
-        rt->main_view, "window.__QV_IPC__ && window.__QV_IPC__._receive(m)", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        rt->main_view, "window.__QV_IPC__ && window.__QV_IPC__._receive(m)", -1, arguments.get(),
+        nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::vector<Outgoing>> done(static_cast<std::vector<Outgoing>*>(data));
+            std::unique_ptr<std::pair<uint64_t, std::vector<Outgoing>>> done(
+                static_cast<std::pair<uint64_t, std::vector<Outgoing>>*>(data));
             if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(view), result, nullptr)) {
                 g_object_unref(v);
             }
-            for (auto& m : *done) taken_by_page(m);
+            if (done->first == rt->generation.load() && rt->batches_in_flight > 0) {
+                --rt->batches_in_flight;
+            }
+            for (auto& m : done->second) taken_by_page(m);
+            request_flush();
         },
         sent);
+    request_flush();  // room for another batch under way
 }
 
-// Safe from any thread.
-void send_to_page(uint64_t generation, std::string item,
+// Safe from any thread. A channel message comes as its channel's `head` and the sender's text.
+void send_to_page(uint64_t generation, std::string head, std::string text = {},
                   std::shared_ptr<ChannelState> channel = nullptr, size_t size = 0) {
-    post_to_main([generation, item = Outgoing{std::move(item), std::move(channel), size}]() mutable {
-        if (!rt || rt->generation.load() != generation) {
-            taken_by_page(item);
-            return;
-        }
-        rt->outgoing.push_back(std::move(item));
-        if (!rt->flush_scheduled) {
-            rt->flush_scheduled = true;
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer) -> gboolean {
-                    flush_outgoing();
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr, nullptr);
-        }
-    });
+    Outgoing item{generation, std::move(head), std::move(text), std::move(channel), size};
+    if (!rt || rt->generation.load() != generation) {
+        taken_by_page(item);
+        return;
+    }
+    {
+        std::lock_guard lk(rt->outbox.m);
+        rt->outbox.waiting.push_back(std::move(item));
+    }
+    request_flush();
 }
 
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
@@ -176,9 +266,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
         }
         // Outside the lock: on the main thread the message may be dropped (and released) at once.
         send_to_page(generation,
-                     "{\"c\":" + std::to_string(id) + ",\"i\":" + std::to_string(index) +
-                         ",\"m\":" + message + "}",
-                     shared_from_this(), size);
+                     "{\"c\":" + std::to_string(id) + ",\"i\":" + std::to_string(index) + ",\"m\":",
+                     std::move(message), shared_from_this(), size);
         return true;
     }
 
@@ -215,8 +304,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
 
     ~ChannelState() {
         // Lets the page release the channel once everything before this marker was handed over.
-        send_to_page(generation, "{\"c\":" + std::to_string(id) + ",\"i\":" +
-                                     std::to_string(next) + ",\"end\":true}");
+        send_to_page(generation, {}, "{\"c\":" + std::to_string(id) + ",\"i\":" +
+                                         std::to_string(next) + ",\"end\":true}");
     }
 };
 
@@ -236,9 +325,10 @@ Channel make_channel(uint64_t generation, uint32_t id) {
     return channel;
 }
 
-void answer(uint64_t generation, uint64_t call_id, bool ok, const std::string& json_text) {
+void answer(uint64_t generation, uint64_t call_id, bool ok, std::string json_text) {
     send_to_page(generation, "{\"r\":" + std::to_string(call_id) + ",\"ok\":" +
-                                 (ok ? "true" : "false") + ",\"v\":" + json_text + "}");
+                                 (ok ? "true" : "false") + ",\"v\":",
+                 std::move(json_text));
 }
 
 // ---- plugins --------------------------------------------------------------------------------
@@ -391,15 +481,6 @@ std::string fresh_secret() {
     return to_hex(bytes, sizeof bytes);
 }
 
-// A new page in the main view, or none after its process died: what was meant for the old one is
-// dropped, and the next page's bridge gets a secret of its own.
-void page_replaced() {
-    rt->generation.fetch_add(1);
-    drop_outgoing();
-    rt->page_secret = fresh_secret();
-    rt->secret_taken = false;
-}
-
 // Hands the page load's secret to the first one who asks: the bridge, which asks at document
 // start in the top frame, before any script of the page runs or any subframe exists. Whoever
 // asks after it gets null.
@@ -438,56 +519,156 @@ std::optional<uint64_t> leading_call_id(std::string_view text) {
     return id;
 }
 
-void handle_call_text(const std::string& text) {
-    const uint64_t generation = rt->generation.load();
-    auto parsed = parse_json_strict(text, 128);
-    const Json* id_value = nullptr;
-    if (parsed && parsed->is_object()) {
-        auto it = parsed->find("id");
-        if (it != parsed->end() && it->is_number_unsigned()) id_value = &*it;
+// A message from the page once read: the parsed value, or why it could not be read together
+// with the call id that its text still gives away.
+struct ReadMessage {
+    std::expected<Json, std::string> message;
+    std::optional<uint64_t> leading_id;
+};
+
+// Safe from any thread.
+ReadMessage read_message(std::string_view text) {
+    return ReadMessage{parse_json_strict(text, 128), leading_call_id(text)};
+}
+
+// Hands one read message to the handler as a command call (main thread).
+void handle_call(uint64_t generation, ReadMessage read) {
+    Json* message = read.message ? &*read.message : nullptr;
+    std::optional<uint64_t> id;
+    if (message && message->is_object()) {
+        auto it = message->find("id");
+        if (it != message->end() && it->is_number_unsigned()) id = it->get<uint64_t>();
     }
-    if (!id_value) {
+    if (!id) {
         // Without an id nobody waits for an answer; else the call gets one.
-        if (auto id = leading_call_id(text)) {
-            answer(generation, *id, false,
-                   to_compact(Json("invalid message: " +
-                                   (parsed ? std::string("not a command call") : parsed.error()))));
+        if (read.leading_id) {
+            answer(generation, *read.leading_id, false,
+                   to_compact(Json("invalid message: " + (message ? std::string("not a command call")
+                                                                  : read.message.error()))));
         }
         return;
     }
-    const uint64_t id = id_value->get<uint64_t>();
-    auto cmd = parsed->find("cmd");
-    if (cmd == parsed->end() || !cmd->is_string()) {
-        answer(generation, id, false, to_compact(Json("invalid message: missing command name")));
+    auto cmd = message->find("cmd");
+    if (cmd == message->end() || !cmd->is_string()) {
+        answer(generation, *id, false, to_compact(Json("invalid message: missing command name")));
         return;
     }
-    Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+    auto args_it = message->find("args");
+    Json args = args_it != message->end() ? std::move(*args_it) : Json::object();
     CommandCall call(
         cmd->get<std::string>(), std::move(args),
-        [generation, id](std::string v) { answer(generation, id, true, v); },
-        [generation, id](std::string v) { answer(generation, id, false, v); },
+        [generation, id = *id](std::string v) { answer(generation, id, true, std::move(v)); },
+        [generation, id = *id](std::string v) { answer(generation, id, false, std::move(v)); },
         [generation](uint32_t channel) { return make_channel(generation, channel); });
     if (call.name().starts_with("plugin:") && call.name().find('|') != std::string::npos) {
         handle_plugin(call);
         return;
     }
-    CommandCall fallback = call;  // shares the answered-once flag
+    CommandCall fallback = call.without_args();  // shares the answered-once flag
     if (!rt->handler || !rt->handler(std::move(call))) {
         fallback.reject("Command " + fallback.name() + " not found");
     }
 }
 
+// One message from the page waiting for its turn: calls reach the handler in the order the page
+// sent them, also while a large one before them is still being read on a worker.
+struct Incoming {
+    explicit Incoming(uint64_t generation) : generation(generation) {}
+    uint64_t generation;
+    std::optional<ReadMessage> read;
+};
+
+void dispatch_incoming() {
+    if (rt->dispatching) return;  // a handler ran a nested loop: the outer turn carries on
+    rt->dispatching = true;
+    while (!rt->incoming.empty() && rt->incoming.front()->read) {
+        auto next = std::move(rt->incoming.front());
+        rt->incoming.pop_front();
+        // A call of a page that is gone gets no answer: nobody waits for it.
+        if (next->generation == rt->generation.load()) {
+            handle_call(next->generation, std::move(*next->read));
+        }
+    }
+    rt->dispatching = false;
+}
+
+// From this size on a message is read on a worker.
+constexpr size_t kReadOnWorkerBytes = 64 << 10;
+
+// Reads a message's text, given whole or in pieces, and hands it to the handler in its turn.
+void read_in_turn(std::vector<std::string> pieces) {
+    auto incoming = std::make_shared<Incoming>(rt->generation.load());
+    rt->incoming.push_back(incoming);
+    if (pieces.size() == 1 && pieces[0].size() < kReadOnWorkerBytes) {
+        incoming->read = read_message(pieces[0]);
+        dispatch_incoming();
+        return;
+    }
+    spawn([incoming, pieces = std::move(pieces)](std::stop_token) mutable {
+        std::string text;
+        if (pieces.size() == 1) {
+            text = std::move(pieces[0]);
+        } else {
+            size_t size = 0;
+            for (const auto& p : pieces) size += p.size();
+            text.reserve(size);
+            for (auto& p : pieces) text.append(std::exchange(p, std::string()));
+        }
+        auto read = std::make_shared<ReadMessage>(read_message(text));
+        post_to_main([incoming, read] {
+            incoming->read = std::move(*read);
+            dispatch_incoming();
+        });
+    });
+}
+
+// The text of a message from our own page in the main view, converted on this thread; nothing
+// for anything else. Only that page may call commands: a preview shows a remote page and would
+// otherwise get the server key attached through the proxy.
+std::optional<std::string> message_text(JSCValue* value) {
+    if (!rt->main_view || !page_is_ours(rt->main_view) || !jsc_value_is_string(value)) {
+        return std::nullopt;
+    }
+    const GCharsRef text(jsc_value_to_string(value));
+    return std::string(text ? text.get() : "");
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    // Only our own page in the main view may call commands: a preview shows a remote page and
-    // would otherwise get the server key attached through the proxy.
-    if (!rt->main_view || !page_is_ours(rt->main_view)) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* s = jsc_value_to_string(value);
-    std::string text(s ? s : "");
-    g_free(s);
-    if (!take_page_secret(text)) return;
-    handle_call_text(text);
+    auto text = message_text(webkit_javascript_result_get_js_value(result));
+    if (text && take_page_secret(*text)) {
+        std::vector<std::string> whole;
+        whole.push_back(std::move(*text));
+        read_in_turn(std::move(whole));
+    }
+}
+
+// A large call comes as pieces of its text, each sent once the previous one was answered, so
+// converting them never holds this thread for long: "+" and a piece, then "." and the last one.
+gboolean on_script_piece(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                         gpointer) {
+    auto text = message_text(value);
+    if (!text || !take_page_secret(*text) || text->empty() ||
+        (text->front() != '+' && text->front() != '.')) {
+        return FALSE;
+    }
+    if (rt->pieces_generation != rt->generation.load()) rt->pieces.clear();
+    rt->pieces_generation = rt->generation.load();
+    const bool last = text->front() == '.';
+    text->erase(0, 1);
+    rt->pieces.push_back(std::move(*text));
+    if (last) read_in_turn(std::exchange(rt->pieces, {}));
+    return FALSE;  // answered with undefined: the page sends the next piece
+}
+
+// The main view's page was replaced or its process died: what was on its way to or from it goes,
+// and the next page's bridge gets a secret of its own.
+void page_gone() {
+    rt->generation.fetch_add(1);
+    drop_outgoing();
+    rt->incoming.clear();  // a message still being read is dropped when its reading ends
+    rt->pieces.clear();
+    rt->page_secret = fresh_secret();
+    rt->secret_taken = false;
 }
 
 // ---- navigation -----------------------------------------------------------------------------
@@ -567,9 +748,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     }
     const gsize size = asset->bytes.size();
     auto* copy = new std::string(std::move(asset->bytes));
-    GRef<GInputStream> stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(
-        g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy)));
+    // The stream takes a reference of its own to the bytes; ours is released here, so the asset's
+    // copy goes once the stream has been read.
+    const GBytesRef bytes(g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+    GRef<GInputStream> stream =
+        GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     GRef<WebKitURISchemeResponse> response =
         GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
@@ -641,6 +825,10 @@ void create_main_window() {
                      G_CALLBACK(on_secret_request), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), kSecretHandlerName, nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::qvipcpiece",
+                     G_CALLBACK(on_script_piece), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           kPieceHandlerName, nullptr);
 
     WebKitWebView* view = new_view(content.get());
     // A page restored from the back-forward cache runs no user script again, so its bridge would
@@ -661,13 +849,13 @@ void create_main_window() {
     }
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) page_replaced();
+                         if (event == WEBKIT_LOAD_COMMITTED) page_gone();
                          if (event == WEBKIT_LOAD_FINISHED) keep_own_page(view);
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                         page_replaced();
+                         page_gone();
                      }),
                      nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_view_policy), nullptr);

@@ -33,6 +33,12 @@ CommandCall::CommandCall(std::string name, Json args, Resolve resolve, Reject re
       reject_(std::move(reject)),
       channels_(std::move(channels)) {}
 
+CommandCall CommandCall::without_args() const {
+    CommandCall copy(name_, Json(), resolve_, reject_, channels_);
+    copy.answered_ = answered_;
+    return copy;
+}
+
 void CommandCall::resolve_json(const std::string& json_text) {
     std::call_once(*answered_, [&] { resolve_(json_text); });
 }

@@ -23,6 +23,9 @@ public:
     CommandCall(std::string name, Json args, Resolve resolve, Reject reject, ChannelFactory channels);
 
     const std::string& name() const { return name_; }
+    // The same call without its arguments: answering either answers both (only the first
+    // answer counts). For answering after the call itself was moved away.
+    CommandCall without_args() const;
     const Json& args() const { return args_; }
 
     // Answers the call with a JSON text. Only the first answer counts. Safe from any thread.

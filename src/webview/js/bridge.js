@@ -1,9 +1,9 @@
 // The page side of the command bridge, injected at document start into the main window's top
-// frame. Calls go up as one JSON text through the script message handler; answers and channel
-// messages come down through __QV_IPC__._receive, always as one JSON text of an array of batched
-// messages.
+// frame. Calls go up as one JSON text through the script message handler (a large one in pieces,
+// each sent once the previous one was taken); answers and channel messages come down through
+// __QV_IPC__._receive, always as one JSON text of an array of batched messages.
 //
-// Every frame of the page can post to the message handler, so each call carries this page
+// Every frame of the page can post to the message handlers, so each message carries this page
 // load's secret at its end; the native side answers nothing else. The secret is asked for here,
 // before any script of the page runs and before any subframe exists, and the native side hands
 // it out once per page load. It lives only in this closure: never on window, never in a value
@@ -13,7 +13,8 @@
   if (window.__QV_IPC__) return;
   const handlers = window.webkit.messageHandlers;
   // Bound now, so that a later script swapping these cannot watch the secret go by.
-  const post = handlers.qvipc.postMessage.bind(handlers.qvipc);
+  const postWhole = handlers.qvipc.postMessage.bind(handlers.qvipc);
+  const postPiece = handlers.qvipcpiece.postMessage.bind(handlers.qvipcpiece);
   const stringify = JSON.stringify;
   // Kept private so the page cannot forge or steal answers.
   const calls = new Map();
@@ -21,27 +22,48 @@
   let nextCall = 1;
   let nextChannel = 1;
   const PREFIX = "__CHANNEL__:";
+  // A call longer than this goes up in pieces of this size: the application converts each piece
+  // on its main thread, which stays free between them.
+  const PIECE = 1 << 20;
 
-  let secret = null;
-  let waiting = []; // calls made before the secret arrived, in order
-  handlers.qvsecret.postMessage("").then(
-    (s) => gotSecret(typeof s === "string" && s.length > 0 ? s : null),
-    () => gotSecret(null),
+  const UNAVAILABLE = "the page bridge is not available";
+  let secret = "";
+  const ready = handlers.qvsecret.postMessage("").then(
+    (s) => {
+      if (typeof s !== "string" || s.length === 0) throw UNAVAILABLE;
+      secret = s;
+    },
+    () => {
+      throw UNAVAILABLE;
+    },
   );
-  function gotSecret(s) {
-    const held = waiting;
-    waiting = null;
-    secret = s;
-    for (const [id, text] of held) send(id, text);
-  }
-  function send(id, text) {
-    if (waiting !== null) waiting.push([id, text]);
-    else if (secret !== null) post(text + secret);
-    else {
-      const call = calls.get(id);
-      calls.delete(id);
-      if (call) call.reject("the page bridge is not available");
+  // Calls leave in the order they were made: behind the secret's arrival and behind a large one
+  // still going up, they wait.
+  let sending = ready.catch(() => {});
+  let waiting = 1;
+  sending.then(() => waiting--);
+
+  async function sendPieces(text) {
+    for (let at = 0; at < text.length; at += PIECE) {
+      const last = at + PIECE >= text.length;
+      await postPiece((last ? "." : "+") + text.slice(at, at + PIECE) + secret);
     }
+  }
+
+  // Resolves once the call has left, or at once (undefined) when it left straight away.
+  function send(text) {
+    const small = text.length <= PIECE;
+    if (small && waiting === 0 && secret) {
+      postWhole(text + secret);
+      return undefined;
+    }
+    waiting++;
+    const sent = sending
+      .then(() => ready)
+      .then(() => (small ? postWhole(text + secret) : sendPieces(text)))
+      .finally(() => waiting--);
+    sending = sent.catch(() => {});
+    return sent;
   }
 
   class Channel {
@@ -92,7 +114,13 @@
         return;
       }
       calls.set(id, { resolve, reject });
-      send(id, text);
+      const sent = send(text);
+      if (sent) {
+        sent.catch((e) => {
+          calls.delete(id);
+          reject(String(e && e.message ? e.message : e));
+        });
+      }
     });
   }
 

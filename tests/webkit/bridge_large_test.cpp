@@ -1,0 +1,104 @@
+// Large messages through the bridge of a real window: a large call is read off the main thread
+// yet reaches the handler in the page's order and whole, and what goes down to the page is
+// released once the page has run it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "webview/webview.h"
+
+namespace qv::fixture {
+extern const EmbeddedAsset page_assets[];
+extern const std::size_t page_assets_count;
+}  // namespace qv::fixture
+
+namespace qv {
+namespace {
+
+constexpr int kMessages = 768;  // 48 MiB in all
+constexpr size_t kMessageBytes = 64 << 10;
+
+// The heap in use once freed memory went back to the system.
+double trimmed_heap() {
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
+    std::vector<std::string> order;
+    size_t big_size = 0;
+    std::string big_tail;
+    Json results;
+    bool done = false;
+
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    table.global_script_hashes = embedded_web_assets().global_script_hashes;
+    AppContext ctx = build_generated_context(table);
+    ctx.main_window.url = "large.html";
+
+    auto handler = [&](CommandCall&& call) -> bool {
+        const std::string& name = call.name();
+        if (name == "test_heap") {
+            call.resolve(trimmed_heap());
+        } else if (name == "test_big" || name == "test_small") {
+            order.push_back(name);
+            if (name == "test_big") {
+                auto text = call.string_arg("text");
+                if (!text) return true;
+                big_size = text->size();
+                big_tail = text->substr(text->size() - 11);
+            }
+            call.resolve(name);
+        } else if (name == "test_flood") {
+            auto channel = call.channel_arg("onEvent");
+            if (!channel) return true;
+            auto owned = std::make_shared<CommandCall>(std::move(call));
+            // Sent from a worker as the proxy does, waiting whenever the page trails far behind.
+            spawn([channel = *channel, owned](std::stop_token) {
+                const std::string data(kMessageBytes, 'a');
+                for (int i = 0; i < kMessages; ++i) {
+                    while (channel.backlog() > (8u << 20)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    channel.send(Json{{"data", data}, {"of", kMessages}});
+                }
+                owned->resolve(Json());
+            });
+        } else if (name == "test_done") {
+            results = call.args().at("results");
+            done = true;
+            call.resolve(Json());
+            gtk_main_quit();
+        } else {
+            return false;
+        }
+        return true;
+    };
+    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+
+    auto ran = run_application(std::move(ctx), handler, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(done) << "the fixture page did not finish";
+
+    EXPECT_EQ(order, (std::vector<std::string>{"test_big", "test_small"}));
+    EXPECT_EQ(big_size, 3u * 1024 * 1024 + 123 + 10);  // "é€" is five bytes in UTF-8
+    EXPECT_EQ(big_tail, "x\xC3\xA9\xE2\x82\xAC\n\"end");
+    EXPECT_EQ(results["big"], "test_big");
+    EXPECT_EQ(results["small"], "test_small");
+    EXPECT_EQ(results["floodBytes"].get<double>(), double(kMessages) * kMessageBytes);
+    // Everything sent was released: what stays is far below what went through.
+    EXPECT_LT(results["heapGrowth"].get<double>(), 16.0 * (1 << 20)) << results["heapGrowth"];
+}
+
+}  // namespace
+}  // namespace qv

@@ -9,6 +9,7 @@
 
 #include "../integration/proxy_support.h"
 #include "webview/webview.h"
+#include "../webkit/window_support.h"
 
 // Last, and its macros that clash with ordinary names taken back.
 #include <X11/Xlib.h>
@@ -22,16 +23,7 @@
 namespace qv {
 namespace {
 
-GtkWindow* window_titled(const std::string& title) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && title == t) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found;
-}
+using testing::window_titled;
 
 // The centre of a window on the screen.
 std::pair<int, int> centre_of(GtkWindow* window) {

@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/run.h"
 #include "webview/webview.h"
+#include "window_support.h"
 
 namespace qv {
 namespace {
@@ -178,20 +179,10 @@ gboolean tick(gpointer data) {
 
 TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) {
     Scenario s;
-    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
-    s.home = mkdtemp(tmpl);
+    s.home = testing::standin_home("qv-e2e");
     s.log = s.home / "requests.log";
     s.shots = fs::path(QV_BINARY_DIR) / "screenshots";
     fs::create_directories(s.shots);
-    fs::create_directories(s.home / ".local/bin");
-    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
-                  s.home / ".local/bin/quarnvale");
-    chmod((s.home / ".local/bin/quarnvale").c_str(), 0755);
-    setenv("HOME", s.home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("QUARNVALE_CONFIG");
-    setenv("SHELL", "/bin/false", 1);
     setenv("QUARNVALE_STANDIN_LOG", s.log.c_str(), 1);
 
     auto http = HttpClient::create();
@@ -201,11 +192,7 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
     app.http = *http;
     s.app = &app;
 
-    g_timeout_add(500, tick, &s);
-    auto ran = run_application(
-        build_generated_context(embedded_web_assets()),
-        [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
-        [&app](RunEvent e) { on_run_event(app, e); });
+    auto ran = testing::run_real_app(app, 500, tick, &s);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_TRUE(s.failures.empty()) << s.failures.front();
 

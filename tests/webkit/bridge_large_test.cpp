@@ -12,11 +12,7 @@
 
 #include "base/runtime.h"
 #include "webview/webview.h"
-
-namespace qv::fixture {
-extern const EmbeddedAsset page_assets[];
-extern const std::size_t page_assets_count;
-}  // namespace qv::fixture
+#include "window_support.h"
 
 namespace qv {
 namespace {

@@ -17,12 +17,8 @@
 #include "app/commands.h"
 #include "base/runtime.h"
 #include "webview/webview.h"
+#include "window_support.h"
 #include "webview/windows.h"
-
-namespace qv::fixture {
-extern const EmbeddedAsset page_assets[];
-extern const std::size_t page_assets_count;
-}  // namespace qv::fixture
 
 namespace qv {
 namespace {

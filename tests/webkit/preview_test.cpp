@@ -9,25 +9,12 @@
 #include "../integration/proxy_support.h"
 #include "app/app.h"
 #include "webview/webview.h"
-
-namespace qv::fixture {
-extern const EmbeddedAsset page_assets[];
-extern const std::size_t page_assets_count;
-}  // namespace qv::fixture
+#include "window_support.h"
 
 namespace qv {
 namespace {
 
-GtkWindow* window_titled(const std::string& title) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && title == t) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found;
-}
+using testing::window_titled;
 
 struct Results {
     std::string not_running;

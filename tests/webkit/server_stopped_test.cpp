@@ -16,6 +16,7 @@
 #include "app/commands.h"
 #include "app/run.h"
 #include "webview/webview.h"
+#include "window_support.h"
 
 namespace qv {
 namespace {
@@ -142,17 +143,9 @@ gboolean tick(gpointer data) {
 
 TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     Scenario s;
-    char tmpl[] = "/tmp/qv-stop-XXXXXX";
-    s.home = mkdtemp(tmpl);
+    s.home = testing::standin_home("qv-stop");
     s.shots = fs::path(QV_BINARY_DIR) / "screenshots";
     fs::create_directories(s.shots);
-    fs::create_directories(s.home / ".local/bin");
-    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
-                  s.home / ".local/bin/quarnvale");
-    chmod((s.home / ".local/bin/quarnvale").c_str(), 0755);
-    setenv("HOME", s.home.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
-    setenv("SHELL", "/bin/false", 1);
     setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
 
     auto http = HttpClient::create();
@@ -162,11 +155,7 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     app.http = *http;
     s.app = &app;
 
-    g_timeout_add(250, tick, &s);
-    auto ran = run_application(
-        build_generated_context(embedded_web_assets()),
-        [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
-        [&app](RunEvent e) { on_run_event(app, e); });
+    auto ran = testing::run_real_app(app, 250, tick, &s);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_TRUE(s.failures.empty()) << s.failures.front();
 

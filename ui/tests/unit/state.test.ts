@@ -7,8 +7,11 @@ type State = typeof import('../../src/lib/state.svelte');
 let S: State;
 let bridge: ReturnType<typeof installBridge>;
 
-// Each test gets a fresh page: a new store, no client, no timer.
+// Each test gets a fresh page: a new store, no client, no timer. The list's poll
+// always runs on a fake interval, so an earlier test's store can never poll the
+// bridge of a later one; a test that needs other fakes sets its own.
 beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
   vi.resetModules();
   bridge = installBridge();
   S = await import('../../src/lib/state.svelte');

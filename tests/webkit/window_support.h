@@ -1,0 +1,61 @@
+// What the real-window tests share: the fixture page, finding a window, and running the real
+// program's pieces against the stand-in server in a throw-away home.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/run.h"
+#include "webview/webview.h"
+
+namespace qv::fixture {
+extern const EmbeddedAsset page_assets[];
+extern const std::size_t page_assets_count;
+}  // namespace qv::fixture
+
+namespace qv::testing {
+
+inline GtkWindow* window_titled(const std::string& title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && title == t) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// A fresh home (under /tmp, named after `prefix`) with the stand-in installed as the server, made
+// the process's HOME; the agents' login shell is kept out of the way.
+inline std::filesystem::path standin_home(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const fs::path home = mkdtemp(tmpl.data());
+    fs::create_directories(home / ".local/bin");
+    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale", home / ".local/bin/quarnvale");
+    chmod((home / ".local/bin/quarnvale").c_str(), 0755);
+    setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
+    setenv("SHELL", "/bin/false", 1);
+    return home;
+}
+
+// Runs the application with the embedded UI and the real commands until it exits; `tick` is
+// called every `tick_ms` on the main thread to drive and watch the page.
+inline std::expected<void, std::string> run_real_app(App& app, guint tick_ms, GSourceFunc tick,
+                                                     gpointer data) {
+    g_timeout_add(tick_ms, tick, data);
+    return run_application(
+        build_generated_context(embedded_web_assets()),
+        [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
+        [&app](RunEvent e) { on_run_event(app, e); });
+}
+
+}  // namespace qv::testing

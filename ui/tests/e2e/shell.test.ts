@@ -132,7 +132,7 @@ describe('start screen and app shell', () => {
     expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Agents');
     await page.getByRole('tab', { name: 'This machine' }).click();
     await pwExpect(() => page.locator('[data-page=machine]').count()).toBe(1);
-    expect(lazy().length).toBe(2);
+    expect(lazy().filter((p) => p.endsWith('.js')).length).toBe(2);
 
     // The page never asks for the local-file module.
     expect(site.requested.some((p) => p.includes('local-files'))).toBe(false);

@@ -389,13 +389,13 @@ describe('loop', () => {
     return { s, frames, setVisible: (v: boolean) => io!([{ isIntersecting: v }]), draws: () => draws };
   }
 
-  it('updates at most 24 times a second and keeps scene time', () => {
+  it('updates twelve times a second, whatever the display rate, and keeps scene time', () => {
     const { s, frames, draws } = driven();
     const t0 = s.t;
     frames(1, 144);
     frames(144, 144);
-    expect(draws()).toBeLessThanOrEqual(24);
-    expect(draws()).toBeGreaterThanOrEqual(23);
+    expect(draws()).toBeLessThanOrEqual(12);
+    expect(draws()).toBeGreaterThanOrEqual(11);
     expect(s.t - t0).toBeGreaterThan(0.95);
   });
 

@@ -1,6 +1,4 @@
 import { mount } from 'svelte';
-import '@xterm/xterm/css/xterm.css';
-import 'uplot/dist/uPlot.min.css';
 import './app.css';
 import AppShell from './components/AppShell.svelte';
 

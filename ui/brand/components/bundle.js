@@ -473,6 +473,11 @@
 
   var SP = Scene.prototype;
 
+  // Updates a second. Each update makes the page repaint the band of the beach
+  // that changed; twelve keep the water and the crabs moving smoothly in whole
+  // pixels at half the cost of twenty-four.
+  var UPDATE_RATE = 12;
+
   SP._start = function () {
     var self = this, raf = global.requestAnimationFrame, last = null, acc = 0;
     if (!raf) return;
@@ -482,7 +487,7 @@
       var dt = last == null ? 0 : Math.min(0.1, Math.max(0, (now - last) / 1000));
       last = now;
       acc += dt;
-      if (acc >= 1 / 24) {
+      if (acc >= 1 / UPDATE_RATE) {
         if (self.visible) {
           self.step(acc);
           self.draw();
@@ -513,6 +518,7 @@
     this.img = this.ctx.createImageData(w, h);
     this.buf = new Uint32Array(this.img.data.buffer);
     this._prev = null; // a resized canvas is blank: the next frame goes whole
+    this._still = null;
     this.skyH = Math.round(h * o.sky);
     this.shoreY = Math.round(h * o.shore);
 
@@ -1161,11 +1167,9 @@
       px = Math.round(px); py = Math.round(py);
       if (px >= 0 && px < w && py >= 0 && py < h) buf[py * w + px] = c;
     }
+    var still = this._still || (this._still = this._stillLayers());
     // 1. sky
-    for (y = 0; y < skyH && y < h; y++) {
-      var vs = skyH > 1 ? y / (skyH - 1) * (pal.sky.length - 1) : 0;
-      for (x = 0; x < w; x++) buf[y * w + x] = dithered(pal.sky, vs, x, y);
-    }
+    buf.set(still.sky);
     // 2. stars
     if (pal.star != null) {
       for (k = 0; k < this.stars.length; k++) {
@@ -1231,7 +1235,7 @@
         var c;
         if (y < wr) {
           var sr = y - skyH, v = Math.min(1, sr / span) * (ns - 1);
-          c = dithered(sea, v, x, y);
+          c = still.sea[y * w + x];
           if (sr % 5 === 2) {
             var band = (sr - 2) / 5, dir = band % 2 ? -1 : 1, speed = 2 + band * 1.5;
             var len = 4 + (band * 3) % 5;
@@ -1297,21 +1301,43 @@
     // 10. fades
     var fr = Math.min(o.fadeRows, h);
     if (this.fadeWord != null && fr > 0) {
-      for (y = h - fr; y < h; y++) {
-        var s1 = (y - (h - fr) + 1) / fr;
-        s1 *= s1;
-        for (x = 0; x < w; x++) if (s1 > threshold(x, y)) buf[y * w + x] = this.fadeWord;
-      }
+      for (k = 0; k < still.fade.length; k++) buf[still.fade[k]] = this.fadeWord;
     }
     if (this.fadeTopWord != null && fr > 0) {
-      for (y = 0; y < fr; y++) {
-        var s2 = (fr - y) / fr;
-        s2 *= s2;
-        for (x = 0; x < w; x++) if (s2 > threshold(x, y)) buf[y * w + x] = this.fadeTopWord;
-      }
+      for (k = 0; k < still.fadeTop.length; k++) buf[still.fadeTop[k]] = this.fadeTopWord;
     }
     this._present();
     this._placeTags();
+  };
+
+  // What every frame draws the same until the next resize: the dithered sky,
+  // the dithered colour of the open sea at every pixel, and the pixels each
+  // fade covers. Working them out once spares each frame most of its dither
+  // look-ups.
+  SP._stillLayers = function () {
+    var w = this.w, h = this.h, pal = this.pal, skyH = Math.min(this.skyH, h), x, y;
+    var sky = new Uint32Array(w * skyH);
+    for (y = 0; y < skyH; y++) {
+      var vs = this.skyH > 1 ? y / (this.skyH - 1) * (pal.sky.length - 1) : 0;
+      for (x = 0; x < w; x++) sky[y * w + x] = dithered(pal.sky, vs, x, y);
+    }
+    var sea = new Uint32Array(w * h), ns = pal.sea.length, span = Math.max(1, this.shoreY - this.skyH);
+    for (y = Math.max(0, this.skyH); y < h; y++) {
+      var v = Math.min(1, (y - this.skyH) / span) * (ns - 1);
+      for (x = 0; x < w; x++) sea[y * w + x] = dithered(pal.sea, v, x, y);
+    }
+    var fr = Math.min(this.opts.fadeRows, h), fade = [], fadeTop = [];
+    for (y = h - fr; y < h; y++) {
+      var s1 = (y - (h - fr) + 1) / fr;
+      s1 *= s1;
+      for (x = 0; x < w; x++) if (s1 > threshold(x, y)) fade.push(y * w + x);
+    }
+    for (y = 0; y < fr; y++) {
+      var s2 = (fr - y) / fr;
+      s2 *= s2;
+      for (x = 0; x < w; x++) if (s2 > threshold(x, y)) fadeTop.push(y * w + x);
+    }
+    return { sky: sky, sea: sea, fade: fade, fadeTop: fadeTop };
   };
 
   // Hands the canvas only the rows that changed since the last frame: each

@@ -122,12 +122,17 @@ describe('start screen and app shell', () => {
     expect(html).not.toContain(standin.key);
     expect(JSON.stringify(app.calls.map((c) => c.args))).not.toContain(standin.key);
 
+    // The other pages and the live chart load only when first shown.
+    const lazy = () => site.requested.filter((p) => /AgentsPage|MachinePage|LiveTab/.test(p));
+    expect(lazy()).toEqual([]);
+
     // Switching pages builds the new page; the tabs follow.
     await page.getByRole('tab', { name: 'Agents' }).click();
-    expect(await page.locator('[data-page=agents]').count()).toBe(1);
+    await pwExpect(() => page.locator('[data-page=agents]').count()).toBe(1);
     expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Agents');
     await page.getByRole('tab', { name: 'This machine' }).click();
-    expect(await page.locator('[data-page=machine]').count()).toBe(1);
+    await pwExpect(() => page.locator('[data-page=machine]').count()).toBe(1);
+    expect(lazy().filter((p) => p.endsWith('.js')).length).toBe(2);
 
     // The page never asks for the local-file module.
     expect(site.requested.some((p) => p.includes('local-files'))).toBe(false);

@@ -45,6 +45,9 @@ struct Case {
     int signal;  // for Ending::Signal
 };
 
+// The test's listing shows a case by its name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ProgramLifetime : public ::testing::TestWithParam<Case> {
   protected:
     fs::path home;

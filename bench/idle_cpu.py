@@ -33,7 +33,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from startup_memory import (LIST_REQUEST, LogWatch, StandinServer, cpu_ticks,  # noqa: E402
                             kill_tree, load_average, process_name, process_tree,
-                            read_floor_mark, start_private_bus, throwaway_env)
+                            read_floor_mark, run_under_virtual_display, start_private_bus,
+                            throwaway_env)
 
 GOAL_CORES = 0.15
 GOAL_RATIO = 2.0
@@ -90,14 +91,8 @@ def main() -> int:
     parser.add_argument("-v", "--verbose", action="store_true", help="print every run")
     args = parser.parse_args()
 
-    if not os.environ.get("DISPLAY") and not os.environ.get("QV_BENCH_UNDER_XVFB"):
-        if not shutil.which("xvfb-run"):
-            print("no DISPLAY and no xvfb-run", file=sys.stderr)
-            return 2
-        env = dict(os.environ, QV_BENCH_UNDER_XVFB="1")
-        env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-        os.execvpe("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable,
-                                os.path.abspath(__file__), *sys.argv[1:]], env)
+    if not run_under_virtual_display(__file__, ("-s", "-screen 0 1920x1080x24")):
+        return 2
 
     program = os.path.abspath(os.path.join(args.build_dir, "quarnvale-desktop"))
     floor = os.path.abspath(os.path.join(args.build_dir, "bench", "bench_floor"))

@@ -466,6 +466,20 @@ def spread(values: list[float]) -> tuple[float, float, float]:
     return statistics.median(values), min(values), max(values)
 
 
+def run_under_virtual_display(script: str, server_args: tuple[str, ...] = ()) -> bool:
+    """Without a display, runs `script` again with this command line under xvfb-run (it does not
+    return then). False when there is neither a display nor xvfb-run."""
+    if os.environ.get("DISPLAY") or os.environ.get("QV_BENCH_UNDER_XVFB"):
+        return True
+    if not shutil.which("xvfb-run"):
+        print("no DISPLAY and no xvfb-run", file=sys.stderr)
+        return False
+    env = dict(os.environ, QV_BENCH_UNDER_XVFB="1")
+    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    os.execvpe("xvfb-run", ["xvfb-run", "-a", *server_args, sys.executable,
+                            os.path.abspath(script), *sys.argv[1:]], env)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
@@ -499,14 +513,8 @@ def main() -> int:
     parser.add_argument("-v", "--verbose", action="store_true", help="print every run")
     args = parser.parse_args()
 
-    if not os.environ.get("DISPLAY") and not os.environ.get("QV_BENCH_UNDER_XVFB"):
-        if not shutil.which("xvfb-run"):
-            print("no DISPLAY and no xvfb-run", file=sys.stderr)
-            return 2
-        env = dict(os.environ, QV_BENCH_UNDER_XVFB="1")
-        env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-        os.execvpe("xvfb-run", ["xvfb-run", "-a", sys.executable, os.path.abspath(__file__),
-                                *sys.argv[1:]], env)
+    if not run_under_virtual_display(__file__):
+        return 2
 
     program = os.path.abspath(args.program or os.path.join(args.build_dir, "quarnvale-desktop"))
     floor = os.path.abspath(args.floor or os.path.join(args.build_dir, "bench", "bench_floor"))

@@ -12,6 +12,9 @@
 //
 // `bench_floor --raf` shows the same tiny page with an empty requestAnimationFrame loop running:
 // the least a page that animates costs this WebKit, for the idle CPU benchmark.
+// `bench_floor --tick` runs the same loop but changes one pixel of a 10x10 canvas (shown at
+// 30x30) whenever 1/12 s has gathered, as the beach scene's loop does: the least a page that
+// visibly moves twelve times a second costs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,6 +51,27 @@ constexpr const char kStandInBridge[] =
     "    if (!told) { told = true; window.webkit.messageHandlers.floor.postMessage(cmd); }"
     "    return Promise.reject('no bridge in the floor'); } };"
     "})();";
+
+constexpr const char kTickPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head>"
+    "<body><p>floor</p><canvas width=\"10\" height=\"10\" "
+    "style=\"width:30px;height:30px;image-rendering:pixelated\"></canvas>"
+    "<script>window.webkit.messageHandlers.floor.postMessage('ready');"
+    "(function () {"
+    "  const ctx = document.querySelector('canvas').getContext('2d', { alpha: false });"
+    "  const img = ctx.createImageData(10, 10), px = new Uint32Array(img.data.buffer);"
+    "  let last = null, acc = 0, n = 0;"
+    "  (function loop(now) {"
+    "    requestAnimationFrame(loop);"
+    "    if (last !== null) acc += Math.min(0.1, (now - last) / 1000);"
+    "    last = now;"
+    "    if (acc < 1 / 12) return;"
+    "    acc = 0;"
+    "    px[n++ % 100] ^= 0xffffff;"
+    "    ctx.putImageData(img, 0, 0);"
+    "  })(performance.now());"
+    "})();</script>"
+    "</body></html>";
 
 const char* page_dir = nullptr;
 std::string_view page = kPage;
@@ -110,6 +134,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc == 3 && std::strcmp(argv[1], "--page-dir") == 0) page_dir = argv[2];
     if (argc == 2 && std::strcmp(argv[1], "--raf") == 0) page = kRafPage;
+    if (argc == 2 && std::strcmp(argv[1], "--tick") == 0) page = kTickPage;
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);

@@ -7,7 +7,10 @@ Subjects, run alternately in one run:
          sandboxes: it finds the server, shows the sandbox list (with its beach scene) and polls
          it; nobody touches the window;
   raf    the floor (bench/floor.cpp) with `--raf`: the same WebKit showing a tiny page whose only
-         work is an empty requestAnimationFrame loop.
+         work is an empty requestAnimationFrame loop;
+  tick   the floor with `--tick`: the same loop changing one pixel of a tiny canvas whenever
+         1/12 s has gathered, as the scene's loop does. Not part of the goal: it shows what any
+         visible motion at the scene's update rate costs this WebKit before a single scene pixel.
 
 Each run waits for its page (list: the list's first request reaching the server; raf: the page's
 message), lets it settle for --settle seconds, then reads the CPU time (user + system) of the
@@ -107,7 +110,7 @@ def main() -> int:
     bus = start_private_bus(base_env)
     server_root = tempfile.mkdtemp(prefix="qv-idle-server-")
     server = None
-    commands = {"list": [program], "raf": [floor, "--raf"]}
+    commands = {"list": [program], "raf": [floor, "--raf"], "tick": [floor, "--tick"]}
     results: dict[str, list[tuple[float, dict[str, float], str]]] = {k: [] for k in commands}
     try:
         server = StandinServer(server_root, sandboxes=2)
@@ -147,6 +150,9 @@ def main() -> int:
     print(f"list: {'meets' if medians['list'] <= GOAL_CORES else 'misses'} the goal of at most "
           f"{GOAL_CORES} of a core; list/raf {ratio:.2f} "
           f"({'meets' if ratio <= GOAL_RATIO else 'misses'} the goal of at most {GOAL_RATIO:g})")
+    if medians["raf"]:
+        print(f"tick/raf {medians['tick'] / medians['raf']:.2f}: a tiny canvas changing at the "
+              f"scene's rate, before any scene pixel")
     return 0
 
 

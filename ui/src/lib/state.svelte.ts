@@ -97,7 +97,7 @@ export async function startApp(): Promise<void> {
   appState.startedAt = performance.now();
   const startedAt = appState.startedAt;
   try {
-    appState.info = await invoke<HostInfo>('host_info');
+    const info = invoke<HostInfo>('host_info');
     const onProgress = channel<Progress>((record) => {
       if (mine !== attempt) return;
       if (record.step !== 'stopped') return mergeProgress(appState.steps, record);
@@ -105,7 +105,14 @@ export async function startApp(): Promise<void> {
       stoppedText = record.detail ?? 'quarnvale stopped';
       if (appState.phase === 'ready' || appState.phase === 'stopped') serverStopped(stoppedText);
     });
-    const answer = await invoke<{ url: string }>('host_start', { onProgress });
+    // host_start goes out right behind host_info, not after its answer: that answer reaches the
+    // page only once the first screen has been laid out and painted, and the server's checks
+    // can run meanwhile. The answers still count in this order; when host_info fails, that is
+    // the start's failure and host_start's outcome is not read.
+    const started = invoke<{ url: string }>('host_start', { onProgress });
+    started.catch(() => {});
+    appState.info = await info;
+    const answer = await started;
     appState.url = answer.url;
     client = new QuarnvaleClient({ url: answer.url, key: PLACEHOLDER_KEY, fetch: desktopFetch });
   } catch (error) {

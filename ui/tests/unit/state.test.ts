@@ -77,14 +77,30 @@ describe('start flow', () => {
     installBridge((cmd, args) => {
       if (cmd === 'host_info') return attempt++ === 0 ? { layer: 'native' } : new Promise(() => {});
       if (cmd === 'host_start') {
-        (args.onProgress as FakeChannel).send({ step: 'check', detail: 'x' });
-        return Promise.reject('no');
+        // Like the real bridge, the progress arrives in a later turn, not inside the call.
+        return Promise.resolve().then(() => {
+          (args.onProgress as FakeChannel).send({ step: 'check', detail: 'x' });
+          return Promise.reject('no');
+        });
       }
     });
     await S.startApp();
     expect(S.appState.steps).toHaveLength(1);
     void S.startApp();
     expect(S.appState).toMatchObject({ phase: 'starting', error: '', steps: [] });
+  });
+
+  it('host_start goes out before host_info has answered, and a failing host_info still fails the start', async () => {
+    const b = installBridge();
+    const started = S.startApp();
+    expect(b.calls.map((c) => c.cmd)).toEqual(['host_info', 'host_start']);
+    b.last('host_start').resolve({ url: 'http://127.0.0.1:7070' });
+    await flush();
+    expect(S.appState.phase).toBe('starting');
+    b.last('host_info').reject('no host information');
+    await started;
+    expect(S.appState).toMatchObject({ phase: 'failed', error: 'no host information', url: '' });
+    expect(b.of('api_fetch')).toHaveLength(0);
   });
 
   it('a ready start creates the client with the placeholder key and polls every 2,000 ms without piling up', async () => {

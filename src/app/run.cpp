@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace qv {
 
@@ -76,6 +77,10 @@ void on_run_event(App& app, RunEvent event) {
 }
 
 void run() {
+    // Every helper program gets the login shell's search path, and running that shell takes tens
+    // of milliseconds: it is worked out while the window and its page come up, not when the
+    // page's first command needs it.
+    std::thread([] { login_shell_path(); }).detach();
     const auto data_dir = app_data_dir();
     auto http = HttpClient::create();
     if (!http) fatal_stop("HTTP client", http.error());

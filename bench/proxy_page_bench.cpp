@@ -74,22 +74,28 @@ std::vector<int> process_tree() {
     return tree;
 }
 
-// Pss and Rss in bytes from /proc/<pid>/smaps_rollup (0 for a process that is gone).
-std::pair<double, double> pss_rss(int pid) {
+// Pss and the private pages (clean and dirty: what no other process maps) in bytes from
+// /proc/<pid>/smaps_rollup (0 for a process that is gone). Pss splits each library page among all
+// processes that map it, so another WebKit program running on the machine lowers it by tens of
+// MiB; the private figure does not move with it.
+std::pair<double, double> pss_private(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    double pss = 0, rss = 0;
+    double pss = 0, priv = 0;
     std::string key;
     double kib = 0;
     std::string unit;
     while (in >> key) {
-        if (key == "Pss:" || key == "Rss:") {
+        if (key == "Pss:") {
             in >> kib >> unit;
-            (key == "Pss:" ? pss : rss) = kib * 1024;
+            pss = kib * 1024;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            in >> kib >> unit;
+            priv += kib * 1024;
         } else {
             in.ignore(1 << 12, '\n');
         }
     }
-    return {pss, rss};
+    return {pss, priv};
 }
 
 // Which process of the tree a reading belongs to: this program, the web process, the network
@@ -108,24 +114,24 @@ Part part_of(int pid) {
     return kOther;
 }
 
-// One reading of the tree: Pss and Rss summed, and Pss per part.
+// One reading of the tree: Pss and private pages summed, and Pss per part.
 struct TreeReading {
-    double pss = 0, rss = 0;
+    double pss = 0, priv = 0;
     double part_pss[kParts] = {};
 };
 
 TreeReading read_tree() {
     TreeReading r;
     for (int pid : process_tree()) {
-        const auto [p, s] = pss_rss(pid);
+        const auto [p, s] = pss_private(pid);
         r.pss += p;
-        r.rss += s;
+        r.priv += s;
         r.part_pss[part_of(pid)] += p;
     }
     return r;
 }
 
-// Samples the tree every 20 ms and keeps, since the last reset, the highest summed Pss and Rss,
+// Samples the tree every 20 ms and keeps, since the last reset, the highest summed Pss and private pages,
 // the reading at the highest Pss (where the peak lives) and each part's own highest Pss.
 class TreeSampler {
   public:
@@ -137,7 +143,7 @@ class TreeSampler {
     void reset() {
         std::lock_guard lk(m_);
         at_peak_ = TreeReading{};
-        peak_rss_ = 0;
+        peak_priv_ = 0;
         std::fill(std::begin(part_peak_), std::end(part_peak_), 0.0);
     }
     Json peak() {
@@ -148,7 +154,7 @@ class TreeSampler {
             part_peak[kPartNames[p]] = part_peak_[p];
         }
         return Json{{"peakPss", at_peak_.pss},
-                    {"peakRss", peak_rss_},
+                    {"peakPrivate", peak_priv_},
                     {"atPeak", at_peak},
                     {"partPeak", part_peak}};
     }
@@ -160,7 +166,7 @@ class TreeSampler {
             {
                 std::lock_guard lk(m_);
                 if (r.pss > at_peak_.pss) at_peak_ = r;
-                peak_rss_ = std::max(peak_rss_, r.rss);
+                peak_priv_ = std::max(peak_priv_, r.priv);
                 for (int p = 0; p < kParts; ++p) {
                     part_peak_[p] = std::max(part_peak_[p], r.part_pss[p]);
                 }
@@ -172,7 +178,7 @@ class TreeSampler {
     std::atomic<bool> stop_{false};
     std::mutex m_;
     TreeReading at_peak_;
-    double peak_rss_ = 0;
+    double peak_priv_ = 0;
     double part_peak_[kParts] = {};
     std::thread thread_;
 };
@@ -238,7 +244,7 @@ struct StallWatch {
 };
 
 struct Summary {
-    std::vector<double> rate, peak_pss, stall;
+    std::vector<double> rate, peak_pss, peak_private, stall;
     std::vector<double> at_peak[kParts], part_peak[kParts];
 };
 
@@ -383,7 +389,7 @@ int main(int argc, char** argv) {
         body_mib, upload_mib, rounds, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("tree Pss split: program/web/network MiB (+ other processes), at the tree's peak\n");
     std::printf("%-7s %6s %7s %8s %9s %8s %9s %13s %9s %9s %9s\n", "mode", "MiB", "chunks",
-                "head ms", "total ms", "MB/s", "tree Pss", "split", "tree Rss", "stall ms",
+                "head ms", "total ms", "MB/s", "tree Pss", "split", "tree priv", "stall ms",
                 "heap MiB");
     const Json& list = results.value("rounds", Json::array());
     const double heap_start = results.contains("heapStart")
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
         std::printf("%-7s %6.1f %7.0f %8.1f %9.1f %8.1f %9.0f %13s %9.0f %9.1f %9s%s\n",
                     mode.c_str(), mib(bytes), r["chunks"].get<double>(), r["headMs"].get<double>(),
                     ms, mb_per_s(bytes, ms), mib(r["peakPss"].get<double>()),
-                    parts_text(r["atPeak"]).c_str(), mib(r["peakRss"].get<double>()),
+                    parts_text(r["atPeak"]).c_str(), mib(r["peakPrivate"].get<double>()),
                     r["stallMs"].get<double>(),
                     heap >= 0 ? std::to_string(static_cast<int>(mib(heap))).c_str() : "-",
                     warmup ? "  (warm-up)" : "");
@@ -413,22 +419,24 @@ int main(int argc, char** argv) {
         auto& s = by_mode[mode];
         s.rate.push_back(mb_per_s(bytes, ms));
         s.peak_pss.push_back(mib(r["peakPss"].get<double>()));
+        s.peak_private.push_back(mib(r["peakPrivate"].get<double>()));
         s.stall.push_back(r["stallMs"].get<double>());
         for (int p = 0; p < kParts; ++p) {
             s.at_peak[p].push_back(r["atPeak"].value(kPartNames[p], 0.0));
             s.part_peak[p].push_back(r["partPeak"].value(kPartNames[p], 0.0));
         }
     }
-    std::printf("medians (MB/s, tree Pss peak MiB, longest main-loop stall ms; Pss of "
-                "program/web/network at the tree's peak, and each one's own peak):\n");
+    std::printf("medians (MB/s, tree Pss peak MiB, tree private peak MiB, longest main-loop stall "
+                "ms; Pss of program/web/network at the tree's peak, and each one's own peak):\n");
     auto median_parts = [](const std::vector<double> (&values)[kParts]) {
         Json parts = Json::object();
         for (int p = 0; p < kParts; ++p) parts[kPartNames[p]] = median(values[p]);
         return parts_text(parts);
     };
     for (const auto& [mode, s] : by_mode) {
-        std::printf("  %-7s %8.1f MB/s  %6.0f MiB  %7.1f ms   at peak %-13s own peaks %s\n",
-                    mode.c_str(), median(s.rate), median(s.peak_pss), median(s.stall),
+        std::printf("  %-7s %8.1f MB/s  %6.0f MiB  %6.0f MiB  %7.1f ms   at peak %-13s own peaks %s\n",
+                    mode.c_str(), median(s.rate), median(s.peak_pss), median(s.peak_private),
+                    median(s.stall),
                     median_parts(s.at_peak).c_str(), median_parts(s.part_peak).c_str());
     }
     if (by_mode.contains("direct") && by_mode.contains("ui")) {
@@ -437,9 +445,9 @@ int main(int argc, char** argv) {
     if (results.contains("idle")) {
         const Json& idle = results["idle"];
         std::printf("tree at rest (1 s before the rounds): Pss %.0f MiB (program/web/network %s), "
-                    "Rss %.0f MiB\n",
+                    "private %.0f MiB\n",
                     mib(idle["peakPss"].get<double>()), parts_text(idle["atPeak"]).c_str(),
-                    mib(idle["peakRss"].get<double>()));
+                    mib(idle["peakPrivate"].get<double>()));
     }
     std::printf("page decodes Base64 with %s\n", results.value("nativeBase64", false)
                                                      ? "the platform's Uint8Array.fromBase64"

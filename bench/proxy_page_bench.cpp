@@ -74,25 +74,65 @@ std::vector<int> process_tree() {
     return tree;
 }
 
-// Pss and Rss in bytes from /proc/<pid>/smaps_rollup (0 for a process that is gone).
-std::pair<double, double> pss_rss(int pid) {
+// Pss and the private pages (clean and dirty: what no other process maps) in bytes from
+// /proc/<pid>/smaps_rollup (0 for a process that is gone). Pss splits each library page among all
+// processes that map it, so another WebKit program running on the machine lowers it by tens of
+// MiB; the private figure does not move with it.
+std::pair<double, double> pss_private(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    double pss = 0, rss = 0;
+    double pss = 0, priv = 0;
     std::string key;
     double kib = 0;
     std::string unit;
     while (in >> key) {
-        if (key == "Pss:" || key == "Rss:") {
+        if (key == "Pss:") {
             in >> kib >> unit;
-            (key == "Pss:" ? pss : rss) = kib * 1024;
+            pss = kib * 1024;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            in >> kib >> unit;
+            priv += kib * 1024;
         } else {
             in.ignore(1 << 12, '\n');
         }
     }
-    return {pss, rss};
+    return {pss, priv};
 }
 
-// Samples the tree's summed Pss and Rss every 20 ms and keeps the highest since the last reset.
+// Which process of the tree a reading belongs to: this program, the web process, the network
+// process, or anything else (a wrapper, a helper).
+enum Part { kProgram, kWeb, kNetwork, kOther, kParts };
+constexpr const char* kPartNames[kParts] = {"program", "web", "network", "other"};
+
+Part part_of(int pid) {
+    if (pid == getpid()) return kProgram;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    // The kernel keeps the first 15 characters of the name.
+    if (comm.starts_with("WebKitWebProces")) return kWeb;
+    if (comm.starts_with("WebKitNetworkPr")) return kNetwork;
+    return kOther;
+}
+
+// One reading of the tree: Pss and private pages summed, and Pss per part.
+struct TreeReading {
+    double pss = 0, priv = 0;
+    double part_pss[kParts] = {};
+};
+
+TreeReading read_tree() {
+    TreeReading r;
+    for (int pid : process_tree()) {
+        const auto [p, s] = pss_private(pid);
+        r.pss += p;
+        r.priv += s;
+        r.part_pss[part_of(pid)] += p;
+    }
+    return r;
+}
+
+// Samples the tree every 20 ms and keeps, since the last reset, the highest summed Pss and private pages,
+// the reading at the highest Pss (where the peak lives) and each part's own highest Pss.
 class TreeSampler {
   public:
     TreeSampler() : thread_([this] { run(); }) {}
@@ -102,26 +142,34 @@ class TreeSampler {
     }
     void reset() {
         std::lock_guard lk(m_);
-        peak_pss_ = peak_rss_ = 0;
+        at_peak_ = TreeReading{};
+        peak_priv_ = 0;
+        std::fill(std::begin(part_peak_), std::end(part_peak_), 0.0);
     }
-    std::pair<double, double> peak() {
+    Json peak() {
         std::lock_guard lk(m_);
-        return {peak_pss_, peak_rss_};
+        Json at_peak = Json::object(), part_peak = Json::object();
+        for (int p = 0; p < kParts; ++p) {
+            at_peak[kPartNames[p]] = at_peak_.part_pss[p];
+            part_peak[kPartNames[p]] = part_peak_[p];
+        }
+        return Json{{"peakPss", at_peak_.pss},
+                    {"peakPrivate", peak_priv_},
+                    {"atPeak", at_peak},
+                    {"partPeak", part_peak}};
     }
 
   private:
     void run() {
         while (!stop_) {
-            double pss = 0, rss = 0;
-            for (int pid : process_tree()) {
-                const auto [p, r] = pss_rss(pid);
-                pss += p;
-                rss += r;
-            }
+            const TreeReading r = read_tree();
             {
                 std::lock_guard lk(m_);
-                peak_pss_ = std::max(peak_pss_, pss);
-                peak_rss_ = std::max(peak_rss_, rss);
+                if (r.pss > at_peak_.pss) at_peak_ = r;
+                peak_priv_ = std::max(peak_priv_, r.priv);
+                for (int p = 0; p < kParts; ++p) {
+                    part_peak_[p] = std::max(part_peak_[p], r.part_pss[p]);
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -129,7 +177,9 @@ class TreeSampler {
 
     std::atomic<bool> stop_{false};
     std::mutex m_;
-    double peak_pss_ = 0, peak_rss_ = 0;
+    TreeReading at_peak_;
+    double peak_priv_ = 0;
+    double part_peak_[kParts] = {};
     std::thread thread_;
 };
 
@@ -142,6 +192,27 @@ Json trimmed_heap() {
     statm >> pages >> resident;
     return Json{{"heapBytes", static_cast<double>(info.uordblks + info.hblkhd)},
                 {"rssBytes", resident * static_cast<double>(sysconf(_SC_PAGESIZE))}};
+}
+
+// ---- the body -------------------------------------------------------------------------------
+
+// The body is made while it is sent, never held: a copy of it in this process would count as the
+// program's memory. Byte i is byte (i % 4) of a hash of i / 4, which bench.js checks at sampled
+// offsets of every piece it reads, so a lost, repeated or reordered piece shows.
+uint8_t pattern_byte(uint64_t i) {
+    uint32_t h = static_cast<uint32_t>(i >> 2) * 0x9E3779B1u;
+    h ^= h >> 15;
+    return static_cast<uint8_t>(h >> (8 * (i & 3)));
+}
+
+bool write_pattern(const testing::Conn& c, std::size_t size) {
+    std::string slice(std::size_t{256} << 10, '\0');
+    for (std::size_t at = 0; at < size; at += slice.size()) {
+        const std::size_t n = std::min(slice.size(), size - at);
+        for (std::size_t k = 0; k < n; ++k) slice[k] = static_cast<char>(pattern_byte(at + k));
+        if (!c.write(std::string_view(slice.data(), n))) return false;
+    }
+    return true;
 }
 
 // ---- stalls of the main loop ----------------------------------------------------------------
@@ -173,8 +244,22 @@ struct StallWatch {
 };
 
 struct Summary {
-    std::vector<double> rate, peak_pss, stall;
+    std::vector<double> rate, peak_pss, peak_private, stall;
+    std::vector<double> at_peak[kParts], part_peak[kParts];
 };
+
+// "program/web/network" of a reading's parts in MiB, e.g. "96/210/31".
+std::string parts_text(const Json& parts) {
+    std::string text;
+    for (int p = 0; p < kOther; ++p) {
+        if (p) text += "/";
+        text += std::to_string(static_cast<int>(mib(parts.value(kPartNames[p], 0.0)) + 0.5));
+    }
+    if (const double other = parts.value(kPartNames[kOther], 0.0); other > 0) {
+        text += "+" + std::to_string(static_cast<int>(mib(other) + 0.5));
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -186,11 +271,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [body MiB] [rounds] [upload MiB]\n", argv[0]);
         return 2;
     }
-    const std::string body = testing::random_bytes(static_cast<std::size_t>(body_mib) << 20, 11);
+    const std::size_t body_size = static_cast<std::size_t>(body_mib) << 20;
     auto head_for = [&](bool cross_origin) {
         return std::string("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n") +
                (cross_origin ? "access-control-allow-origin: *\r\n" : "") +
-               "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+               "content-length: " + std::to_string(body_size) + "\r\nconnection: close\r\n\r\n";
     };
     const std::string proxy_head = head_for(false), direct_head = head_for(true);
     const std::string upload_answer =
@@ -209,7 +294,7 @@ int main(int argc, char** argv) {
             c.write(upload_answer);
         } else {
             c.write(r.target == "/direct/blob" ? direct_head : proxy_head);
-            c.write(body);
+            write_pattern(c, body_size);
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::lock_guard lk(m);
@@ -259,8 +344,9 @@ int main(int argc, char** argv) {
             stalls.reset();
             call.resolve(Json());
         } else if (name == "bench_end") {
-            const auto [pss, rss] = sampler.peak();
-            call.resolve(Json{{"peakPss", pss}, {"peakRss", rss}, {"stallMs", stalls.longest_ms}});
+            Json watched = sampler.peak();
+            watched["stallMs"] = stalls.longest_ms;
+            call.resolve(watched);
         } else if (name == "bench_done") {
             results = call.args();
             done = true;
@@ -301,8 +387,10 @@ int main(int argc, char** argv) {
         "body %ld MiB, upload %ld MiB, %d measured rounds of each mode after one warm-up, "
         "%ld cores\n",
         body_mib, upload_mib, rounds, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-7s %10s %7s %8s %9s %8s %9s %9s %9s %9s\n", "mode", "MiB", "chunks", "head ms",
-                "total ms", "MB/s", "tree Pss", "tree Rss", "stall ms", "heap MiB");
+    std::printf("tree Pss split: program/web/network MiB (+ other processes), at the tree's peak\n");
+    std::printf("%-7s %6s %7s %8s %9s %8s %9s %13s %9s %9s %9s\n", "mode", "MiB", "chunks",
+                "head ms", "total ms", "MB/s", "tree Pss", "split", "tree priv", "stall ms",
+                "heap MiB");
     const Json& list = results.value("rounds", Json::array());
     const double heap_start = results.contains("heapStart")
                                   ? results["heapStart"]["heapBytes"].get<double>()
@@ -316,35 +404,50 @@ int main(int argc, char** argv) {
         const double ms = r["ms"].get<double>();
         const bool warmup = r["warmup"].get<bool>();
         const double expected = mode == "upload" ? static_cast<double>(upload_mib << 20)
-                                                 : static_cast<double>(body.size());
+                                                 : static_cast<double>(body_size);
         exact = exact && bytes == expected;
         const double heap = r["heap"].is_object() ? r["heap"]["heapBytes"].get<double>() : -1;
         if (heap >= 0 && (mode == "ui" || mode == "bridge")) proxy_heap.push_back(heap);
-        std::printf("%-7s %10.1f %7.0f %8.1f %9.1f %8.1f %9.0f %9.0f %9.1f %9s%s\n", mode.c_str(),
-                    mib(bytes), r["chunks"].get<double>(), r["headMs"].get<double>(), ms,
-                    mb_per_s(bytes, ms), mib(r["peakPss"].get<double>()),
-                    mib(r["peakRss"].get<double>()), r["stallMs"].get<double>(),
+        std::printf("%-7s %6.1f %7.0f %8.1f %9.1f %8.1f %9.0f %13s %9.0f %9.1f %9s%s\n",
+                    mode.c_str(), mib(bytes), r["chunks"].get<double>(), r["headMs"].get<double>(),
+                    ms, mb_per_s(bytes, ms), mib(r["peakPss"].get<double>()),
+                    parts_text(r["atPeak"]).c_str(), mib(r["peakPrivate"].get<double>()),
+                    r["stallMs"].get<double>(),
                     heap >= 0 ? std::to_string(static_cast<int>(mib(heap))).c_str() : "-",
                     warmup ? "  (warm-up)" : "");
         if (warmup) continue;
         auto& s = by_mode[mode];
         s.rate.push_back(mb_per_s(bytes, ms));
         s.peak_pss.push_back(mib(r["peakPss"].get<double>()));
+        s.peak_private.push_back(mib(r["peakPrivate"].get<double>()));
         s.stall.push_back(r["stallMs"].get<double>());
+        for (int p = 0; p < kParts; ++p) {
+            s.at_peak[p].push_back(r["atPeak"].value(kPartNames[p], 0.0));
+            s.part_peak[p].push_back(r["partPeak"].value(kPartNames[p], 0.0));
+        }
     }
-    std::printf("medians (MB/s, tree Pss peak MiB, longest main-loop stall ms):\n");
+    std::printf("medians (MB/s, tree Pss peak MiB, tree private peak MiB, longest main-loop stall "
+                "ms; Pss of program/web/network at the tree's peak, and each one's own peak):\n");
+    auto median_parts = [](const std::vector<double> (&values)[kParts]) {
+        Json parts = Json::object();
+        for (int p = 0; p < kParts; ++p) parts[kPartNames[p]] = median(values[p]);
+        return parts_text(parts);
+    };
     for (const auto& [mode, s] : by_mode) {
-        std::printf("  %-7s %8.1f MB/s  %6.0f MiB  %7.1f ms\n", mode.c_str(), median(s.rate),
-                    median(s.peak_pss), median(s.stall));
+        std::printf("  %-7s %8.1f MB/s  %6.0f MiB  %6.0f MiB  %7.1f ms   at peak %-13s own peaks %s\n",
+                    mode.c_str(), median(s.rate), median(s.peak_pss), median(s.peak_private),
+                    median(s.stall),
+                    median_parts(s.at_peak).c_str(), median_parts(s.part_peak).c_str());
     }
     if (by_mode.contains("direct") && by_mode.contains("ui")) {
         std::printf("ui / direct: %.2f\n", median(by_mode["ui"].rate) / median(by_mode["direct"].rate));
     }
     if (results.contains("idle")) {
-        std::printf("tree at rest (1 s before the rounds, the server's %ld MiB body included): "
-                    "Pss %.0f MiB, Rss %.0f MiB\n",
-                    body_mib, mib(results["idle"]["peakPss"].get<double>()),
-                    mib(results["idle"]["peakRss"].get<double>()));
+        const Json& idle = results["idle"];
+        std::printf("tree at rest (1 s before the rounds): Pss %.0f MiB (program/web/network %s), "
+                    "private %.0f MiB\n",
+                    mib(idle["peakPss"].get<double>()), parts_text(idle["atPeak"]).c_str(),
+                    mib(idle["peakPrivate"].get<double>()));
     }
     std::printf("page decodes Base64 with %s\n", results.value("nativeBase64", false)
                                                      ? "the platform's Uint8Array.fromBase64"

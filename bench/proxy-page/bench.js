@@ -44,12 +44,29 @@
     return btoa(text);
   }
 
+  // The server makes the body as it sends it: byte i is byte (i % 4) of a hash of i / 4 (as
+  // pattern_byte in proxy_page_bench.cpp). Each piece is checked at its ends and every 4093rd
+  // byte, so a lost, repeated or reordered piece shows without reading every byte.
+  function patternByte(i) {
+    let h = Math.imul(Math.floor(i / 4), 0x9e3779b1) >>> 0;
+    h = (h ^ (h >>> 15)) >>> 0;
+    return (h >>> (8 * (i % 4))) & 0xff;
+  }
+  function checkPiece(value, at) {
+    const check = (k) => {
+      if (value[k] !== patternByte(at + k)) throw new Error(`wrong byte at offset ${at + k}`);
+    };
+    for (let k = 0; k < value.length - 1; k += 4093) check(k);
+    if (value.length > 0) check(value.length - 1);
+  }
+
   async function readAll(stream) {
     const reader = stream.getReader();
     let bytes = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return bytes;
+      checkPiece(value, bytes);
       bytes += value.length;
     }
   }
@@ -140,6 +157,20 @@
     });
   }
 
+  // Waits until the tree stopped giving memory back (a quarter second whose Pss peak is within
+  // 2 MiB of the one before, at most 5 s), so what an earlier round left to free is not counted
+  // in the next one's peak.
+  async function settle() {
+    let last = Infinity;
+    for (let i = 0; i < 20; i++) {
+      await ipc.invoke("bench_begin");
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      const { peakPss } = await ipc.invoke("bench_end");
+      if (Math.abs(last - peakPss) < 2 * 1024 * 1024) return;
+      last = peakPss;
+    }
+  }
+
   const config = await ipc.invoke("bench_config");
   const rounds = [];
   try {
@@ -150,6 +181,7 @@
     await new Promise((resolve) => setTimeout(resolve, 1000));
     const idle = await ipc.invoke("bench_end");
     for (const step of config.plan) {
+      await settle();
       await ipc.invoke("bench_begin");
       const result =
         step.mode === "direct"

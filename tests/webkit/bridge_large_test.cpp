@@ -96,5 +96,67 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     EXPECT_LT(results["heapGrowth"].get<double>(), 16.0 * (1 << 20)) << results["heapGrowth"];
 }
 
+// Texts whose last member is a long string travel apart from the batch's JSON text when they can;
+// every one must arrive as sent, whichever way it took.
+TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
+    const std::string b64(30000, 'Q');
+    const std::string long_text = std::string(5000, 'y') + R"(\u00e9 \u20ac)";
+    const std::vector<std::string> texts = {
+        R"({"kind":"chunk","data":")" + b64 + R"("})",       // a body chunk: travels apart
+        R"({"only":")" + b64 + R"("})",                       // the only member
+        R"({"a":1,"text":")" + long_text + R"("})",           // escapes: stays in the text
+        R"({"a":"x","v":")" + b64 + R"(\"","z":1})",          // quote inside, not the last member
+        R"({"k\"ey":")" + b64 + R"("})",                      // a key with an escape
+        "{\"utf8\":\"" + std::string(3000, 'z') + "\xC3\xA9\xE2\x82\xAC\"}",  // no escapes
+        R"({"data":"short"})",                                // short: stays in the text
+        R"(")" + b64 + R"(")",                                // not an object
+        R"({"nested":{"data":")" + b64 + R"("}})",           // not the last member of the top
+    };
+    // Answers are written compactly from a value: their keys come out sorted.
+    const std::vector<Json> answers = {Json{{"a", 1}, {"z", b64}}, Json(b64),
+                                       Json{{"z", long_text + "\\"}}};
+    Json results;
+    bool done = false;
+
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    table.global_script_hashes = embedded_web_assets().global_script_hashes;
+    AppContext ctx = build_generated_context(table);
+    ctx.main_window.url = "detach.html";
+
+    auto handler = [&](CommandCall&& call) -> bool {
+        const std::string& name = call.name();
+        if (name == "test_texts") {
+            auto channel = call.channel_arg("onEvent");
+            if (!channel) return true;
+            for (const auto& t : texts) channel->send_text(t);
+            call.resolve(Json{{"answers", answers.size()}});
+        } else if (name == "test_answer") {
+            call.resolve(answers.at(call.args().at("index").get<size_t>()));
+        } else if (name == "test_done") {
+            results = call.args().at("results");
+            done = true;
+            call.resolve(Json());
+            gtk_main_quit();
+        } else {
+            return false;
+        }
+        return true;
+    };
+    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+
+    auto ran = run_application(std::move(ctx), handler, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(done) << "the fixture page did not finish";
+
+    ASSERT_EQ(results["received"].size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(results["received"][i], Json::parse(texts[i])) << "message " << i;
+    }
+    EXPECT_EQ(results["answered"], Json(answers));
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,8 @@
 // The page side of the command bridge, injected at document start into the main window's top
 // frame. Calls go up as one JSON text through the script message handler (a large one in pieces,
 // each sent once the previous one was taken); answers and channel messages come down through
-// __QV_IPC__._receive, always as one JSON text of an array of batched messages.
+// __QV_IPC__._receive, always as one JSON text of an array of batched messages and the long
+// strings taken out of them, which each go back in as their message's member `k`.
 //
 // Every frame of the page can post to the message handlers, so each message carries this page
 // load's secret at its end; the native side answers nothing else. The secret is asked for here,
@@ -124,8 +125,9 @@
     });
   }
 
-  function receive(text) {
+  function receive(text, strings) {
     for (const m of JSON.parse(text)) {
+      if (m.d !== undefined) (m.m !== undefined ? m.m : m.v)[m.k] = strings[m.d];
       if (m.r !== undefined) {
         const call = calls.get(m.r);
         if (!call) continue;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -135,12 +136,16 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
     if (auto ok = prepare_layer(env, progress, st); !ok) return std::unexpected(ok.error());
 
     progress(Progress{"check", "Looking for quarnvale", {}, {}});
+    // Most starts find their server running: its credentials are read and probed while the
+    // version is checked. What they find counts only when the version needs no install.
+    auto found = std::async(std::launch::async, [&env, st] { return answering_connection(env, st); });
     auto version = run_guest_command(env.layer, pins, "checking quarnvale", version_script(), st,
                                      env.timing.short_command_limit);
     if (!version) return std::unexpected(version.error());
 
     bool installed_now = false;
     if (version->find(pins.quarnvale.version) == std::string::npos) {
+        found.wait();
         progress(Progress{"install", "Installing quarnvale " + pins.quarnvale.version, {}, {}});
         auto script = installer_script(pins);
         if (!script) return std::unexpected(script.error());
@@ -150,7 +155,7 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
         installed_now = true;
     }
 
-    if (auto connection = answering_connection(env, st)) {
+    if (auto connection = installed_now ? answering_connection(env, st) : found.get()) {
         progress(Progress{"ready", "quarnvale is running", {}, {}});
         return StartOutcome{std::move(*connection), nullptr, installed_now};
     }

@@ -31,8 +31,8 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     std::vector<std::string> order;
     size_t big_size = 0;
     std::string big_tail;
-    Json results;
-    bool done = false;
+    testing::PageResults page;
+    Json& results = page.results;
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     table.global_script_hashes = embedded_web_assets().global_script_hashes;
@@ -40,6 +40,7 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     ctx.main_window.url = "large.html";
 
     auto handler = [&](CommandCall&& call) -> bool {
+        if (page.take(call)) return true;
         const std::string& name = call.name();
         if (name == "test_heap") {
             call.resolve(trimmed_heap());
@@ -67,24 +68,12 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
                 }
                 owned->resolve(Json());
             });
-        } else if (name == "test_done") {
-            results = call.args().at("results");
-            done = true;
-            call.resolve(Json());
-            gtk_main_quit();
         } else {
             return false;
         }
         return true;
     };
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-
-    auto ran = run_application(std::move(ctx), handler, nullptr);
-    ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(done) << "the fixture page did not finish";
+    ASSERT_NO_FATAL_FAILURE(testing::run_fixture_page(std::move(ctx), handler, 120, page));
 
     EXPECT_EQ(order, (std::vector<std::string>{"test_big", "test_small"}));
     EXPECT_EQ(big_size, 3u * 1024 * 1024 + 123 + 10);  // "é€" is five bytes in UTF-8
@@ -115,8 +104,8 @@ TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
     // Answers are written compactly from a value: their keys come out sorted.
     const std::vector<Json> answers = {Json{{"a", 1}, {"z", b64}}, Json(b64),
                                        Json{{"z", long_text + "\\"}}};
-    Json results;
-    bool done = false;
+    testing::PageResults page;
+    Json& results = page.results;
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     table.global_script_hashes = embedded_web_assets().global_script_hashes;
@@ -124,6 +113,7 @@ TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
     ctx.main_window.url = "detach.html";
 
     auto handler = [&](CommandCall&& call) -> bool {
+        if (page.take(call)) return true;
         const std::string& name = call.name();
         if (name == "test_texts") {
             auto channel = call.channel_arg("onEvent");
@@ -132,24 +122,12 @@ TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
             call.resolve(Json{{"answers", answers.size()}});
         } else if (name == "test_answer") {
             call.resolve(answers.at(call.args().at("index").get<size_t>()));
-        } else if (name == "test_done") {
-            results = call.args().at("results");
-            done = true;
-            call.resolve(Json());
-            gtk_main_quit();
         } else {
             return false;
         }
         return true;
     };
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-
-    auto ran = run_application(std::move(ctx), handler, nullptr);
-    ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(done) << "the fixture page did not finish";
+    ASSERT_NO_FATAL_FAILURE(testing::run_fixture_page(std::move(ctx), handler, 120, page));
 
     ASSERT_EQ(results["received"].size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {

@@ -141,10 +141,10 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     LoopbackServer server;
     App app;
     app.data_dir = "/nonexistent/qv-bridge-data";  // only reported, never touched
-    Json results;
+    testing::PageResults page;
+    Json& results = page.results;
     std::atomic<int> preview_probes{0};
     std::vector<std::string> frame_probes;  // main thread only
-    bool done = false;
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     table.global_script_hashes = embedded_web_assets().global_script_hashes;
@@ -153,6 +153,7 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     ctx.csp.emplace_back("frame-src", "'self' http://127.0.0.1:*");
 
     auto handler = [&](CommandCall&& call) -> bool {
+        if (page.take(call)) return true;
         const std::string& name = call.name();
         if (name == "test_config") {
             call.resolve(Json{{"port", server.port()}});
@@ -183,25 +184,12 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
         } else if (name == "preview_probe") {
             ++preview_probes;
             call.resolve(Json());
-        } else if (name == "test_done") {
-            results = call.args().at("results");
-            done = true;
-            call.resolve(Json());
-            gtk_main_quit();
         } else {
             return host_commands_dispatch(app, std::move(call));
         }
         return true;
     };
-    // A watchdog so a broken page cannot hang the test run.
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-
-    auto ran = run_application(std::move(ctx), handler, nullptr);
-    ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(done) << "the fixture page did not finish";
+    ASSERT_NO_FATAL_FAILURE(testing::run_fixture_page(std::move(ctx), handler, 60, page));
 
     const Json& info = results["hostInfo"];
     EXPECT_EQ(info.size(), 6u);

@@ -2,6 +2,7 @@
 // program's pieces against the stand-in server in a throw-away home.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -56,6 +57,35 @@ inline std::expected<void, std::string> run_real_app(App& app, guint tick_ms, GS
         build_generated_context(embedded_web_assets()),
         [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
         [&app](RunEvent e) { on_run_event(app, e); });
+}
+
+// The fixture pages end by calling `test_done` with what they saw. A test's command handler
+// offers every call to `take`, which keeps those results and ends the run.
+struct PageResults {
+    Json results;
+    bool done = false;
+
+    bool take(CommandCall& call) {
+        if (call.name() != "test_done") return false;
+        results = call.args().at("results");
+        done = true;
+        call.resolve(Json());
+        gtk_main_quit();
+        return true;
+    }
+};
+
+// Runs the application on the fixture page until the page is done, or for `limit_s` seconds at
+// most, so a broken page cannot hang the test run. Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void run_fixture_page(AppContext ctx, CommandHandler handler, guint limit_s,
+                             const PageResults& page) {
+    g_timeout_add_seconds(limit_s, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    auto ran = run_application(std::move(ctx), std::move(handler), nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(page.done) << "the fixture page did not finish";
 }
 
 }  // namespace qv::testing

@@ -34,7 +34,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_memory import (LIST_REQUEST, LogWatch, StandinServer, cpu_ticks,  # noqa: E402
+from startup_memory import (LIST_REQUEST, LogWatch, StandinServer, bench_environment,  # noqa: E402
+                            built_programs, cpu_ticks,
                             kill_tree, load_average, process_name, process_tree,
                             read_floor_mark, run_under_virtual_display, start_private_bus,
                             throwaway_env)
@@ -97,16 +98,13 @@ def main() -> int:
     if not run_under_virtual_display(__file__, ("-s", "-screen 0 1920x1080x24")):
         return 2
 
-    program = os.path.abspath(os.path.join(args.build_dir, "quarnvale-desktop"))
-    floor = os.path.abspath(os.path.join(args.build_dir, "bench", "bench_floor"))
-    for path in (program, floor):
-        if not os.access(path, os.X_OK):
-            print(f"{path} is missing: build it first (see bench/README.md)", file=sys.stderr)
-            return 2
+    built = built_programs(os.path.join(args.build_dir, "quarnvale-desktop"),
+                           os.path.join(args.build_dir, "bench", "bench_floor"))
+    if not built:
+        return 2
+    program, floor = built
 
-    base_env = dict(os.environ)
-    base_env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-    base_env.setdefault("NO_AT_BRIDGE", "1")
+    base_env = bench_environment()
     bus = start_private_bus(base_env)
     server_root = tempfile.mkdtemp(prefix="qv-idle-server-")
     server = None

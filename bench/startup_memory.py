@@ -361,6 +361,26 @@ class Run:
     dirty_by_process: dict[str, int] = field(default_factory=dict)
 
 
+def built_programs(program: str, floor: str) -> tuple[str, str] | None:
+    """The real program and the floor as absolute paths, or None, after saying which one is not
+    built."""
+    paths = (os.path.abspath(program), os.path.abspath(floor))
+    for path in paths:
+        if not os.access(path, os.X_OK):
+            print(f"{path} is missing: build it first (see bench/README.md)", file=sys.stderr)
+            return None
+    return paths
+
+
+def bench_environment() -> dict[str, str]:
+    """Our environment with what every subject runs under: software rendering, and no
+    accessibility bridge (GTK's bridge is one more bus client to start)."""
+    env = dict(os.environ)
+    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    env.setdefault("NO_AT_BRIDGE", "1")
+    return env
+
+
 def throwaway_env(base: dict[str, str], root: str,
                   server: StandinServer | None = None) -> dict[str, str]:
     """A fresh HOME under `root`; with a server, the server's HOME and configuration (where the
@@ -516,17 +536,13 @@ def main() -> int:
     if not run_under_virtual_display(__file__):
         return 2
 
-    program = os.path.abspath(args.program or os.path.join(args.build_dir, "quarnvale-desktop"))
-    floor = os.path.abspath(args.floor or os.path.join(args.build_dir, "bench", "bench_floor"))
-    for path in (program, floor):
-        if not os.access(path, os.X_OK):
-            print(f"{path} is missing: build it first (see bench/README.md)", file=sys.stderr)
-            return 2
+    built = built_programs(args.program or os.path.join(args.build_dir, "quarnvale-desktop"),
+                           args.floor or os.path.join(args.build_dir, "bench", "bench_floor"))
+    if not built:
+        return 2
+    program, floor = built
 
-    base_env = dict(os.environ)
-    base_env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-    # Same accessibility setting for both: GTK's bridge is one more bus client to start.
-    base_env.setdefault("NO_AT_BRIDGE", "1")
+    base_env = bench_environment()
     bus = start_private_bus(base_env)
 
     commands = {"real": [program], "floor": [floor]}

@@ -185,11 +185,7 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
     fs::create_directories(s.shots);
     setenv("QUARNVALE_STANDIN_LOG", s.log.c_str(), 1);
 
-    auto http = HttpClient::create();
-    ASSERT_TRUE(http);
     App app;
-    app.data_dir = app_data_dir();
-    app.http = *http;
     s.app = &app;
 
     auto ran = testing::run_real_app(app, 500, tick, &s);

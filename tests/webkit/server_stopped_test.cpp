@@ -148,11 +148,7 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     fs::create_directories(s.shots);
     setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
 
-    auto http = HttpClient::create();
-    ASSERT_TRUE(http);
     App app;
-    app.data_dir = app_data_dir();
-    app.http = *http;
     s.app = &app;
 
     auto ran = testing::run_real_app(app, 250, tick, &s);

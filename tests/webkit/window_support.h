@@ -48,10 +48,15 @@ inline std::filesystem::path standin_home(const std::string& prefix) {
     return home;
 }
 
-// Runs the application with the embedded UI and the real commands until it exits; `tick` is
-// called every `tick_ms` on the main thread to drive and watch the page.
+// Gives `app` the program's data folder and an HTTP client, as the program does, then runs the
+// application with the embedded UI and the real commands until it exits; `tick` is called every
+// `tick_ms` on the main thread to drive and watch the page.
 inline std::expected<void, std::string> run_real_app(App& app, guint tick_ms, GSourceFunc tick,
                                                      gpointer data) {
+    auto http = HttpClient::create();
+    if (!http) return std::unexpected("HTTP client: " + http.error());
+    app.data_dir = app_data_dir();
+    app.http = *http;
     g_timeout_add(tick_ms, tick, data);
     return run_application(
         build_generated_context(embedded_web_assets()),

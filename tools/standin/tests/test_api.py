@@ -157,13 +157,22 @@ class ApiTest(StandinTestCase):
         self.assertEqual(s.request("GET", "/v1/sandboxes/" + sid)[0], 404)
 
     def test_new_sandbox_starts_then_runs(self):
-        s = Standin({"QUARNVALE_STANDIN_BOOT_DELAY": "0.5"})
+        s = Standin({"QUARNVALE_STANDIN_BOOT_DELAY": "2"})
         try:
             box = s.json("POST", "/v1/sandboxes", {"name": "slow-boot"})
             self.assertEqual(box["state"], "starting")
             for member in ("id", "name", "isolation", "workdir", "createdAt", "endpoints"):
                 self.assertIn(member, box)
+            # Its agent is not up yet: every agent request is refused, not only commands.
+            base, auth, _ = s.agent(box)
+            calls = [("GET", "/health", None), ("POST", "/files/mkdir", {"path": "d"}),
+                     ("POST", "/processes", {"command": "true"}), ("GET", "/ports", None)]
+            for method, path, body in calls:
+                with self.subTest(path=path):
+                    status, _, answer = s.request(method, base + path, body, auth=auth)
+                    self.assertEqual((status, (answer or {}).get("error", {}).get("code")), (409, "not_running"))
             wait_for(lambda: s.json("GET", "/v1/sandboxes/" + box["id"])["state"] == "running")
+            self.assertEqual(s.request("GET", base + "/health", auth=auth)[0], 200)
         finally:
             s.stop()
 

@@ -77,8 +77,11 @@ function standinProgram(): string {
   throw new Error('the stand-in server is missing: tools/standin/quarnvale');
 }
 
-/** Runs `quarnvale up` from the stand-in in a throw-away directory and reads its client.json. */
-export async function startStandin(): Promise<Standin> {
+/**
+ * Runs `quarnvale up` from the stand-in in a throw-away directory and reads its
+ * client.json; `switches` are added to (or replace) its environment.
+ */
+export async function startStandin(switches: Record<string, string> = {}): Promise<Standin> {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const config = join(dir, 'client.json');
   const logFile = join(dir, 'requests.jsonl');
@@ -92,6 +95,7 @@ export async function startStandin(): Promise<Standin> {
       QUARNVALE_STANDIN_LOG: logFile,
       QUARNVALE_STANDIN_STATE: join(dir, 'state'),
       QUARNVALE_STANDIN_BOOT_DELAY: '0',
+      ...switches,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });

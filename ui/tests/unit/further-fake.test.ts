@@ -363,6 +363,25 @@ describe('waiting, repositories and templates', () => {
   });
 
   it.each([
+    { name: 'run', call: (c: QuarnvaleClient) => c.run('alpine', 'true'), details: undefined, deleted: true },
+    { name: 'a repository sandbox', call: (c: QuarnvaleClient) => c.sandbox({ repo: 'http://h/r.git', isolation: 'process' }), details: { sandboxId: 'sb' }, deleted: false },
+    { name: 'a template build', call: (c: QuarnvaleClient) => c.template('t', { run: ['make'] }), details: undefined, deleted: true },
+  ])('$name waits for a sandbox created "creating" and stops when it fails, before any agent request', async ({ call, details, deleted }) => {
+    const { client, routes } = setup((req, path) => {
+      if (path === '/v1/sandboxes' && req.method === 'POST') return json({ id: 'sb', state: 'creating', workdir: '/w' });
+      if (path === '/v1/sandboxes/sb' && req.method === 'GET') return json({ id: 'sb', state: 'failed', workdir: '/w' });
+      if (path === '/v1/sandboxes/sb' && req.method === 'DELETE') return json({ deleted: true });
+      return undefined;
+    });
+    const error = await failure(call(client));
+    expect(error).toMatchObject({ status: 0, code: 'sandbox_failed', message: 'Sandbox entered failed state' });
+    if (details) expect(error.details).toMatchObject(details);
+    expect(routes().filter((r) => r.includes('A:'))).toEqual([]);
+    expect(routes().includes('GET /v1/sandboxes/sb')).toBe(true);
+    expect(routes().includes('DELETE /v1/sandboxes/sb')).toBe(deleted);
+  });
+
+  it.each([
     { name: 'the project default container', input: {}, project: { isolation: 'container', repoImage: 'img/git' }, body: { image: 'img/git' }, asked: true },
     { name: 'the project default wasm', input: {}, project: { isolation: 'wasm' }, body: { packages: ['git'] }, asked: true },
     { name: 'an explicit container', input: { isolation: 'container' }, project: { isolation: 'wasm', repoImage: 'img/git' }, body: { isolation: 'container', image: 'img/git' }, asked: true },

@@ -54,6 +54,7 @@ export class QuarnvaleClient {
     const sandbox = new Sandbox(this.#http, view);
     if (subject.repo) {
       try {
+        await untilRunning(sandbox);
         await sandbox.git.clone(subject.repo, { branch: subject.branch, token: subject.token });
       } catch (error) {
         throw wrapPreparation(error, sandbox.id, 'repo_failed', 'Repository preparation failed');
@@ -99,6 +100,7 @@ export class QuarnvaleClient {
   async run(image: string, command: string | string[], options: CreateOptions = {}) {
     const sandbox = await this.sandbox({ ...options, image });
     try {
+      await untilRunning(sandbox);
       return await sandbox.run(command);
     } finally {
       await sandbox.delete().catch(() => {});
@@ -113,6 +115,7 @@ export class QuarnvaleClient {
     const sandbox = await this.#create(from);
     let ok = false;
     try {
+      await untilRunning(sandbox);
       const limit = Math.min((await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds, sdkLimits.templateStepTimeoutSeconds);
       await writeFiles(sandbox, files);
       for (const [local, remote] of Object.entries(copy)) {
@@ -137,6 +140,14 @@ export class QuarnvaleClient {
       if (!ok) await sandbox.delete().catch(() => {});
     }
   }
+}
+
+/**
+ * A creation may be answered while the sandbox is still being made, before its
+ * agent can take requests: wait for it to run before the first one.
+ */
+async function untilRunning(sandbox: Sandbox): Promise<void> {
+  if (sandbox.state !== 'running') await sandbox.waitUntil('running');
 }
 
 /** Writes the files of a template, each directory made before what it holds. */

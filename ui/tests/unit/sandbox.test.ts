@@ -160,6 +160,53 @@ describe('streams and commands', () => {
     expect(got).toEqual([{ at: 1 }, { at: 2 }]);
   });
 
+  // Three records arrive in one piece, so the reader holds two of them when
+  // the consumer aborts after the first; the body stays open.
+  const logLine = (line: string) => ({ process: 'web', stream: 'stdout', line });
+  const stdout = (text: string) => ({ type: 'output', stream: 'stdout', bytes: b64(text) });
+  it.each([
+    { name: 'top', records: [{ at: 1 }, { at: 2 }, { at: 3 }], first: { at: 1 }, open: (s: any, signal: AbortSignal) => s.top({ signal }) },
+    { name: 'events', records: [{ id: 1 }, { id: 2 }, { id: 3 }], first: { id: 1 }, open: (s: any, signal: AbortSignal) => s.events({ follow: true, signal }) },
+    { name: 'logs', records: [logLine('a'), logLine('b'), logLine('c')], first: { line: 'a' }, open: (s: any, signal: AbortSignal) => s.logs({ follow: true, signal }) },
+    {
+      name: 'a multi-line log record',
+      records: [{ process: 'web', stream: 'stdout', bytes: b64('a\nb\nc\n') }],
+      first: { line: 'a' },
+      open: (s: any, signal: AbortSignal) => s.logs({ follow: true, signal }),
+    },
+    { name: 'process output', records: [stdout('a'), stdout('b'), stdout('c')], first: stdout('a'), open: async (s: any, signal: AbortSignal) => (await s.process('p1')).events(signal, true) },
+    {
+      name: 'kernel events',
+      records: [{ type: 'stream', name: 'stdout', text: 'a' }, { type: 'stream', name: 'stdout', text: 'b' }, { type: 'done' }],
+      first: { type: 'stream', text: 'a' },
+      open: async (s: any, signal: AbortSignal) => (await s.python()).stream('x', { signal })[Symbol.asyncIterator](),
+    },
+  ])('$name hands over nothing it had buffered once its signal aborts', async ({ records, first, open }) => {
+    let cancelled = 0;
+    const body = () =>
+      new Response(
+        new ReadableStream({
+          start: (c) => c.enqueue(new TextEncoder().encode(records.map(line).join(''))),
+          cancel: () => void cancelled++,
+        }),
+      );
+    const { c } = client((req) => {
+      const path = new URL(req.url).pathname;
+      if (/\/(metrics\/stream|events|logs|output|execute)$/.test(path)) return body();
+      if (path.endsWith('/health')) return json({ apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 });
+      if (path.endsWith('/processes/p1')) return json({ id: 'p1' });
+      if (path.endsWith('/kernels')) return json({ id: 'k1' });
+      return json(view());
+    });
+    const s = await c.sandbox('sb-1', { wake: false });
+    const controller = new AbortController();
+    const seq: AsyncIterator<unknown> = await open(s, controller.signal);
+    expect((await seq.next()).value).toMatchObject(first);
+    controller.abort(new Error('left the tab'));
+    await expect(seq.next()).rejects.toThrow('left the tab');
+    expect(cancelled).toBe(1);
+  });
+
   const runWith = async (frames: unknown[]) => {
     const { c } = client((req) => {
       if (req.url.endsWith('/_quarnvale/processes')) return json({ id: 'p1' });

@@ -134,6 +134,29 @@ export async function* readNdjson<T = unknown>(response: Response, limit?: numbe
   }
 }
 
+/**
+ * Ends a stream at its signal's abort, with the abort's reason: whatever its
+ * source still holds from before is not handed over, and the source is closed.
+ */
+export async function* endAtAbort<T>(source: AsyncIterable<T>, signal?: AbortSignal): AsyncGenerator<T> {
+  if (!signal) {
+    yield* source;
+    return;
+  }
+  const it = source[Symbol.asyncIterator]();
+  try {
+    for (;;) {
+      if (signal.aborted) throw signal.reason;
+      const next = await it.next();
+      if (next.done) return;
+      if (signal.aborted) throw signal.reason;
+      yield next.value;
+    }
+  } finally {
+    await it.return?.();
+  }
+}
+
 const DURATION = /^(\d+(?:\.\d+)?|\.\d+)([smhd])$/;
 const DURATION_MESSAGE = 'Duration is positive seconds or a number followed by s, m, h or d';
 

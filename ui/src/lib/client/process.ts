@@ -1,6 +1,6 @@
 import { QuarnvaleError } from './errors';
 import { emptyResult, foldPiece, outputDecoder, type CommandResult, type OutputPiece } from './frames';
-import { parseDuration, readNdjson } from './http';
+import { endAtAbort, parseDuration, readNdjson } from './http';
 import { sdkLimits } from './limits';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
 import type { AgentClient } from './agent';
@@ -99,13 +99,17 @@ export class Process {
   async *events(signal?: AbortSignal, follow?: boolean): AsyncGenerator<unknown> {
     const query = follow === undefined ? '' : `?follow=${follow}`;
     const response = await this.agent.raw(this.#path(`/output${query}`), { signal });
-    yield* readNdjson(response);
+    yield* endAtAbort(readNdjson(response), signal);
   }
 
   /** Decoded output pieces, ending with the exit piece. */
-  async *pieces(signal?: AbortSignal, follow?: boolean): AsyncGenerator<OutputPiece> {
+  pieces(signal?: AbortSignal, follow?: boolean): AsyncGenerator<OutputPiece> {
     const decode = outputDecoder();
-    for await (const frame of this.events(signal, follow)) yield* decode(frame as never);
+    const frames = this.events(signal, follow);
+    // One frame can give several pieces: the abort ends those too.
+    return endAtAbort((async function* () {
+      for await (const frame of frames) yield* decode(frame as never);
+    })(), signal);
   }
 
   /**

@@ -1,6 +1,6 @@
 import { AgentClient, type SandboxToken } from './agent';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { parseDuration, readNdjson, type HttpApi } from './http';
+import { endAtAbort, parseDuration, readNdjson, type HttpApi } from './http';
 import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -149,7 +149,7 @@ export class Sandbox {
 
   async *#ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
     const response = await this.http.raw(path, 'GET', undefined, undefined, signal);
-    yield* readNdjson<T>(response);
+    yield* endAtAbort(readNdjson<T>(response), signal);
   }
 
   top(options: StreamOptions = {}): AsyncGenerator<unknown> {
@@ -256,7 +256,7 @@ export class Sandbox {
   }
 
   logs(options: LogOptions = {}): AsyncGenerator<unknown> {
-    return readLogs(this.agent, options);
+    return endAtAbort(readLogs(this.agent, options), options.signal);
   }
 
   async #kernel(language: string, context?: unknown): Promise<Kernel> {

@@ -1,6 +1,6 @@
 import { base64ToBytes } from '../base64';
 import { QuarnvaleError } from './errors';
-import { readNdjson } from './http';
+import { endAtAbort, readNdjson } from './http';
 import { sdkLimits } from './limits';
 import type { AgentClient } from './agent';
 import type { Sandbox } from './sandbox';
@@ -192,7 +192,7 @@ export class Kernel {
       signal: options.signal,
     });
     let done = false;
-    for await (const event of readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2)) {
+    for await (const event of endAtAbort(readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2), options.signal)) {
       if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
       const type = isObject(event) ? String(event.type) : '';
       if (!Object.hasOwn(KERNEL_SHAPES, type) || !KERNEL_SHAPES[type](event)) {

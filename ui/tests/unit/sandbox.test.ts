@@ -74,6 +74,33 @@ describe('getting and creating', () => {
     expect(JSON.parse(JSON.stringify(list[1]))).toEqual(view({ id: 'b', extra: 1 }));
   });
 
+  // Each list is read from one member of its answer; an answer without that
+  // member fails the call as a TypeError rather than giving undefined.
+  it.each([
+    { name: 'sandboxes', call: (c: QuarnvaleClient) => c.sandboxes() },
+    { name: 'templates', call: (c: QuarnvaleClient) => c.templates() },
+    { name: 'webhooks', call: (c: QuarnvaleClient) => c.webhooks() },
+    { name: 'webhook deadletters', call: async (c: QuarnvaleClient) => (await c.webhook({ url: 'http://h/' })).deadletters() },
+    { name: 'snapshots', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).snapshots() },
+    { name: 'processes', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).processes() },
+    { name: 'kernels', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).kernels() },
+    { name: 'mounts', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).mounts() },
+    { name: 'file list', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).files.list() },
+    { name: 'file find', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).files.find('*.ts') },
+    { name: 'file grep', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).files.grep('x') },
+  ])('$name: an answer without its list fails with a TypeError', async ({ call }) => {
+    for (const answer of [{}, { other: [] }, null]) {
+      const { c } = client((req) => {
+        const path = new URL(req.url).pathname;
+        if (path === '/v1/sandboxes/sb-1') return json(view());
+        if (path === '/v1/webhooks' && req.method === 'POST') return json({ id: 'w1', secret: 's' });
+        if (path.endsWith('/health')) return json({ apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 });
+        return json(answer);
+      });
+      await expect(call(c)).rejects.toBeInstanceOf(TypeError);
+    }
+  });
+
   it('a template whose readiness check exits 3 is not ready, and the sandbox stays', async () => {
     const { c, seen } = client((req) => {
       if (req.url === 'http://s/v1/sandboxes') return json(view({ templatePreview: { check: 'curl -f localhost:3000', port: 3000 } }));

@@ -1,6 +1,6 @@
 import { creationBody, type CreateOptions } from './creation';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { HttpApi, type ClientOptions } from './http';
+import { HttpApi, listMember, type ClientOptions } from './http';
 import { sdkLimits } from './limits';
 import { Sandbox, type SandboxView } from './sandbox';
 import type { CommandResult } from './frames';
@@ -23,8 +23,8 @@ export class QuarnvaleClient {
       parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(text)}`);
     }
     const path = `/v1/sandboxes${parts.length ? `?${parts.join('&')}` : ''}`;
-    const answer = await this.#http.request<{ sandboxes: SandboxView[] }>(path, 'GET', undefined, undefined, options.signal);
-    return answer.sandboxes.map((view) => new Sandbox(this.#http, view));
+    const answer = await this.#http.request(path, 'GET', undefined, undefined, options.signal);
+    return listMember<SandboxView>(answer, 'sandboxes').map((view) => new Sandbox(this.#http, view));
   }
 
   /** Gets by id, looks up by name, or creates, depending on the argument. */
@@ -80,7 +80,7 @@ export class QuarnvaleClient {
   }
 
   async templates(): Promise<{ name: string }[]> {
-    return (await this.#http.request<{ templates: { name: string }[] }>('/v1/templates')).templates;
+    return listMember(await this.#http.request('/v1/templates'), 'templates');
   }
 
   project(): Promise<{ defaults?: { isolation?: string; repoImage?: string }; [k: string]: unknown }> {
@@ -93,7 +93,7 @@ export class QuarnvaleClient {
   }
 
   async webhooks(): Promise<unknown[]> {
-    return (await this.#http.request<{ webhooks: unknown[] }>('/v1/webhooks')).webhooks;
+    return listMember(await this.#http.request('/v1/webhooks'), 'webhooks');
   }
 
   /** Creates a sandbox from an image, runs one command, and deletes the sandbox. */
@@ -219,6 +219,6 @@ export class Webhook {
     return this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}`, 'DELETE');
   }
   async deadletters(): Promise<unknown[]> {
-    return (await this.#http.request<{ deliveries: unknown[] }>(`/v1/webhooks/${encodeURIComponent(this.id)}/deadletters`)).deliveries;
+    return listMember(await this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}/deadletters`), 'deliveries');
   }
 }

@@ -1,4 +1,5 @@
 import { QuarnvaleError } from './errors';
+import { listMember } from './http';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -49,10 +50,8 @@ export class Files {
 
   async list(path = '.'): Promise<unknown[]> {
     const route = this.#running ? `/_quarnvale/files/list?path=${enc(path)}` : `${this.#sandbox.path}/data/list?path=${enc(path)}`;
-    const answer = this.#running
-      ? await this.#agent.request<{ files: unknown[] }>(route)
-      : await this.#sandbox.http.request<{ files: unknown[] }>(route);
-    return answer.files;
+    const answer = this.#running ? await this.#agent.request(route) : await this.#sandbox.http.request(route);
+    return listMember(answer, 'files');
   }
 
   stat(path: string): Promise<unknown> {
@@ -81,10 +80,10 @@ export class Files {
     return this.#agent.request(`/_quarnvale/files/content?path=${enc(path)}`, 'DELETE');
   }
   async find(pattern: string): Promise<string[]> {
-    return (await this.#agent.request<{ paths: string[] }>('/_quarnvale/files/find', 'POST', { pattern })).paths;
+    return listMember(await this.#agent.request('/_quarnvale/files/find', 'POST', { pattern }), 'paths');
   }
   async grep(pattern: string, options: Record<string, unknown> = {}): Promise<unknown[]> {
-    return (await this.#agent.request<{ matches: unknown[] }>('/_quarnvale/files/grep', 'POST', { pattern, ...options })).matches;
+    return listMember(await this.#agent.request('/_quarnvale/files/grep', 'POST', { pattern, ...options }), 'matches');
   }
   replace(pattern: string, text: string, options: Record<string, unknown> = {}): Promise<unknown> {
     return this.#agent.request('/_quarnvale/files/replace', 'POST', { pattern, text, ...options });

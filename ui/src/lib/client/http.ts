@@ -84,6 +84,17 @@ export class HttpApi {
   }
 }
 
+/**
+ * The list an answer holds in `member`. An answer without it fails with a
+ * TypeError, as reading through a missing member does, rather than handing
+ * the caller undefined in place of a list.
+ */
+export function listMember<T>(answer: unknown, member: string): T[] {
+  const value = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>)[member] : undefined;
+  if (!Array.isArray(value)) throw new TypeError(`The answer holds no ${member} list`);
+  return value as T[];
+}
+
 /** Later records win over earlier ones for the same header name (any case). */
 export function mergeHeaders(...records: Record<string, string>[]): Record<string, string> {
   const out: Record<string, string> = {};

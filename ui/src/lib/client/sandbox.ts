@@ -1,6 +1,6 @@
 import { AgentClient, type SandboxToken } from './agent';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { endAtAbort, parseDuration, readNdjson, type HttpApi } from './http';
+import { endAtAbort, listMember, parseDuration, readNdjson, type HttpApi } from './http';
 import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -127,8 +127,8 @@ export class Sandbox {
   }
 
   async snapshots(): Promise<Snapshot[]> {
-    const answer = await this.http.request<{ snapshots: { id: string }[] }>(`${this.path}/snapshots`);
-    return answer.snapshots.map((r) => new Snapshot(this.http, r, this.id));
+    const answer = await this.http.request(`${this.path}/snapshots`);
+    return listMember<{ id: string }>(answer, 'snapshots').map((r) => new Snapshot(this.http, r, this.id));
   }
 
   async endpoints(): Promise<Endpoint[]> {
@@ -244,7 +244,7 @@ export class Sandbox {
   }
 
   async processes(): Promise<unknown[]> {
-    return (await this.agent.request<{ processes: unknown[] }>('/_quarnvale/processes')).processes;
+    return listMember(await this.agent.request('/_quarnvale/processes'), 'processes');
   }
   async process(id: string): Promise<Process> {
     const record = await this.agent.request<{ id: string }>(`/_quarnvale/processes/${enc(id)}`);
@@ -272,7 +272,7 @@ export class Sandbox {
   }
   async kernels(): Promise<unknown[]> {
     await this.agent.require('kernels');
-    return (await this.agent.request<{ kernels: unknown[] }>('/_quarnvale/kernels')).kernels;
+    return listMember(await this.agent.request('/_quarnvale/kernels'), 'kernels');
   }
 
   async shell(options: Record<string, unknown> = {}): Promise<Shell> {

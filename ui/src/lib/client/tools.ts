@@ -1,6 +1,6 @@
 import { base64ToBytes } from '../base64';
 import { QuarnvaleError } from './errors';
-import { endAtAbort, readNdjson } from './http';
+import { endAtAbort, listMember, readNdjson } from './http';
 import { sdkLimits } from './limits';
 import type { AgentClient } from './agent';
 import type { Sandbox } from './sandbox';
@@ -51,7 +51,7 @@ export function browserTool(agent: AgentClient) {
 
 /** `mounts()` lists the sandbox's mounts. */
 export function mountsTool(agent: AgentClient) {
-  return async (): Promise<unknown[]> => (await toolRequest<{ mounts: unknown[] }>(agent, '/_quarnvale/mounts', 'GET')).mounts;
+  return async (): Promise<unknown[]> => listMember(await toolRequest(agent, '/_quarnvale/mounts', 'GET'), 'mounts');
 }
 
 export interface SshLease {

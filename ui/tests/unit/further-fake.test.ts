@@ -191,10 +191,11 @@ describe('native tools', () => {
   };
 
   it('ssh registers, leases, connects and revokes', async () => {
-    const { sandbox, seen, routes } = setup(sshRoutes(() => json({ id: 'reg 1', transport: 'websocket', host: 'h' })));
+    const socketUrl = 'ws://s/v1/sandboxes/sb/ssh/reg%201';
+    const { sandbox, seen, routes } = setup(sshRoutes(() => json({ id: 'reg 1', transport: 'websocket', socketUrl, host: 'h' })));
     const s = await sandbox();
     const lease = await s.ssh();
-    expect(lease).toEqual({ id: 'reg 1', transport: 'websocket', host: 'h', key: 'PRIVATE' });
+    expect(lease).toEqual({ id: 'reg 1', transport: 'websocket', socketUrl, host: 'h', key: 'PRIVATE' });
     expect(JSON.parse(seen.find((r) => r.url === 'http://s/v1/sandboxes/sb/ssh')!.body!)).toEqual({ id: 'reg 1' });
     expect(await s.ssh.connection(lease)).toEqual({ url: 'ws://agent.local:9000/_quarnvale/ssh/reg%201/connect', protocols: ['quarnvale', 'quarnvale-token.tok'] });
     await s.ssh.revoke();
@@ -210,14 +211,20 @@ describe('native tools', () => {
     expect(routes().at(-1)).toBe('DELETE A:/_quarnvale/ssh/reg%201');
   });
 
-  it('a tcp lease has no socket to connect', async () => {
+  it.each([
+    { name: 'a tcp lease', lease: { id: 'l', transport: 'tcp' } },
+    { name: 'a websocket lease without a socket URL', lease: { id: 'l', transport: 'websocket' } },
+    { name: 'a websocket lease with an empty socket URL', lease: { id: 'l', transport: 'websocket', socketUrl: '' } },
+  ])('$name has no socket to connect', async ({ lease }) => {
     const { sandbox } = setup(() => undefined);
     const s = await sandbox();
-    expect(await failure(s.ssh.connection({ id: 'l', transport: 'tcp' }))).toMatchObject({
-      status: 0,
-      code: 'unsupported',
-      message: 'This SSH lease does not advertise WebSocket transport',
-    });
+    for (const call of [s.ssh.connection, s.ssh.connect]) {
+      expect(await failure(call(lease))).toMatchObject({
+        status: 0,
+        code: 'unsupported',
+        message: 'This SSH lease does not advertise WebSocket transport',
+      });
+    }
   });
 });
 
@@ -423,6 +430,24 @@ describe('waiting, repositories and templates', () => {
 });
 
 describe('git failures', () => {
+  const REF = 'A git ref does not start with "-"';
+  const REMOTE = 'A git remote name does not start with "-"';
+  it.each([
+    { name: 'checkout', call: (s: Sandbox) => s.git.checkout('-q'), message: REF },
+    { name: 'branch', call: (s: Sandbox) => s.git.branch('-D'), message: REF },
+    { name: 'clone branch', call: (s: Sandbox) => s.git.clone('http://h/r.git', { branch: '--upload-pack=x' }), message: REF },
+    { name: 'push branch', call: (s: Sandbox) => s.git.push({ branch: '-f' }), message: REF },
+    { name: 'pull branch', call: (s: Sandbox) => s.git.pull({ branch: '--rebase' }), message: REF },
+    { name: 'push remote', call: (s: Sandbox) => s.git.push({ remote: '--force' }), message: REMOTE },
+    { name: 'pull remote', call: (s: Sandbox) => s.git.pull({ remote: '-q' }), message: REMOTE },
+  ])('$name refuses what git would read as an option', async ({ call, message }) => {
+    const { sandbox, routes } = setup(processes([() => ndjson(exit())]));
+    const error = await failure(call(await sandbox()));
+    expect(error).toBeInstanceOf(TypeError);
+    expect(error.message).toBe(message);
+    expect(routes().filter((r) => r.includes('/_quarnvale/processes'))).toEqual([]);
+  });
+
   it.each([
     {
       name: 'stdout over the capture budget',

@@ -85,6 +85,18 @@ describe('git with a token', () => {
   it('refuses a token of more than one line before anything runs', async () => {
     await expect(s.git.push({ token: `${TOKEN}\nurl=https://elsewhere.test` })).rejects.toThrow(TypeError);
   });
+
+  it.each([
+    { name: 'a ref that git would read as an option', call: (x: Sandbox) => x.git.checkout('-q'), message: 'A git ref does not start with "-"' },
+    { name: 'a branch that git would read as an option', call: (x: Sandbox) => x.git.push({ branch: '--force' }), message: 'A git ref does not start with "-"' },
+    { name: 'a remote that git would read as an option', call: (x: Sandbox) => x.git.pull({ remote: '--rebase' }), message: 'A git remote name does not start with "-"' },
+  ])('refuses $name before anything runs', async ({ call, message }) => {
+    const before = standin.log().length;
+    const error = await call(s).catch((e) => e);
+    expect(error).toBeInstanceOf(TypeError);
+    expect(error.message).toBe(message);
+    expect(standin.log().slice(before).filter((e) => e.path.endsWith('/_quarnvale/processes'))).toEqual([]);
+  });
 });
 
 describe('git in a wasm sandbox', () => {

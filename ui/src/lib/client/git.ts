@@ -33,6 +33,12 @@ function redact(text: string, token?: string): string {
   return token ? text.split(token).join('***') : text;
 }
 
+/** A remote or ref that git would read as an option never reaches it. */
+function notOption(value: string, what: 'remote name' | 'ref'): string {
+  if (value.startsWith('-')) throw new TypeError(`A git ${what} does not start with "-"`);
+  return value;
+}
+
 /** scheme://host[:port] of an HTTP(S) remote, else undefined. */
 function webOrigin(url: string): string | undefined {
   try {
@@ -123,13 +129,13 @@ export class Git {
   /** The URL git will use for a remote name (or the remote itself when it is a URL). */
   async #remoteUrl(remote: string, options: GitOptions, push: boolean): Promise<string> {
     if (remote.includes('://')) return remote;
-    if (remote.startsWith('-')) throw new TypeError('A git remote name does not start with "-"');
     const args = ['get-url', ...(push ? ['--push'] : []), remote];
     return (await this.#local('remote', args, { repo: options.repo })).stdout.trim();
   }
 
   async #network(sub: 'push' | 'pull', options: RemoteOptions): Promise<CommandResult> {
-    const remote = options.remote ?? 'origin';
+    const remote = notOption(options.remote ?? 'origin', 'remote name');
+    if (options.branch) notOption(options.branch, 'ref');
     const needsUrl = !!options.token || this.#sandbox.isolation === 'wasm';
     const url = needsUrl ? await this.#remoteUrl(remote, options, sub === 'push') : undefined;
     const args = [remote, ...(options.branch ? [options.branch] : [])];
@@ -138,6 +144,7 @@ export class Git {
 
   async clone(url: string, options: GitOptions & { path?: string; branch?: string } = {}): Promise<CommandResult> {
     const path = options.path ?? this.repo;
+    if (options.branch) notOption(options.branch, 'ref');
     const args = [...(options.branch ? ['--branch', options.branch] : []), '--', url, path];
     const result = await this.#git({
       sub: 'clone',
@@ -157,10 +164,10 @@ export class Git {
     return (await this.#local('diff', args, options)).stdout;
   }
   async branch(name?: string, options: GitOptions = {}): Promise<string> {
-    return (await this.#local('branch', name ? [name] : ['--show-current'], options)).stdout.trim();
+    return (await this.#local('branch', name ? [notOption(name, 'ref')] : ['--show-current'], options)).stdout.trim();
   }
   async checkout(ref: string, options: GitOptions = {}): Promise<void> {
-    await this.#local('checkout', [ref], options);
+    await this.#local('checkout', [notOption(ref, 'ref')], options);
   }
   async add(paths: string[] = ['.'], options: GitOptions = {}): Promise<void> {
     await this.#local('add', ['--', ...paths], options);

@@ -66,7 +66,8 @@ export interface SshLease {
 export function sshTool(sandbox: Sandbox) {
   const agent = sandbox.agent;
   const connection = async (lease: SshLease) => {
-    if (!lease.socketUrl && lease.transport !== 'websocket') {
+    // Only a lease that names its socket can be reached over one, whatever transport it claims.
+    if (typeof lease.socketUrl !== 'string' || lease.socketUrl === '') {
       throw new QuarnvaleError(0, 'unsupported', 'This SSH lease does not advertise WebSocket transport');
     }
     return agent.connection(`/_quarnvale/ssh/${enc(lease.id)}/connect`);

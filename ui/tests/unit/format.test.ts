@@ -40,4 +40,14 @@ describe('pixel icons', () => {
     }
     expect(Object.keys(pixelIcons)).toHaveLength(13);
   });
+
+  it.each([
+    ['new', 10], ['stop', 8], ['start', 10], ['more', 6], ['chevron', 8], ['snapshot', 21], ['fork', 15],
+    ['sleep', 11], ['wake', 20], ['rest', 16], ['link', 15], ['plug', 12], ['copy', 18],
+  ] as const)('%s is drawn in %i runs, no cell twice', (name, count) => {
+    const runs = pixelIcons[name];
+    expect(runs).toHaveLength(count);
+    const cells = runs.flatMap(([x, y, w]) => Array.from({ length: w }, (_, i) => `${x + i},${y}`));
+    expect(new Set(cells).size).toBe(cells.length);
+  });
 });

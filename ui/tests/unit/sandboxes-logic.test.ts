@@ -108,6 +108,11 @@ describe('sandbox detail', () => {
     [{ id: 'sb-12345678abc', node: 'abcdef123456', guarantees: { a: true, b: false, c: true } }, 'sb-12345 · node abcdef12 · a, c'],
     [{ id: 'sb-12345678abc', guarantees: { a: false } }, 'sb-12345'],
     [{ id: 'sb-1', node: 42 as unknown as string }, 'sb-1 · node 42'],
+    // A node the record holds is printed even when it is empty; only an absent one is left out.
+    [{ id: 'sb-1', node: '' }, 'sb-1 · node '],
+    [{ id: 'sb-1', node: 0 as unknown as string }, 'sb-1 · node 0'],
+    [{ id: 'sb-1', node: null as unknown as string, guarantees: { a: true } }, 'sb-1 · a'],
+    [{ id: 'sb-1', node: undefined, guarantees: { a: true } }, 'sb-1 · a'],
     [{ id: 'sb-1', guarantees: 'yes' as unknown as Record<string, boolean> }, 'sb-1'],
   ])('eyebrow of %j', (view, want) => {
     expect(detailEyebrow(view)).toBe(want);

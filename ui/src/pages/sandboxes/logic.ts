@@ -119,7 +119,8 @@ export function guaranteeNames(guarantees: unknown): string[] {
 /** The detail's eyebrow: short id, node and guarantees. */
 export function detailEyebrow(view: SandboxView): string {
   let line = view.id.slice(0, 8);
-  if (view.node !== undefined && view.node !== null && text(view.node) !== '') line += ` · node ${text(view.node).slice(0, 8)}`;
+  // Any node the record holds is shown, an empty one too; null is JSON's "none".
+  if (view.node !== undefined && view.node !== null) line += ` · node ${text(view.node).slice(0, 8)}`;
   const names = guaranteeNames(view.guarantees);
   if (names.length > 0) line += ` · ${names.join(', ')}`;
   return line;

@@ -57,7 +57,8 @@ std::set<fs::path> entries_under(const fs::path& root) {
 struct Case {
     const char* name;
     mode_t mask;
-    bool xdg;  // XDG_DATA_HOME and XDG_CACHE_HOME name folders that do not exist yet
+    bool xdg;      // XDG_DATA_HOME and XDG_CACHE_HOME name folders that do not exist yet
+    bool earlier;  // an earlier run left the engine's folders open to others
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -136,6 +137,13 @@ class PrivateWebStorage : public ::testing::TestWithParam<Case> {
 
 TEST_P(PrivateWebStorage, NothingTheProgramMakesIsOpenToOthers) {
     const Case c = GetParam();
+    if (c.earlier) {
+        for (const char* dir : {".local/share/quarnvale-desktop", ".cache/quarnvale-desktop"}) {
+            fs::create_directories(home / dir / "storage");
+            for (const auto& d : {home / dir, home / dir / "storage"}) ::chmod(d.c_str(), 0755);
+        }
+        ::chmod((home / ".local/share").c_str(), 0755 & ~c.mask);
+    }
     const auto before = entries_under(home);
     launch(c);
     const fs::path data_home = c.xdg ? home / "xdg/data" : home / ".local/share";
@@ -180,9 +188,10 @@ TEST_P(PrivateWebStorage, NothingTheProgramMakesIsOpenToOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, PrivateWebStorage,
-                         ::testing::Values(Case{"Umask000", 000, false},
-                                           Case{"Umask022", 022, false},
-                                           Case{"Umask000WithXdgFolders", 000, true}),
+                         ::testing::Values(Case{"Umask000", 000, false, false},
+                                           Case{"Umask022", 022, false, false},
+                                           Case{"Umask000WithXdgFolders", 000, true, false},
+                                           Case{"Umask022AfterAnEarlierRun", 022, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

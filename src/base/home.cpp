@@ -25,20 +25,22 @@ std::optional<std::filesystem::path> home_dir() {
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
-    auto system_error = [] {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto system_error = [](int err) {
+        return std::unexpected(std::error_code(err, std::generic_category()));
     };
     // Each missing directory is asked for with 0755, so the umask can only take bits away
     // (create_directories would ask for 0777 and leave a world-writable parent under umask 000).
     std::filesystem::path built;
+    int last = 0;
     for (const auto& part : dir) {
         built /= part;
-        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return system_error();
+        last = ::mkdir(built.c_str(), 0755) == 0 ? 0 : errno;
+        if (last != 0 && last != EEXIST) return system_error(last);
     }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) return system_error();
+    // The directory itself already existing is fine only if it is one (made meanwhile by
+    // someone else); a file in its place is the system's own "File exists".
+    if (last == EEXIST && !std::filesystem::is_directory(dir, ec)) return system_error(EEXIST);
+    if (::chmod(dir.c_str(), 0700) != 0) return system_error(errno);
     return {};
 }
 

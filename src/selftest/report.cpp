@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "host/pins.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {
@@ -32,7 +33,7 @@ uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
 Json new_report(const Layer& layer) {
     Json report = Json::object();
     report["platform"] = "linux";
-    report["arch"] = "x86_64";
+    report["arch"] = std::string(build_arch());
     report["layer"] = std::string(layer.name());
     report["steps"] = Json::array();
     return report;

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <glib.h>
 #include <cstdio>
 #include <random>
 
@@ -34,27 +35,26 @@ char32_t next_char(std::string_view s, size_t& i) {
     return c;
 }
 
-struct Range {
-    char32_t lo, hi;
-};
-
-// Characters shown as \u{..}: controls, format characters, separators other than the space,
-// and the common combining-mark blocks.
-constexpr Range kEscaped[] = {
-    {0x00, 0x1F},     {0x7F, 0xA0},     {0xAD, 0xAD},       {0x0300, 0x036F},    {0x0483, 0x0489},
-    {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x061C, 0x061C},   {0x064B, 0x065F},    {0x0670, 0x0670},
-    {0x06D6, 0x06DD}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},    {0x1680, 0x1680},
-    {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x2000, 0x200F},    {0x2028, 0x202F},
-    {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000},   {0x302A, 0x302F},    {0x3099, 0x309A},
-    {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF},
-    {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-};
-
+// Characters shown as \u{..}: every combining mark, and every character that is not printable:
+// controls, format characters, unassigned and private-use code points, surrogates, line and
+// paragraph separators, and every space but the plain one, which a reader could not tell apart
+// from it. Unicode's own tables decide, as GLib carries them.
 bool escaped(char32_t c) {
-    for (const auto& r : kEscaped) {
-        if (c >= r.lo && c <= r.hi) return true;
+    if (g_unichar_ismark(c)) return true;
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_UNASSIGNED:
+        case G_UNICODE_PRIVATE_USE:
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+            return true;
+        case G_UNICODE_SPACE_SEPARATOR:
+            return c != ' ';
+        default:
+            return false;
     }
-    return false;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/home.h"
 #include "base/runtime.h"
 #include "base/sha256.h"
 #include "webview/gobject.h"
@@ -1054,6 +1056,38 @@ bool window_label_in_use(const std::string& label) {
     return labels.contains(label);
 }
 
+namespace {
+
+// Makes one of the engine's storage directories private to the user. One an earlier run left
+// with the umask's mode is closed too; a symbolic link is the user's own choice and stays.
+void make_private_web_dir(const std::filesystem::path& dir) {
+    if (auto made = ensure_private_dir(dir); !made) {
+        g_warning("web data directory %s: %s", dir.c_str(), made.error().message().c_str());
+        return;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+        ::chmod(dir.c_str(), 0700);
+    }
+}
+
+// The engine keeps the pages' storage and its cache in directories named after the program
+// under the user's data and cache directories, and would make them with whatever mode the umask
+// leaves (0777 under umask 000). We make those very directories first, private, and hand the
+// engine their paths, so both always agree.
+WebKitWebContext* new_web_context() {
+    const char* name = g_get_prgname() ? g_get_prgname() : "quarnvale-desktop";
+    const auto data = std::filesystem::path(g_get_user_data_dir()) / name;
+    const auto cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+    make_private_web_dir(data);
+    make_private_web_dir(cache);
+    auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    return webkit_web_context_new_with_website_data_manager(manager.get());
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_application(AppContext ctx, CommandHandler handler,
                                                  std::function<void(RunEvent)> on_event) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -1063,7 +1097,7 @@ std::expected<void, std::string> run_application(AppContext ctx, CommandHandler 
     rt->ctx = std::move(ctx);
     rt->handler = std::move(handler);
     rt->on_event = std::move(on_event);
-    rt->web_context = webkit_web_context_get_default();
+    rt->web_context = new_web_context();  // lives until the process ends
     const auto languages = preferred_languages();
     std::vector<const char*> language_ptrs;
     for (auto& l : languages) language_ptrs.push_back(l.c_str());

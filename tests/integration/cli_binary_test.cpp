@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +64,20 @@ TEST(CommandLineBinary, FatalStopsBeforeTouchingTheDataDirectory) {
         EXPECT_EQ(o.err, c.message);
     }
     EXPECT_FALSE(fs::exists(home / ".local/share/dev.quarnvale.desktop"));
+    fs::remove_all(home);
+}
+
+TEST(CommandLineBinary, DataDirectoryInTheWayGivesTheSystemsError) {
+    char tmpl[] = "/tmp/qv-cli-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    fs::create_directories(home / ".local/share");
+    FILE* f = std::fopen((home / ".local/share/dev.quarnvale.desktop").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Outcome o = run({"--self-test", (home / "out.json").string()}, home);
+    EXPECT_EQ(o.status, 101);
+    EXPECT_EQ(o.err, "the app's data directory: File exists\n");
+    EXPECT_FALSE(fs::exists(home / "out.json"));
     fs::remove_all(home);
 }
 

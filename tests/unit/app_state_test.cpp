@@ -80,11 +80,22 @@ TEST(EnsurePrivateDir, CreatesPrivateAndLeavesExistingAlone) {
     ASSERT_TRUE(ensure_private_dir(existing).has_value());
     EXPECT_EQ(mode_of(existing), 0755u);
 
+    // Something other than a directory in the way fails with the error the system gives.
     const fs::path file = root / "file";
     std::ofstream(file) << "x";
-    auto result = ensure_private_dir(file);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message().empty());
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    const std::pair<fs::path, std::errc> in_the_way[] = {
+        {file, std::errc::file_exists},
+        {root / "dangling", std::errc::file_exists},
+        {file / "data", std::errc::not_a_directory},
+    };
+    for (const auto& [path, err] : in_the_way) {
+        auto result = ensure_private_dir(path);
+        ASSERT_FALSE(result.has_value()) << path;
+        EXPECT_EQ(result.error(), std::make_error_code(err)) << path;
+        EXPECT_EQ(result.error().message(), std::make_error_code(err).message()) << path;
+    }
+    EXPECT_EQ(ensure_private_dir(file).error().message(), "File exists");
 
     umask(old_mask);
     fs::remove_all(root);

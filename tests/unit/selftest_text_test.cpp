@@ -2,6 +2,7 @@
 // claude listing, path segments, character cuts, the report and its console lines.
 #include <gtest/gtest.h>
 
+#include "host/pins.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {
@@ -34,6 +35,19 @@ TEST(SelfTestText, QuotedPrintedText) {
         {"caf\xc3\xa9 \xe2\x9c\x93 \xef\xbf\xbd", "\"caf\xc3\xa9 \xe2\x9c\x93 \xef\xbf\xbd\""},
         {"e\xcc\x81", R"("e\u{301}")"},  // a combining mark
         {"\xe2\x80\x8b", R"("\u{200b}")"},
+        // Combining marks of any script, and code points that are not printable, go by
+        // Unicode's tables rather than by a list of blocks.
+        {"\xe0\xa4\x95\xe0\xa4\xbc\xe0\xa5\x8d", "\"\xe0\xa4\x95\\u{93c}\\u{94d}\""},  // ka, nukta, virama
+        {"\xe0\xa4\x83", R"("\u{903}")"},                // a spacing mark
+        {"\xcd\xb8", R"("\u{378}")"},                    // unassigned
+        {"\xef\xbf\xbe", R"("\u{fffe}")"},                // a noncharacter
+        {"\xee\x80\x80 \xf3\xb0\x80\x80", R"("\u{e000} \u{f0000}")"},  // private use
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+        {"\xc2\xa0\xe3\x80\x80", R"("\u{a0}\u{3000}")"},  // spaces other than the plain one
+        {"\xef\xbb\xbf\xf3\xa0\x80\x81", R"("\u{feff}\u{e0001}")"},
+        // Printable characters beyond ASCII stand as they are.
+        {"\xce\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbc",
+         "\"\xce\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbc\""},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(quoted_text(text), shown) << shown;
 }
@@ -81,9 +95,10 @@ TEST(SelfTestText, PathSegmentsAndCuts) {
 
 TEST(SelfTestReport, StepsKeepTheirOrderAndConsoleLinesStayOneLine) {
     Json report = new_report(Layer{});
-    EXPECT_EQ(report_text(report),
-              "{\n  \"platform\": \"linux\",\n  \"arch\": \"x86_64\",\n  \"layer\": \"native\",\n"
-              "  \"steps\": []\n}");
+    // The architecture is the build's own, the same that host_info reports.
+    EXPECT_EQ(report_text(report), "{\n  \"platform\": \"linux\",\n  \"arch\": \"" +
+                                       std::string(build_arch()) +
+                                       "\",\n  \"layer\": \"native\",\n  \"steps\": []\n}");
 
     ::testing::internal::CaptureStderr();
     record_step(report, "shell", Clock::now() + std::chrono::hours(1), Json("say \"hi\"\nthere"));

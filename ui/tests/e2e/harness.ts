@@ -163,7 +163,7 @@ export async function openApp(
   pageUrl: string,
   handlers: Record<string, Handler>,
   standin?: Standin,
-  options: { clock?: boolean } = {},
+  options: { clock?: boolean; viewport?: { width: number; height: number } } = {},
 ): Promise<FakeApp> {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -178,7 +178,7 @@ export async function openApp(
       '--disable-component-update',
       '--disable-sync',
     ],
-    viewport: { width: 1100, height: 760 },
+    viewport: options.viewport ?? { width: 1100, height: 760 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const calls: FakeApp['calls'] = [];

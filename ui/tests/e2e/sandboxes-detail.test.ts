@@ -180,6 +180,10 @@ describe('sandbox detail', () => {
     await pwExpect(() => snap.getAttribute('aria-busy')).toBe('true');
     expect(await snap.textContent()).toBe('snapshotting…');
     expect(await status(page).textContent()).toBe('snapshotting');
+    // Like every button while an action runs, Snapshot itself is disabled.
+    expect(await snap.isEnabled()).toBe(false);
+    expect(await page.locator('.detail button:enabled').count()).toBe(4); // the four tabs only
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-snapshotting.png') });
     await release(page);
     await pwExpect(() => snap.textContent()).toBe('Snapshot saved');
     expect(await snap.getAttribute('aria-busy')).toBeNull();

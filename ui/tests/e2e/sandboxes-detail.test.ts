@@ -261,6 +261,15 @@ describe('sandbox detail', () => {
     expect(await screen.textContent()).toContain('hello-42'); // the output stays, nothing reopens
     await page.waitForTimeout(300);
     expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(1);
+
+    // Coming back to the tab after the shell ended gives a new shell.
+    await page.getByRole('tab', { name: 'Live' }).click();
+    await page.getByRole('tab', { name: 'Terminal' }).click();
+    await pwExpect(() => termStatus.textContent()).toBe('pty');
+    expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(2);
+    await page.keyboard.type('echo again-$((40+2))\n');
+    await pwExpect(() => screen.textContent()).toContain('again-42');
+    expect(await screen.textContent()).not.toContain('hello-42');
   });
 
   it('keeps the terminal, and a server running in it, while the other tabs are shown', async () => {

@@ -272,3 +272,14 @@ export function gate<T = void>() {
   const promise = new Promise<T>((r) => (open = r));
   return { promise, open };
 }
+
+/** What has the keyboard focus (a short description), and whether it lies inside `within`. */
+export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean }> {
+  return page.evaluate((within) => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return { what: 'body', inside: false };
+    const name = a.getAttribute('name');
+    const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
+    return { what, inside: a.closest(within) !== null };
+  }, within);
+}

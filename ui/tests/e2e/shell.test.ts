@@ -244,6 +244,16 @@ describe('the smallest window, 960 × 600', () => {
         expect(button.y + button.height).toBeLessThanOrEqual(size.height);
         expect(await page.locator('main').evaluate((m) => m.scrollTop)).toBe(0);
         await page.screenshot({ path: join(SHOTS, `start-failed-smallest-${run}.png`) });
+        // A window made larger and small again keeps the end in view. The
+        // application's web view leaves a shrinking box where it was scrolled;
+        // Chromium's scroll anchoring would keep the end for the page: off.
+        if (run === 'first') {
+          await box.evaluate((pre) => ((pre as HTMLElement).style.overflowAnchor = 'none'));
+          for (const viewport of [{ width: 1360, height: 880 }, size]) {
+            await page.setViewportSize(viewport);
+            await pwExpect(async () => (await lastLine()).inBox).toBe(true);
+          }
+        }
       }
 
       // The shell at the same size: the page tabs stand whole in the top bar.

@@ -184,6 +184,15 @@ describe('sandboxes page', () => {
       }
       expect([...seen].sort()).toEqual(['button', 'input[name=name]', 'select[name=template]']);
     }
+    // GTK's web view reports Shift+Tab with no key name, only the physical key:
+    // from the first field it still goes round to the last button.
+    await dialog.getByRole('textbox').focus();
+    await page.evaluate(() =>
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }),
+      ),
+    );
+    expect((await inDialog()).what).toBe('button Create');
     // The page tabs cannot be reached: not by focus, so Enter does not switch page.
     await dialog.getByRole('button', { name: 'Cancel' }).focus();
     await pageTab('Agents').focus();

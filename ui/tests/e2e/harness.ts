@@ -167,7 +167,7 @@ export async function openApp(
   pageUrl: string,
   handlers: Record<string, Handler>,
   standin?: Standin,
-  options: { clock?: boolean } = {},
+  options: { clock?: boolean; viewport?: { width: number; height: number } } = {},
 ): Promise<FakeApp> {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -182,7 +182,7 @@ export async function openApp(
       '--disable-component-update',
       '--disable-sync',
     ],
-    viewport: { width: 1100, height: 760 },
+    viewport: options.viewport ?? { width: 1100, height: 760 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const calls: FakeApp['calls'] = [];
@@ -275,4 +275,15 @@ export function gate<T = void>() {
   let open!: (v: T) => void;
   const promise = new Promise<T>((r) => (open = r));
   return { promise, open };
+}
+
+/** What has the keyboard focus (a short description), and whether it lies inside `within`. */
+export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean }> {
+  return page.evaluate((within) => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return { what: 'body', inside: false };
+    const name = a.getAttribute('name');
+    const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
+    return { what, inside: a.closest(within) !== null };
+  }, within);
 }

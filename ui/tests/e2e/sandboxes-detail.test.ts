@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { focused, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -130,6 +130,54 @@ describe('sandbox detail', () => {
     expect(await listedState('sleepy')).toBe('sleeping');
   });
 
+  it('asks about a deletion with the keyboard held: Cancel has it, Tab cycles inside, Escape cancels', async () => {
+    const { page } = app;
+    await select(page, 'sleepy');
+    const opener = button(page, 'Delete');
+    await pwExpect(() => opener.isEnabled()).toBe(true);
+    const pageTab = (label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+    const agentsAt = (await pageTab('Agents').boundingBox())!;
+    const dialog = page.getByRole('dialog');
+    const inDialog = () => focused(page, '.qv-dialog');
+    const deletePath = `/v1/sandboxes/${ids.sleepy}`;
+
+    await opener.click();
+    await pwExpect(async () => (await inDialog()).what).toBe('button Cancel');
+    for (const key of ['Tab', 'Shift+Tab']) {
+      const seen = new Set<string>();
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press(key);
+        const now = await inDialog();
+        expect(now.inside, `${key} ${i + 1} reached ${now.what}`).toBe(true);
+        seen.add(now.what);
+      }
+      expect([...seen].sort()).toEqual(['button Cancel', 'button Delete']);
+    }
+    // Six presses each way: back on Cancel. A page tab cannot take the focus, so Enter stays in the dialog.
+    expect((await inDialog()).what).toBe('button Cancel');
+    await pageTab('Agents').focus();
+    expect((await inDialog()).what).toBe('button Cancel');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(await page.locator('[data-page=sandboxes]').count()).toBe(1);
+    expect((await focused(page, '.detail')).what).toBe('button Delete');
+
+    // Nor the pointer: a click where a page tab is leaves the dialog and the page as they are.
+    await opener.click();
+    await pwExpect(() => dialog.count()).toBe(1);
+    await page.mouse.click(agentsAt.x + agentsAt.width / 2, agentsAt.y + agentsAt.height / 2);
+    expect(await dialog.count()).toBe(1);
+    expect(await pageTab('Agents').getAttribute('aria-selected')).toBe('false');
+
+    // Escape is Cancel, and the key goes back to Delete.
+    await page.keyboard.press('Escape');
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect((await focused(page, '.detail')).what).toBe('button Delete');
+    await page.waitForTimeout(200);
+    expect(sent('DELETE', deletePath)).toBe(0);
+    expect(await listedState('sleepy')).toBe('sleeping');
+  });
+
   it('runs every lifecycle action, snapshot and delete through the server, and the status follows', async () => {
     const { page } = app;
     await select(page, 'lc');
@@ -180,6 +228,10 @@ describe('sandbox detail', () => {
     await pwExpect(() => snap.getAttribute('aria-busy')).toBe('true');
     expect(await snap.textContent()).toBe('snapshotting…');
     expect(await status(page).textContent()).toBe('snapshotting');
+    // Like every button while an action runs, Snapshot itself is disabled.
+    expect(await snap.isEnabled()).toBe(false);
+    expect(await page.locator('.detail button:enabled').count()).toBe(4); // the four tabs only
+    await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-snapshotting.png') });
     await release(page);
     await pwExpect(() => snap.textContent()).toBe('Snapshot saved');
     expect(await snap.getAttribute('aria-busy')).toBeNull();
@@ -257,6 +309,15 @@ describe('sandbox detail', () => {
     expect(await screen.textContent()).toContain('hello-42'); // the output stays, nothing reopens
     await page.waitForTimeout(300);
     expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(1);
+
+    // Coming back to the tab after the shell ended gives a new shell.
+    await page.getByRole('tab', { name: 'Live' }).click();
+    await page.getByRole('tab', { name: 'Terminal' }).click();
+    await pwExpect(() => termStatus.textContent()).toBe('pty');
+    expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(2);
+    await page.keyboard.type('echo again-$((40+2))\n');
+    await pwExpect(() => screen.textContent()).toContain('again-42');
+    expect(await screen.textContent()).not.toContain('hello-42');
   });
 
   it('keeps the terminal, and a server running in it, while the other tabs are shown', async () => {

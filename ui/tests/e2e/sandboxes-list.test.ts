@@ -2,7 +2,7 @@
 // new-sandbox dialog.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { focused, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -158,6 +158,67 @@ describe('sandboxes page', () => {
     expect(JSON.parse(posts().slice(before)[0].body)).toEqual({ name: 'site-1', template: 'static-site' });
     await pwExpect(() => page.locator('.detail h1').textContent()).toBe('site-1');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-page.png') });
+  });
+
+  it('holds the keyboard while open: focus starts on the name, Tab cycles inside, Escape cancels and gives focus back', async () => {
+    const { page } = app;
+    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const before = posts().length;
+    const opener = page.getByRole('button', { name: 'New', exact: true });
+    const pageTab = (label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+    const agentsAt = (await pageTab('Agents').boundingBox())!;
+    const dialog = page.locator('form.qv-dialog');
+    const inDialog = () => focused(page, 'form.qv-dialog');
+
+    await opener.click();
+    await pwExpect(async () => (await inDialog()).what).toBe('input[name=name]');
+    await pwExpect(() => dialog.locator('select option').count()).toBe(3);
+    // Round and round both ways: the name, the template, Cancel and Create, never the page behind.
+    for (const key of ['Tab', 'Shift+Tab']) {
+      const seen = new Set<string>();
+      for (let i = 0; i < 9; i++) {
+        await page.keyboard.press(key);
+        const now = await inDialog();
+        expect(now.inside, `${key} ${i + 1} reached ${now.what}`).toBe(true);
+        seen.add(now.what.split(' ')[0]);
+      }
+      expect([...seen].sort()).toEqual(['button', 'input[name=name]', 'select[name=template]']);
+    }
+    // GTK's web view reports Shift+Tab with no key name, only the physical key:
+    // from the first field it still goes round to the last button.
+    await dialog.getByRole('textbox').focus();
+    await page.evaluate(() =>
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }),
+      ),
+    );
+    expect((await inDialog()).what).toBe('button Create');
+    // The page tabs cannot be reached: not by focus, so Enter does not switch page.
+    await dialog.getByRole('button', { name: 'Cancel' }).focus();
+    await pageTab('Agents').focus();
+    expect((await inDialog()).what).toBe('button Cancel');
+    await page.keyboard.press('Enter'); // on Cancel
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(await page.locator('[data-page=sandboxes]').count()).toBe(1);
+
+    // Escape is Cancel: nothing is sent, and the key goes back to the button that opened the dialog.
+    await opener.click();
+    await pwExpect(async () => (await inDialog()).what).toBe('input[name=name]');
+    await page.keyboard.type('-typed');
+    await page.keyboard.press('Escape');
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(await page.getByPlaceholder('Filter by name, state or tier').inputValue()).toBe('');
+    expect((await focused(page, '.list')).what).toBe('button New');
+
+    // A click where a page tab is lands on the scrim, which closes the dialog, not on the tab.
+    await opener.click();
+    await pwExpect(() => dialog.count()).toBe(1);
+    await page.mouse.click(agentsAt.x + agentsAt.width / 2, agentsAt.y + agentsAt.height / 2);
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(await pageTab('Agents').getAttribute('aria-selected')).toBe('false');
+    expect(await page.locator('[data-page=sandboxes]').count()).toBe(1);
+    await page.waitForTimeout(200);
+    expect(posts().length).toBe(before);
   });
 
   it('shows a failed refresh above the rows it keeps', async () => {

@@ -191,6 +191,92 @@ describe('a failed start at the default window size', () => {
   });
 });
 
+describe('the smallest window, 960 × 600', () => {
+  it('shows the end of a long failure log and Try again without scrolling, then every page tab whole', async () => {
+    const size = { width: 960, height: 600 };
+    const logs = ['first', 'second'].map((run) =>
+      ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 30 }, (_, i) => `${run} run, log line ${i + 1} of 30`)].join('\n'),
+    );
+    let attempt = 0;
+    const own = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0', dataDir: '/home/me/.local/share/dev.quarnvale.desktop' }),
+        host_start: async (args, channel) => {
+          const send = channel(args.onProgress as string);
+          for (const step of ['prepare', 'check', 'start']) await send({ step, detail: `doing ${step}`, done: null, total: null });
+          if (attempt < logs.length) throw logs[attempt++];
+          return { url: standin.url, installed: false };
+        },
+      },
+      standin,
+      { viewport: size },
+    );
+    try {
+      const { page } = own;
+      const box = page.locator('[role=alert] pre');
+      const again = page.getByRole('button', { name: 'Try again' });
+      // Where the box's last line stands, against the box and the window.
+      const lastLine = () =>
+        box.evaluate((pre) => {
+          const text = pre.firstChild as Text;
+          const range = document.createRange();
+          range.setStart(text, text.data.lastIndexOf('\n') + 1);
+          range.setEnd(text, text.data.length);
+          const line = range.getBoundingClientRect();
+          const frame = pre.getBoundingClientRect();
+          return { text: range.toString(), inBox: line.height > 0 && line.top >= frame.top - 0.5 && line.bottom <= frame.bottom + 0.5 };
+        });
+
+      for (const run of ['first', 'second']) {
+        if (run === 'second') await again.click();
+        await pwExpect(() => box.textContent()).toContain(`${run} run, log line 30 of 30`);
+        await pwExpect(async () => (await lastLine()).inBox).toBe(true);
+        expect((await lastLine()).text).toBe(`${run} run, log line 30 of 30`);
+        expect(await box.evaluate((pre) => pre.clientHeight)).toBeLessThanOrEqual(220);
+        // The box stands inside its banner, and the banner above the button.
+        const frame = (await box.boundingBox())!;
+        const banner = (await page.locator('[role=alert]').boundingBox())!;
+        const button = (await again.boundingBox())!;
+        expect(frame.y + frame.height).toBeLessThanOrEqual(banner.y + banner.height);
+        expect(banner.y + banner.height).toBeLessThanOrEqual(button.y);
+        expect(button.y).toBeGreaterThanOrEqual(0);
+        expect(button.y + button.height).toBeLessThanOrEqual(size.height);
+        expect(await page.locator('main').evaluate((m) => m.scrollTop)).toBe(0);
+        await page.screenshot({ path: join(SHOTS, `start-failed-smallest-${run}.png`) });
+        // A window made larger and small again keeps the end in view. The
+        // application's web view leaves a shrinking box where it was scrolled;
+        // Chromium's scroll anchoring would keep the end for the page: off.
+        if (run === 'first') {
+          await box.evaluate((pre) => ((pre as HTMLElement).style.overflowAnchor = 'none'));
+          for (const viewport of [{ width: 1360, height: 880 }, size]) {
+            await page.setViewportSize(viewport);
+            await pwExpect(async () => (await lastLine()).inBox).toBe(true);
+          }
+        }
+      }
+
+      // The shell at the same size: the page tabs stand whole in the top bar.
+      await again.click();
+      const tabs = page.locator('[role=tablist][aria-label=Pages]');
+      await pwExpect(() => tabs.locator('[role=tab]').count()).toBe(3);
+      await pwExpect(() => page.locator('[data-page=sandboxes]').count()).toBe(1);
+      expect(await tabs.evaluate((t) => t.scrollWidth <= t.clientWidth)).toBe(true);
+      const bar = (await tabs.boundingBox())!;
+      for (const label of ['Sandboxes', 'Agents', 'This machine']) {
+        const tab = tabs.getByRole('tab', { name: label });
+        expect(await tab.evaluate((t) => t.scrollWidth <= t.clientWidth)).toBe(true);
+        const b = (await tab.boundingBox())!;
+        expect(b.x).toBeGreaterThanOrEqual(bar.x);
+        expect(b.x + b.width).toBeLessThanOrEqual(Math.min(bar.x + bar.width, size.width));
+      }
+      await page.screenshot({ path: join(SHOTS, 'shell-smallest.png') });
+    } finally {
+      await own.close();
+    }
+  });
+});
+
 describe('server text', () => {
   it('is shown as text, never as markup', async () => {
     const tricky = '<img src=x onerror="window.__owned=1">';

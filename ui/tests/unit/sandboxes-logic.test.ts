@@ -16,7 +16,7 @@ import {
   withEndpoint,
   type TabKey,
 } from '../../src/pages/sandboxes/logic';
-import { exitStatus, rowLineHeight } from '../../src/pages/sandboxes/terminal';
+import { exitStatus, rowLineHeight, sessionEnded } from '../../src/pages/sandboxes/terminal';
 
 const boxes: SandboxView[] = [
   { id: 'sb-aaaa1111', name: 'web', state: 'running', isolation: 'process' },
@@ -168,15 +168,31 @@ describe('terminal status', () => {
 });
 
 describe('terminal session across tabs', () => {
-  // Each case walks the detail through (tab, listed state) steps; the column is whether a terminal lives after each.
+  // Each case walks the detail through (tab, listed state, session ended) steps; the column is whether a terminal lives after each.
   it.each([
-    { name: 'opens on its tab and survives Preview, Live and Events', steps: [['terminal', 'running'], ['preview', 'running'], ['live', 'running'], ['events', 'running'], ['terminal', 'running']], want: [true, true, true, true, true] },
-    { name: 'is not opened behind another tab', steps: [['preview', 'running'], ['live', 'running'], ['terminal', 'running']], want: [false, false, true] },
-    { name: 'closes when the sandbox stops, even behind another tab', steps: [['terminal', 'running'], ['preview', 'running'], ['preview', 'stopped'], ['preview', 'running'], ['terminal', 'running']], want: [true, true, false, false, true] },
-    { name: 'waits for a sandbox that is not running yet', steps: [['terminal', 'starting'], ['terminal', 'running']], want: [false, true] },
-  ] as { name: string; steps: [TabKey, string][]; want: boolean[] }[])('$name', ({ steps, want }) => {
+    { name: 'opens on its tab and survives Preview, Live and Events', steps: [['terminal', 'running', false], ['preview', 'running', false], ['live', 'running', false], ['events', 'running', false], ['terminal', 'running', false]], want: [true, true, true, true, true] },
+    { name: 'is not opened behind another tab', steps: [['preview', 'running', false], ['live', 'running', false], ['terminal', 'running', false]], want: [false, false, true] },
+    { name: 'closes when the sandbox stops, even behind another tab', steps: [['terminal', 'running', false], ['preview', 'running', false], ['preview', 'stopped', false], ['preview', 'running', false], ['terminal', 'running', false]], want: [true, true, false, false, true] },
+    { name: 'waits for a sandbox that is not running yet', steps: [['terminal', 'starting', false], ['terminal', 'running', false]], want: [false, true] },
+    // The detail reports the session's end; a new terminal reports a live session again.
+    { name: 'an ended session stays on its tab, goes with the next tab, and comes back new', steps: [['terminal', 'running', false], ['terminal', 'running', true], ['live', 'running', true], ['terminal', 'running', true], ['terminal', 'running', false], ['live', 'running', false]], want: [true, true, false, true, true, true] },
+    { name: 'a session that ends behind another tab goes at once', steps: [['terminal', 'running', false], ['events', 'running', false], ['events', 'running', true], ['terminal', 'running', true]], want: [true, true, false, true] },
+  ] as { name: string; steps: [TabKey, string, boolean][]; want: boolean[] }[])('$name', ({ steps, want }) => {
     let kept = false;
-    expect(steps.map(([tab, state]) => (kept = terminalKept(kept, tab, state)))).toEqual(want);
+    expect(steps.map(([tab, state, ended]) => (kept = terminalKept(kept, tab, state, ended)))).toEqual(want);
+  });
+});
+
+describe('session ended', () => {
+  it.each([
+    ['connecting', false],
+    ['pty', false],
+    ['exit 0', true],
+    ['exit ', true],
+    ['closed', true],
+    ['failed', true],
+  ])('%j: %j', (status, want) => {
+    expect(sessionEnded(status)).toBe(want);
   });
 });
 

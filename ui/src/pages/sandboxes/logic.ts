@@ -85,10 +85,13 @@ export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
  * Whether the detail keeps its terminal: it opens when the Terminal tab is
  * shown for a running sandbox and then stays (hidden behind the other tabs,
  * so a server started in it keeps running) until the sandbox stops running.
- * Another sandbox or another page builds a new detail, which starts over.
+ * A session that has ended (its shell exited, its socket closed or failed)
+ * stays on screen while its tab is shown and goes when another tab is, so
+ * coming back opens a new shell. Another sandbox or another page builds a new
+ * detail, which starts over.
  */
-export function terminalKept(kept: boolean, tab: TabKey, state: string | undefined): boolean {
-  return state === 'running' && (kept || tab === 'terminal');
+export function terminalKept(kept: boolean, tab: TabKey, state: string | undefined, ended: boolean): boolean {
+  return state === 'running' && (tab === 'terminal' || (kept && !ended));
 }
 
 export const detailTabs: { key: TabKey; label: string }[] = [

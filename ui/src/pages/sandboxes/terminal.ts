@@ -40,6 +40,11 @@ export function terminalTheme(token: (name: string) => string) {
   };
 }
 
+/** Whether a terminal status means its session is over: exited, closed or failed. */
+export function sessionEnded(status: string): boolean {
+  return status !== 'connecting' && status !== 'pty';
+}
+
 /** The status after an exit frame: "exit " and the code, or nothing when the code is missing. */
 export function exitStatus(frame: Record<string, unknown>): string {
   const result = frame.result;

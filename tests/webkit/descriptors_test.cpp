@@ -1,7 +1,8 @@
 // A preview window's web process renders a sandbox's page: it must hold none of the program's
-// connections. The real program's pieces in a real window start the stand-in; the page opens a
-// metrics stream through the proxy, then a preview window, then aborts the stream: the server
-// must see that stream's connection closed, as nobody else keeps it open.
+// connections. The real program's pieces in a real window start the stand-in (which must hold
+// none of our sockets and pipes either); the page opens a metrics stream through the proxy, then
+// a preview window, then aborts the stream: the server must see that stream's connection closed,
+// as nobody else keeps it open.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -80,6 +82,18 @@ int web_processes() {
     return n;
 }
 
+// The sockets and pipes a process holds, from descriptor `from` up.
+std::set<std::string> sockets_and_pipes(const std::string& pid, int from) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        if (std::stoi(e.path().filename().string()) < from) continue;
+        const std::string what = fs::read_symlink(e.path(), ec).string();
+        if (what.starts_with("socket:") || what.starts_with("pipe:")) found.insert(what);
+    }
+    return found;
+}
+
 bool make_sandbox(Scenario& s) {
     const Json saved = client_json(s);
     s.base_url = saved.value("url", "");
@@ -121,6 +135,12 @@ gboolean tick(gpointer data) {
     switch (s->phase) {
         case 0:  // the server runs and the page shows it: open a metrics stream from the page
             if (page.value("tabs", 0) != 3) break;
+            {  // the server this window started shares none of our sockets and pipes
+                const std::string server = std::to_string(client_json(*s).value("pid", 0));
+                const auto ours = sockets_and_pipes("self", 0);
+                for (const auto& held : sockets_and_pipes(server, 3))
+                    if (ours.contains(held)) s->failures.push_back("quarnvale up holds our " + held);
+            }
             if (!make_sandbox(*s)) return give_up("no sandbox made");
             s->web_processes_before = web_processes();
             invoke_from_page(
@@ -192,7 +212,7 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
     unsetenv("QUARNVALE_STANDIN_LOG");
     unsetenv("QUARNVALE_STANDIN_HEARTBEAT");
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+    for (const auto& failure : s.failures) ADD_FAILURE() << failure;
     ASSERT_GE(s.seconds_to_closed, 0);
     std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed
               << " s\n";

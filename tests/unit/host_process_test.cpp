@@ -139,7 +139,8 @@ TEST(HostProcess, OnlyTheStandardStreamsReachTheChild) {
         ASSERT_TRUE(child) << child.error().message();
         std::string listing;
         char buf[256];
-        for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;) listing.append(buf, n);
+        for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;)
+            listing.append(buf, n);
         auto status = child->wait({});
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->success());

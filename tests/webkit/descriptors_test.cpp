@@ -112,7 +112,9 @@ bool make_sandbox(Scenario& s) {
     return true;
 }
 
-void invoke_from_page(const std::string& call) { evaluate_in_page(call, [](auto) {}); }
+void invoke_from_page(const std::string& call) {
+    evaluate_in_page(call, [](auto) {});
+}
 
 gboolean tick(gpointer data) {
     auto* s = static_cast<Scenario*>(data);
@@ -139,7 +141,8 @@ gboolean tick(gpointer data) {
                 const std::string server = std::to_string(client_json(*s).value("pid", 0));
                 const auto ours = sockets_and_pipes("self", 0);
                 for (const auto& held : sockets_and_pipes(server, 3))
-                    if (ours.contains(held)) s->failures.push_back("quarnvale up holds our " + held);
+                    if (ours.contains(held))
+                        s->failures.push_back("quarnvale up holds our " + held);
             }
             if (!make_sandbox(*s)) return give_up("no sandbox made");
             s->web_processes_before = web_processes();
@@ -161,7 +164,8 @@ gboolean tick(gpointer data) {
             if (!stream.is_object()) break;
             if (stream.contains("failed")) return give_up("the stream failed");
             bool chunk = false;
-            for (const auto& k : stream.value("kinds", Json::array())) chunk = chunk || k == "chunk";
+            for (const auto& k : stream.value("kinds", Json::array()))
+                chunk = chunk || k == "chunk";
             if (!chunk || !logged(*s, "request")) break;
             invoke_from_page("window.__QV_IPC__.invoke('open_preview', { url: " +
                              to_compact(Json(s->base_url + "/preview/" + s->sandbox + "/9/")) +
@@ -182,7 +186,8 @@ gboolean tick(gpointer data) {
             break;
         }
         case 3: {
-            const double since = std::chrono::duration<double>(Clock::now() - s->aborted_at).count();
+            const double since =
+                std::chrono::duration<double>(Clock::now() - s->aborted_at).count();
             if (logged(*s, "closed")) {
                 s->seconds_to_closed = since;
                 gtk_main_quit();
@@ -214,8 +219,7 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
     ASSERT_TRUE(ran) << ran.error();
     for (const auto& failure : s.failures) ADD_FAILURE() << failure;
     ASSERT_GE(s.seconds_to_closed, 0);
-    std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed
-              << " s\n";
+    std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed << " s\n";
 
     EXPECT_TRUE(testing_host::servers_of_home(s.home).empty());
     for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);

@@ -90,7 +90,9 @@ TEST_F(SelfTestEdges, ChildrenStartWithTheirStandardStreamsOnly) {
     fs::create_directories(dumps);
     const std::string wrapper =
         "#!/bin/sh\n"
-        "n=\"" + dumps.string() + "/$(basename \"$0\")-$$\"\n"
+        "n=\"" +
+        dumps.string() +
+        "/$(basename \"$0\")-$$\"\n"
         "ls -l /proc/self/fd > \"$n.child\"\n"
         "ls -l \"/proc/$PPID/fd\" > \"$n.parent\"\n"
         "echo \"$PPID $*\" > \"$n.args\"\n"
@@ -130,23 +132,26 @@ TEST_F(SelfTestEdges, ChildrenStartWithTheirStandardStreamsOnly) {
         args_in >> ppid;
         std::string args;
         std::getline(args_in, args);
-        const std::string name = base.filename().string().substr(0, base.filename().string().find('-'));
+        const std::string name =
+            base.filename().string().substr(0, base.filename().string().find('-'));
         const std::string call = name + args;
         SCOPED_TRACE(call);
         const FdTable child = parse_listing(read_file(base.string() + ".child"));
         ASSERT_FALSE(child.empty());
-        EXPECT_EQ(inherited_extras(child), FdTable{}) << "inherited:" << shown(inherited_extras(child));
+        EXPECT_EQ(inherited_extras(child), FdTable{})
+            << "inherited:" << shown(inherited_extras(child));
         if (ppid != program_pid) continue;  // run through a shell of the program's
-        seen.insert(name + " " + args.substr(1, args.find(' ', 1) == std::string::npos
-                                                     ? std::string::npos
-                                                     : args.find(' ', 1) - 1));
+        seen.insert(name + " " +
+                    args.substr(1, args.find(' ', 1) == std::string::npos ? std::string::npos
+                                                                          : args.find(' ', 1) - 1));
         // Nothing of the program's sockets and pipes reaches the child, whatever its number.
         std::set<std::string> ours;
         for (const auto& [fd, what] : parse_listing(read_file(base.string() + ".parent")))
             if (what.starts_with("socket:") || what.starts_with("pipe:")) ours.insert(what);
         for (const auto& [fd, what] : child) {
             if (fd <= 2) continue;  // the streams the program hands over on purpose
-            EXPECT_FALSE(ours.contains(what)) << "descriptor " << fd << " is the program's " << what;
+            EXPECT_FALSE(ours.contains(what))
+                << "descriptor " << fd << " is the program's " << what;
         }
     }
     // The server itself, and the tool both when it is connected and when it is asked.

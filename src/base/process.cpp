@@ -545,7 +545,11 @@ int spawn_with_posix_spawn(pid_t& pid, const std::string& program, const Stdio* 
         }
     }
     // Nothing above the standard streams reaches the child, whoever opened it and however.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     sigset_t empty, pipe_only;
     sigemptyset(&empty);

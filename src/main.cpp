@@ -1,5 +1,6 @@
 // quarnvale-desktop: the desktop application, or with --self-test the windowless end-to-end check.
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,14 @@
 #include "selftest/selftest.h"
 
 int main(int argc, char** argv) {
+    // A console nobody reads any more (`--self-test ... 2>&1 | head -1`) must not end the run: a
+    // write to it fails and is skipped. Set before any thread exists, so every thread has it;
+    // children get the default back from the process launcher.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,13 +35,11 @@ std::mutex& path_lock(const fs::path& path) {
 
 // The process's file-creation mask, read without changing it (umask() would, for every thread).
 mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Umask:"))
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return 022;
+    auto status = agents::read_whole_file("/proc/self/status");
+    if (!status) return 022;
+    const size_t at = status->find("\nUmask:");
+    if (at == std::string::npos) return 022;
+    return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
 }
 
 AgentError io_error(std::string_view step, const std::string& path_text, int err) {

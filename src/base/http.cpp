@@ -1,6 +1,9 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/url.h"
@@ -78,6 +82,40 @@ std::optional<std::string> env_value(const char* name) {
 std::optional<std::string> upper_case_http_proxy(const Url& url) {
     if (url.scheme != "http" || env_value("http_proxy")) return std::nullopt;
     return env_value("HTTP_PROXY");
+}
+
+// libcurl makes its sockets without close-on-exec; ours have the flag from the moment they
+// exist, so no program started meanwhile (a web process, an agent's tool) holds a connection
+// of ours. Closing stays libcurl's plain close.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The descriptors this process has open, by number.
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// The multi handle's wake-up socket pair is made without close-on-exec and out of our reach:
+// the descriptors that appeared while it was made get the flag.
+CURLM* multi_init_cloexec() {
+    const std::set<int> before = open_descriptors();
+    CURLM* multi = curl_multi_init();
+    for (int fd : open_descriptors()) {
+        if (before.contains(fd)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
 }
 
 struct ProxyEnvOnce {
@@ -271,6 +309,7 @@ void configure(HttpTransfer::State& s, const Url& url) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeout_ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     // libcurl reads the proxy variables itself; "*" in the no-proxy list turns them off.
     if (!o.proxy_from_env || is_loopback_host(url)) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -492,7 +531,7 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
     static ProxyEnvOnce global_init;
     auto reactor = std::make_shared<Reactor>();
-    reactor->multi = curl_multi_init();
+    reactor->multi = multi_init_cloexec();
     if (!reactor->multi) return std::unexpected(std::string("libcurl could not be set up"));
     try {
         reactor->thread = std::thread([r = reactor] { r->run(); });

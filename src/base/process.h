@@ -4,6 +4,8 @@
 //   edits), not in ours, so a child whose PATH was replaced finds its tools there.
 // - Every pipe and file this module opens is close-on-exec, so a long-running child never holds
 //   another child's pipe open.
+// - The child gets its three standard streams and nothing else: every other descriptor of ours
+//   is closed for it, also one that a library opened without close-on-exec.
 // - The child starts with SIGPIPE at its default action and an empty signal mask.
 // - Waits go through a pidfd and return early when a std::stop_token is stopped.
 // - Nothing is ever killed on drop: dropping a Child leaves the process running; a background

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/http.h"
 #include "host/errors.h"
@@ -40,5 +41,7 @@ std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_vi
 
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// Creates or empties a file and writes `text` into it; the system's error, if any.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace qv

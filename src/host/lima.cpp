@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "base/process.h"
@@ -221,14 +220,8 @@ std::expected<void, CommandError> lima_ensure_vm(const Pins& pins, const fs::pat
         auto text = lima_template(pins);
         if (!text) return std::unexpected(text.error());
         const fs::path file = template_path(data_dir);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << *text;
-        out.flush();
-        if (!out) {
-            int err = errno ? errno : EIO;
-            return std::unexpected(
-                CommandError::io("writing the VM template", {err, std::generic_category()}));
-        }
+        if (auto ec = write_whole_file(file, *text))
+            return std::unexpected(CommandError::io("writing the VM template", ec));
         start.args = {"start", "--tty=false", std::string("--name=") + kInstance, file.string()};
         progress(
             vm_progress("Making the Linux VM (the first time downloads Ubuntu, about 600 MB)"));

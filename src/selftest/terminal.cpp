@@ -1,11 +1,15 @@
 // The shell check's exchange on the sandbox agent's terminal socket (plain TCP, no TLS).
-#include <boost/asio/connect.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <glib.h>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 
@@ -231,10 +235,29 @@ std::expected<std::string, std::string> check_terminal(const Json& token_reply,
                                });
     });
     if (ec) return refused(ec_text(ec));
-    ec = run_op(ioc, cancel, net_deadline(), st, [&](auto handler) {
-        asio::async_connect(socket, endpoints,
-                            [handler](beast::error_code e, const tcp::endpoint&) { handler(e); });
-    });
+    // The endpoints one after the other, as a range connect tries them, each socket made
+    // close-on-exec from the start: no program started meanwhile may hold the connection.
+    ec = asio::error::not_found;
+    const auto connect_deadline = net_deadline();
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        beast::error_code ignored;
+        socket.close(ignored);
+        const int fd =
+            ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            ec = beast::error_code(errno, asio::error::get_system_category());
+            continue;
+        }
+        if (socket.assign(endpoint.protocol(), fd, ec)) {
+            ::close(fd);
+            continue;
+        }
+        ec = run_op(ioc, cancel, connect_deadline, st, [&](auto handler) {
+            socket.async_connect(endpoint, [handler](beast::error_code e) { handler(e); });
+        });
+        if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+    }
     if (ec) return refused(ec_text(ec));
     if (parsed->scheme == "wss") {
         return refused("this client speaks unencrypted connections only");

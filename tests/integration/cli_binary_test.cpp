@@ -1,5 +1,6 @@
 // The command line's fatal stops, run on the real binary.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,14 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const std::vector<std::string>& args, const fs::path& home) {
+// `reader_gone`: standard error is a pipe that nobody reads any more.
+Outcome run(const std::vector<std::string>& args, const fs::path& home, bool reader_gone = false) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
+    if (reader_gone) close(pipe_fds[0]);
     pid_t child = fork();
     if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(pipe_fds[1], STDERR_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
@@ -38,8 +42,10 @@ Outcome run(const std::vector<std::string>& args, const fs::path& home) {
     close(pipe_fds[1]);
     Outcome out;
     char buf[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.err.append(buf, n);
-    close(pipe_fds[0]);
+    if (!reader_gone) {
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.err.append(buf, n);
+        close(pipe_fds[0]);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -87,6 +93,17 @@ TEST(CommandLineBinary, NoDisplayIsAFatalStopOfTheDesktopApplication) {
     Outcome o = run({"--self-test=x"}, home);
     EXPECT_EQ(o.status, 101);
     EXPECT_EQ(o.err.rfind("Quarnvale Desktop starts: ", 0), 0u) << o.err;
+    fs::remove_all(home);
+}
+
+// A console that nobody reads does not change how the program ends: the failed write is
+// skipped, in the command line's own stops as in the desktop mode's (whose toolkit happens to
+// ignore the signal too, once it is up).
+TEST(CommandLineBinary, AClosedStandardErrorChangesNoExitStatus) {
+    char tmpl[] = "/tmp/qv-cli-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    const std::vector<std::string> cases[] = {{}, {"--self-test", "x", "--agent", "x"}};
+    for (const auto& args : cases) EXPECT_EQ(run(args, home, true).status, 101) << args.size();
     fs::remove_all(home);
 }
 

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -81,10 +84,14 @@ TEST(HostProcess, ChildStartsWithDefaultSigpipeAndEmptyMask) {
         {"kill -TERM $$; echo survived", "signal: 15 (SIGTERM)"},
     };
     for (const auto& c : cases) {
-        auto run = run_capture(sh(c.script), {});
-        ASSERT_TRUE(run);
-        EXPECT_EQ(run->status.text(), c.status) << c.script;
-        EXPECT_EQ(run->out, "") << c.script;
+        for (bool dies_with_us : {false, true}) {
+            Command cmd = sh(c.script);
+            cmd.die_with_parent = dies_with_us;
+            auto run = run_capture(cmd, {});
+            ASSERT_TRUE(run);
+            EXPECT_EQ(run->status.text(), c.status) << c.script << " " << dies_with_us;
+            EXPECT_EQ(run->out, "") << c.script << " " << dies_with_us;
+        }
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     ::signal(SIGPIPE, old);
@@ -108,6 +115,44 @@ TEST(HostProcess, PipesAreNotInheritedByOtherChildren) {
     auto done = first->wait({});
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->success());
+}
+
+// Descriptors opened without close-on-exec, the way a library may open them, stay ours: the
+// child gets its three streams (one of them from a descriptor far above them) and nothing else.
+TEST(HostProcess, OnlyTheStandardStreamsReachTheChild) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int high_socket = ::fcntl(pair[0], F_DUPFD, 900);
+    const int file = ::open("/etc/hostname", O_RDONLY);
+    const int out_file = ::open("/dev/null", O_WRONLY);
+    const int high_out = ::fcntl(out_file, F_DUPFD, 700);
+    ASSERT_GE(high_socket, 900);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(high_out, 700);
+    for (bool dies_with_us : {false, true}) {
+        SCOPED_TRACE(dies_with_us);
+        Command cmd = sh("ls /proc/self/fd/ >&2; echo done");
+        cmd.die_with_parent = dies_with_us;
+        cmd.out = Stdio::from_fd(high_out);
+        cmd.err = Stdio::pipe();
+        auto child = spawn_process(cmd);
+        ASSERT_TRUE(child) << child.error().message();
+        std::string listing;
+        char buf[256];
+        for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;)
+            listing.append(buf, n);
+        auto status = child->wait({});
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+        // 0, 1 and 2, and the directory ls reads them from.
+        std::istringstream in(listing);
+        std::vector<int> fds;
+        for (int fd; in >> fd;) fds.push_back(fd);
+        ASSERT_EQ(fds.size(), 4u) << listing;
+        EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(fds[3], 3) << listing;
+    }
+    for (int fd : {pair[0], pair[1], high_socket, file, out_file, high_out}) ::close(fd);
 }
 
 TEST(HostProcess, WaitEndsOnStopAndNeverKills) {

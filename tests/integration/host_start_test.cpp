@@ -269,9 +269,11 @@ TEST_F(HostStart, ExitDuringAStartStopsItsServer) {
     auto app = make_app();
     std::expected<Json, std::string> r;
     std::thread starting([&] { r = start(*app); });
-    for (int i = 0; i < 200 && servers_of_home(home.path).empty(); ++i)
+    // The server's command line is unreadable for a moment while its script hands over to
+    // Python: keep the first sighting rather than looking again.
+    std::vector<pid_t> servers;
+    for (int i = 0; i < 200 && (servers = servers_of_home(home.path)).empty(); ++i)
         std::this_thread::sleep_for(50ms);
-    const auto servers = servers_of_home(home.path);
     ASSERT_EQ(servers.size(), 1u);
     to_kill.push_back(servers[0]);
     shutdown_host(*app, take_running_host_for_exit(*app));

@@ -100,23 +100,24 @@ struct Downloads {
     std::string sandbox;
     std::vector<SaveQuestion> questions;
     std::vector<std::string> chosen;
-    int started_main = 0, started_other = 0, finished = 0;
+    int started_main = 0, started_other = 0, finished = 0;  // `finished`: the preview's
     int ticks = 0, phase = 0;
     std::string failure;
 };
 
 Downloads* current = nullptr;
 
-// Sees every download before the application's own handler does, and counts its end.
+// Sees every download before the application's own handler does, and counts the ends of the
+// preview's.
 gboolean watch_download(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
     auto* download = WEBKIT_DOWNLOAD(g_value_get_object(&values[1]));
     WebKitWebView* view = webkit_download_get_web_view(download);
     GtkWindow* main = testing::window_titled("Quarnvale");
     if (view && main && GTK_WIDGET(view) == gtk_bin_get_child(GTK_BIN(main))) {
         ++current->started_main;
-    } else {
-        ++current->started_other;
+        return TRUE;
     }
+    ++current->started_other;
     g_signal_connect(download, "finished",
                      G_CALLBACK(+[](WebKitDownload*, gpointer) { ++current->finished; }), nullptr);
     return TRUE;

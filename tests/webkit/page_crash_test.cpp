@@ -32,6 +32,7 @@ const char* kProbe = R"JS((() => ({
   tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
   rows: [...document.querySelectorAll('.sandbox-names li')].map(li => li.textContent),
   eyebrow: document.querySelector('.qv-eyebrow')?.textContent ?? '',
+  alert: document.querySelector('[role=alert] pre')?.textContent ?? '',
   before: !!window.__qvBeforeKill,
 }))())JS";
 
@@ -135,13 +136,15 @@ gboolean tick(gpointer data) {
                     std::chrono::duration<double>(Clock::now() - s->killed_at).count();
                 s->servers_when_back = testing_host::servers_of_home(s->home).size();
                 s->server_when_back = client_json(*s).value("pid", 0);
-                // The page that came back hears of the server's end like the first one did.
+                // The page that came back hears of the server's end as the first one would have:
+                // with its exit status, not only from a list request that found nobody.
                 ::kill(s->server, SIGKILL);
                 s->phase = 4;
             }
             break;
         case 4:
-            if (page.value("eyebrow", "") == "quarnvale stopped") {
+            if (page.value("eyebrow", "") == "quarnvale stopped" &&
+                page.value("alert", "").starts_with("quarnvale up stopped (signal: 9")) {
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;
             }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../integration/proxy_support.h"
+#include "webview/gobject.h"
 #include "webview/webview.h"
 #include "webview/windows.h"
 #include "window_support.h"
@@ -57,13 +58,16 @@ std::map<std::string, std::string> saved_files(const fs::path& root) {
 void serve_sandbox(const testing::Conn& c, const testing::Received& r) {
     std::string head = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\n";
     std::string body;
-    if (r.target == "/page") {
+    if (r.target == "/page" || r.target == "/page-one") {
+        // "/page-one" leaves the second offer to the test.
         head += "Content-Type: text/html\r\n";
         body =
             "<!doctype html><title>offers</title><body><script>"
             "const a = document.createElement('a'); a.href = '/evil.bin'; a.download = '';"
-            "document.body.append(a); a.click();"
-            "setTimeout(() => { location.href = '/attach'; }, 300);"
+            "document.body.append(a); a.click();" +
+            std::string(r.target == "/page"
+                            ? "setTimeout(() => { location.href = '/attach'; }, 300);"
+                            : "") +
             "</script></body>";
     } else if (r.target == "/evil.bin") {
         head += "Content-Type: application/octet-stream\r\n";
@@ -94,14 +98,19 @@ constexpr const char* kMainViewSaves = R"JS((() => {
   return true;
 })())JS";
 
+// How the user answers: cancel every question, or save at paths of the test's choosing (both
+// answered in place of the dialog), or through the toolkit's own save dialog, its buttons
+// clicked: Cancel for the first file, Save under another name for the second.
+enum class Answer { Cancel, Save, Dialog };
+
 struct Downloads {
-    bool save = false;  // the user's answer: save at a path of the test's choosing, or cancel
+    Answer answer = Answer::Cancel;
     fs::path home;
     std::string sandbox;
     std::vector<SaveQuestion> questions;
-    std::vector<std::string> chosen;
     int started_main = 0, started_other = 0, finished = 0;  // `finished`: the preview's
     int ticks = 0, phase = 0;
+    int dialogs_left = 0;  // save dialogs still on the screen at the end
     std::string failure;
 };
 
@@ -123,6 +132,49 @@ gboolean watch_download(GSignalInvocationHint*, guint, const GValue* values, gpo
     return TRUE;
 }
 
+// A save dialog on the screen that the test has not answered yet.
+GtkFileChooserDialog* open_save_dialog() {
+    GtkFileChooserDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+            !g_object_get_data(G_OBJECT(l->data), "qv-answered"))
+            found = GTK_FILE_CHOOSER_DIALOG(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Reads what an open save dialog offers and clicks one of its buttons as the user would.
+void answer_dialog(Downloads* d) {
+    GtkFileChooserDialog* dialog = open_save_dialog();
+    if (!dialog) return;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    const GCharsRef name(gtk_file_chooser_get_current_name(chooser));
+    const GCharsRef folder(gtk_file_chooser_get_current_folder(chooser));
+    if (!folder) return;  // still opening its folder
+    d->questions.push_back({parent && gtk_window_get_title(parent) ? gtk_window_get_title(parent) : "",
+                            folder ? folder.get() : "", name ? name.get() : ""});
+    const bool first = d->questions.size() == 1;
+    if (!first) gtk_file_chooser_set_current_name(chooser, "kept.desktop");
+    GtkWidget* button = gtk_dialog_get_widget_for_response(
+        GTK_DIALOG(dialog), first ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    if (!button) {
+        d->failure = "the save dialog has no such button";
+        return;
+    }
+    g_object_set_data(G_OBJECT(dialog), "qv-answered", GINT_TO_POINTER(1));
+    gtk_button_clicked(GTK_BUTTON(button));
+    if (first) {
+        // The page's second offer, once the first is answered.
+        GtkWindow* preview = testing::window_titled("offers");
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(preview))), "location.href = '/attach'", -1,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
 gboolean tick(gpointer data) {
     auto* d = static_cast<Downloads*>(data);
     if (++d->ticks > 300) {  // a minute: give up, the assertions say why
@@ -142,15 +194,24 @@ gboolean tick(gpointer data) {
             evaluate_in_page(kMainViewSaves, [d](auto) { d->phase = 4; });
             break;
         case 4: {
-            auto opened = open_window({"preview-1", d->sandbox + "/page", "offers", 600, 400});
+            const std::string page = d->answer == Answer::Dialog ? "/page-one" : "/page";
+            auto opened = open_window({"preview-1", d->sandbox + page, "offers", 600, 400});
             if (!opened) d->failure = opened.error();
             d->phase = 5;
             break;
         }
         case 5:
+            if (d->answer == Answer::Dialog) answer_dialog(d);
             // The preview's two, each saved or cancelled. The main view's came first, had they
             // started at all.
             if (d->finished >= 2) {
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next) {
+                    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) &&
+                        gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        ++d->dialogs_left;
+                }
+                g_list_free(all);
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;
             }
@@ -161,14 +222,14 @@ gboolean tick(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-Downloads run_downloads(bool save) {
+Downloads run_downloads(Answer how) {
     Downloads d;
-    d.save = save;
+    d.answer = how;
     std::string tmpl = "/tmp/qv-downloads-XXXXXX";
     d.home = mkdtemp(tmpl.data());
     setenv("HOME", d.home.c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(name);
-    if (save) {
+    if (how == Answer::Save) {
         // A download folder of the user's own.
         fs::create_directories(d.home / ".config");
         fs::create_directories(d.home / "Dl");
@@ -178,17 +239,19 @@ Downloads run_downloads(bool save) {
     d.sandbox = sandbox.url();
     current = &d;
 
-    set_save_asker([&d](const SaveQuestion& q, SaveAnswer answer) {
-        d.questions.push_back(q);
-        if (!d.save) {
-            answer(std::nullopt);
-            return;
-        }
-        const fs::path path = d.home / "picked" / (d.questions.size() == 1 ? "a.bin" : "b.desktop");
-        fs::create_directories(path.parent_path());
-        d.chosen.push_back(path.string());
-        answer(path.string());
-    });
+    if (how != Answer::Dialog) {
+        set_save_asker([&d](const SaveQuestion& q, SaveAnswer answer) {
+            d.questions.push_back(q);
+            if (d.answer == Answer::Cancel) {
+                answer(std::nullopt);
+                return;
+            }
+            const fs::path path =
+                d.home / "picked" / (d.questions.size() == 1 ? "a.bin" : "b.desktop");
+            fs::create_directories(path.parent_path());
+            answer(path.string());
+        });
+    }
     g_signal_add_emission_hook(
         g_signal_lookup("download-started",
                         G_TYPE_FROM_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT))),
@@ -206,18 +269,19 @@ Downloads run_downloads(bool save) {
 }
 
 // The names the preview's page suggested, as the question offered them, and where it started.
-void expect_questions(const Downloads& d, const fs::path& folder) {
+void expect_questions(const Downloads& d, const fs::path& folder,
+                      const std::string& window = "preview-1") {
     ASSERT_EQ(d.questions.size(), 2u) << "the main view's downloads must not be asked about";
     EXPECT_EQ(d.questions[0].name, "evil.bin");
     EXPECT_EQ(d.questions[1].name, "qv-dropped.desktop");
     for (const auto& q : d.questions) {
-        EXPECT_EQ(q.window, "preview-1");
+        EXPECT_EQ(q.window, window);
         EXPECT_EQ(q.folder, folder.string());
     }
 }
 
 TEST(Downloads, NothingIsSavedWhenTheUserCancels) {
-    Downloads d = run_downloads(false);
+    Downloads d = run_downloads(Answer::Cancel);
     EXPECT_EQ(d.failure, "");
     EXPECT_EQ(d.started_main, 0);
     EXPECT_EQ(d.started_other, 2);
@@ -228,7 +292,7 @@ TEST(Downloads, NothingIsSavedWhenTheUserCancels) {
 }
 
 TEST(Downloads, APreviewsFileGoesExactlyWhereTheUserChose) {
-    Downloads d = run_downloads(true);
+    Downloads d = run_downloads(Answer::Save);
     EXPECT_EQ(d.failure, "");
     EXPECT_EQ(d.started_main, 0);
     EXPECT_EQ(d.started_other, 2);
@@ -236,6 +300,22 @@ TEST(Downloads, APreviewsFileGoesExactlyWhereTheUserChose) {
     const std::map<std::string, std::string> expected = {
         {(d.home / "picked/a.bin").string(), std::string(kMarker) + " link"},
         {(d.home / "picked/b.desktop").string(), std::string(kMarker) + " attachment"},
+    };
+    EXPECT_EQ(saved_files(d.home), expected);
+    fs::remove_all(d.home);
+}
+
+// The toolkit's own dialog, beside the preview: it starts in the home folder with the safe name,
+// Cancel saves nothing, and Save writes the file under the name the user typed.
+TEST(Downloads, TheSaveDialogAsksAndCancelSavesNothing) {
+    Downloads d = run_downloads(Answer::Dialog);
+    EXPECT_EQ(d.failure, "");
+    EXPECT_EQ(d.started_main, 0);
+    EXPECT_EQ(d.started_other, 2);
+    expect_questions(d, d.home, "offers");
+    EXPECT_EQ(d.dialogs_left, 0);
+    const std::map<std::string, std::string> expected = {
+        {(d.home / "kept.desktop").string(), std::string(kMarker) + " attachment"},
     };
     EXPECT_EQ(saved_files(d.home), expected);
     fs::remove_all(d.home);

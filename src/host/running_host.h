@@ -26,7 +26,7 @@ class RunningHost {
     std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
     // Calls `on_exit` once, on a task, when the process ends by itself (not through stop()). A
-    // later call puts its `on_exit` in place of the earlier one: the page that started last is told.
+    // later call's `on_exit` replaces the earlier one: the page that started last is told.
     void watch(std::function<void(ExitStatus)> on_exit);
 
     // Kills and collects it (a process that ended already is just collected). The watcher, if

@@ -216,9 +216,8 @@ namespace {
 
 // The page behind `progress` learns when the server ends by itself.
 void report_stop(RunningHost& host, const ProgressSink& progress, const fs::path& log_path) {
-    host.watch([progress, log_path](ExitStatus status) {
-        progress(stopped_progress(status, log_path));
-    });
+    host.watch(
+        [progress, log_path](ExitStatus status) { progress(stopped_progress(status, log_path)); });
 }
 
 }  // namespace

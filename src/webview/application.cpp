@@ -803,9 +803,8 @@ void attach_state(WebKitWebView* view, std::string label, bool main) {
     auto* state = new std::shared_ptr<ViewState>(std::make_shared<ViewState>());
     (*state)->label = std::move(label);
     (*state)->main = main;
-    g_object_set_data_full(G_OBJECT(view), kViewStateKey, state, [](gpointer p) {
-        delete static_cast<std::shared_ptr<ViewState>*>(p);
-    });
+    g_object_set_data_full(G_OBJECT(view), kViewStateKey, state,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<ViewState>*>(p); });
 }
 
 std::shared_ptr<ViewState> state_of(WebKitWebView* view) {
@@ -920,16 +919,16 @@ void ask_with_dialog(const SaveQuestion& question, SaveAnswer answer) {
     gtk_file_chooser_set_current_folder(chooser, question.folder.c_str());
     gtk_file_chooser_set_current_name(chooser, question.name.c_str());
     g_object_set_data(G_OBJECT(dialog), kDialogAnswerKey, new SaveAnswer(std::move(answer)));
-    g_signal_connect(dialog, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                         std::optional<std::string> path;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             const GCharsRef file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-                             if (file) path = file.get();
-                         }
-                         finish_dialog(GTK_FILE_CHOOSER_NATIVE(d), std::move(path));
-                     }),
-                     nullptr);
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                const GCharsRef file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                if (file) path = file.get();
+            }
+            finish_dialog(GTK_FILE_CHOOSER_NATIVE(d), std::move(path));
+        }),
+        nullptr);
     g_signal_connect_object(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                                 finish_dialog(GTK_FILE_CHOOSER_NATIVE(d), std::nullopt);
                             }),

@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "../integration/proxy_support.h"
+#include "../webkit/window_support.h"
 #include "webview/webview.h"
 #include "webview/windows.h"
-#include "../webkit/window_support.h"
 
 // Last, and its macros that clash with ordinary names taken back.
 #include <X11/Xlib.h>
@@ -107,7 +107,8 @@ gboolean watch_navigation(GSignalInvocationHint*, guint, const GValue* values, g
         GTK_WIDGET(view) != gtk_bin_get_child(GTK_BIN(main)))
         return TRUE;
     auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     main_view_targets.push_back(uri ? uri : "");
     return TRUE;
@@ -116,16 +117,16 @@ gboolean watch_navigation(GSignalInvocationHint*, guint, const GValue* values, g
 TEST(MainWindowDrop, DroppedLinksAndFilesLoadNothing) {
     const std::string own_script = own_script_address();
     ASSERT_NE(own_script, "");
-    testing::LoopbackServer dropped([&own_script](const testing::Conn& c,
-                                                  const testing::Received& r) {
-        // A sandbox's page whose one big link points at the UI's own script.
-        const std::string page =
-            "<!doctype html><title>sandbox</title><body style='margin:0'><a href='" + own_script +
-            "' style='display:block;height:100vh;font-size:120px'>drag</a></body>";
-        const std::string body = r.target == "/sandbox" ? page : "elsewher";
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    });
+    testing::LoopbackServer dropped(
+        [&own_script](const testing::Conn& c, const testing::Received& r) {
+            // A sandbox's page whose one big link points at the UI's own script.
+            const std::string page =
+                "<!doctype html><title>sandbox</title><body style='margin:0'><a href='" +
+                own_script + "' style='display:block;height:100vh;font-size:120px'>drag</a></body>";
+            const std::string body = r.target == "/sandbox" ? page : "elsewher";
+            c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        });
     // A connection of its own, so the fake input does not wait behind the toolkit's.
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);

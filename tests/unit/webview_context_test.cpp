@@ -197,7 +197,8 @@ TEST(DownloadName, KeepsNoFolderAndNoHiddenName) {
         {"dir/", "download"},
         {"Bericht über Öl.txt", "Bericht über Öl.txt"},
     };
-    for (const Case& c : cases) EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;
+    for (const Case& c : cases)
+        EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;
 }
 
 }  // namespace

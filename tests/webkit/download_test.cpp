@@ -154,8 +154,9 @@ void answer_dialog(Downloads* d) {
     const GCharsRef name(gtk_file_chooser_get_current_name(chooser));
     const GCharsRef folder(gtk_file_chooser_get_current_folder(chooser));
     if (!folder) return;  // still opening its folder
-    d->questions.push_back({parent && gtk_window_get_title(parent) ? gtk_window_get_title(parent) : "",
-                            folder ? folder.get() : "", name ? name.get() : ""});
+    d->questions.push_back(
+        {parent && gtk_window_get_title(parent) ? gtk_window_get_title(parent) : "",
+         folder ? folder.get() : "", name ? name.get() : ""});
     const bool first = d->questions.size() == 1;
     if (!first) gtk_file_chooser_set_current_name(chooser, "kept.desktop");
     GtkWidget* button = gtk_dialog_get_widget_for_response(
@@ -169,9 +170,9 @@ void answer_dialog(Downloads* d) {
     if (first) {
         // The page's second offer, once the first is answered.
         GtkWindow* preview = testing::window_titled("offers");
-        webkit_web_view_evaluate_javascript(
-            WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(preview))), "location.href = '/attach'", -1,
-            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(preview))),
+                                            "location.href = '/attach'", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 

@@ -61,7 +61,8 @@ size_t list_polls(const Scenario& s) {
     std::ifstream in(s.log);
     for (std::string line; std::getline(in, line);) {
         auto e = parse_json_strict(line);
-        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes") ++polls;
+        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes")
+            ++polls;
     }
     return polls;
 }
@@ -202,8 +203,8 @@ void evaluate_in_view(WebKitWebView* view, const char* script,
         view, script, -1, nullptr, nullptr, nullptr,
         [](GObject* v, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Done> cb(static_cast<Done*>(data));
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result,
-                                                                         nullptr);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
             if (!value) {
                 (*cb)(std::nullopt);
                 return;
@@ -225,8 +226,8 @@ gboolean repeat_tick(gpointer data) {
     if (++r->ticks > 480) {
         r->failure = "timed out in phase " + std::to_string(r->phase) + " after " +
                      std::to_string(r->kills) + " kills (pages back: main " +
-                     std::to_string(r->main_back) + ", preview " +
-                     std::to_string(r->preview_back) + ")";
+                     std::to_string(r->main_back) + ", preview " + std::to_string(r->preview_back) +
+                     ")";
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
@@ -289,9 +290,10 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
         if (r.target == "/page") ++loads;
         const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
         // Not kept by the engine, so each load of the page asks for it again.
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
-                "Content-Length: " +
-                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        c.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+            "Content-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
     });
     Repeated r;
     r.preview = sandbox.url() + "/page";

@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <filesystem>

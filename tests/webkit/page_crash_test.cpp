@@ -192,8 +192,11 @@ struct Repeated {
     std::string failure;
 };
 
-// A page that was not marked yet and has loaded: a new one since the last kill.
-constexpr const char* kFreshPage = "window.__qvMarked === undefined && document.readyState";
+// The page itself (not an empty document of a new process), loaded and not marked yet: a new one
+// since the last kill.
+constexpr const char* kFreshPage =
+    "window.__qvMarked === undefined && !!document.querySelector('#app, p') && "
+    "document.readyState";
 
 // Runs `script` in a preview's view; `done` gets its result as JSON text, or nothing.
 void evaluate_in_view(WebKitWebView* view, const char* script,

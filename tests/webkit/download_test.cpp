@@ -248,7 +248,7 @@ Downloads run_downloads(Answer how) {
                 return;
             }
             const fs::path path =
-                d.home / "picked" / (d.questions.size() == 1 ? "a.bin" : "b.desktop");
+                d.home / "picked" / (q.name == "evil.bin" ? "a.bin" : "b.desktop");
             fs::create_directories(path.parent_path());
             answer(path.string());
         });
@@ -273,8 +273,10 @@ Downloads run_downloads(Answer how) {
 void expect_questions(const Downloads& d, const fs::path& folder,
                       const std::string& window = "preview-1") {
     ASSERT_EQ(d.questions.size(), 2u) << "the main view's downloads must not be asked about";
-    EXPECT_EQ(d.questions[0].name, "evil.bin");
-    EXPECT_EQ(d.questions[1].name, "qv-dropped.desktop");
+    // The two offers may overtake each other.
+    std::set<std::string> names;
+    for (const auto& q : d.questions) names.insert(q.name);
+    EXPECT_EQ(names, (std::set<std::string>{"evil.bin", "qv-dropped.desktop"}));
     for (const auto& q : d.questions) {
         EXPECT_EQ(q.window, window);
         EXPECT_EQ(q.folder, folder.string());

@@ -15,20 +15,24 @@ std::expected<std::optional<ExitStatus>, std::error_code> RunningHost::try_wait(
 
 void RunningHost::watch(std::function<void(ExitStatus)> on_exit) {
     std::lock_guard lk(m_);
-    if (stopping_ || watcher_.valid()) return;
+    if (stopping_) return;
+    on_exit_ = std::move(on_exit);
+    if (watcher_.valid()) return;
     // The task only polls the pidfd; collecting the status takes the lock, so it never races a
     // stop(). It holds `this` by pointer: the destructor and stop() end it first.
-    watcher_ = spawn([this, on_exit = std::move(on_exit)](std::stop_token st) {
+    watcher_ = spawn([this](std::stop_token st) {
         auto ended = child_.wait_ended(st);
         if (!ended || !*ended) return;
         std::optional<ExitStatus> status;
+        std::function<void(ExitStatus)> on_exit;
         {
             std::lock_guard lk(m_);
             if (stopping_) return;
             auto r = child_.try_wait();
             if (r && *r) status = **r;
+            on_exit = on_exit_;
         }
-        if (status) on_exit(*status);
+        if (status && on_exit) on_exit(*status);
     });
 }
 

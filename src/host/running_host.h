@@ -25,7 +25,8 @@ class RunningHost {
     // Has it ended? Collects it when it has. Never blocks.
     std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
-    // Calls `on_exit` once, on a task, when the process ends by itself (not through stop()).
+    // Calls `on_exit` once, on a task, when the process ends by itself (not through stop()). A
+    // later call's `on_exit` replaces the earlier one: the page that started last is told.
     void watch(std::function<void(ExitStatus)> on_exit);
 
     // Kills and collects it (a process that ended already is just collected). The watcher, if
@@ -36,6 +37,7 @@ class RunningHost {
     std::mutex m_;
     Child child_;
     bool stopping_ = false;
+    std::function<void(ExitStatus)> on_exit_;
     TaskHandle watcher_;
 };
 

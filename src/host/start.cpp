@@ -212,6 +212,16 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
     }
 }
 
+namespace {
+
+// The page behind `progress` learns when the server ends by itself.
+void report_stop(RunningHost& host, const ProgressSink& progress, const fs::path& log_path) {
+    host.watch(
+        [progress, log_path](ExitStatus status) { progress(stopped_progress(status, log_path)); });
+}
+
+}  // namespace
+
 std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
                                                      const ProgressSink& progress,
                                                      std::stop_token st, HostTiming timing) {
@@ -219,8 +229,17 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     if (!lock.owns_lock()) return std::unexpected(std::string("cancelled"));
 
     HostEnv env{app.host_layer, &pins, app.http, timing, /*server_dies_with_us=*/true};
+    const fs::path log_path = app.data_dir / kLogFileName;
     if (auto saved = saved_connection(app)) {
         if (probe_server(*app.http, *saved, st, timing.probe_timeout)) {
+            // A page that starts over (loaded again after its process ended) is told when the
+            // server stops, as the page that started it was.
+            std::shared_ptr<RunningHost> running;
+            {
+                std::lock_guard lk(app.running_host_mutex);
+                running = app.running_host;
+            }
+            if (running) report_stop(*running, progress, log_path);
             Json answer = Json::object();
             answer["url"] = saved->url;
             return answer;
@@ -233,7 +252,6 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     // became ready): it goes before another server of the same HOME is launched.
     if (auto previous = take_running_host(app)) previous->stop();
 
-    const fs::path log_path = app.data_dir / kLogFileName;
     auto outcome = start_host(env, log_path, progress, st,
                               [&app](std::shared_ptr<RunningHost> host) {
                                   keep_running_host(app, std::move(host));
@@ -248,9 +266,7 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     }
     if (outcome->running) {
         // Already in `app` since its launch. The page learns when it ends by itself.
-        outcome->running->watch([progress, log_path](ExitStatus status) {
-            progress(stopped_progress(status, log_path));
-        });
+        report_stop(*outcome->running, progress, log_path);
     }
     Json answer = Json::object();
     answer["url"] = url;

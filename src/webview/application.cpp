@@ -521,10 +521,7 @@ void handle_plugin(CommandCall& call) {
 
 // ---- the bridge -----------------------------------------------------------------------------
 
-bool is_own_page(std::string_view uri) {
-    const std::string origin = kPageOrigin;
-    return uri == origin || uri.starts_with(origin + "/");
-}
+bool is_own_page(std::string_view uri) { return is_page_address(rt->ctx, uri); }
 
 bool page_is_ours(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -765,12 +762,15 @@ gboolean on_main_view_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return refuse(decision);
 }
 
-// An empty document that made it to the top (a dropped "about:blank") would leave the window
-// without its UI: the page is loaded again.
-void keep_own_page(WebKitWebView* view) {
-    if (page_is_ours(view)) return;
+void load_own_page(WebKitWebView* view) {
     const std::string url = std::string(kPageOrigin) + "/" + rt->ctx.main_window.url;
     webkit_web_view_load_uri(view, url.c_str());
+}
+
+// Anything but our page that made it to the top (a dropped "about:blank", one of the page's own
+// files) would leave the window without its UI: the page is loaded again.
+void keep_own_page(WebKitWebView* view) {
+    if (!page_is_ours(view)) load_own_page(view);
 }
 
 // A preview shows a sandbox's page, which must not load our UI into the window and dress it up
@@ -782,6 +782,208 @@ gboolean on_preview_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const std::string own_scheme = std::string(kAssetScheme) + ":";
     if (g_ascii_strncasecmp(target, own_scheme.c_str(), own_scheme.size()) != 0) return FALSE;
     return refuse(decision);
+}
+
+// ---- views whose page process ended ---------------------------------------------------------
+
+// Per web view: the window it is in, when its page's process ended lately, and the download whose
+// destination the user is being asked for. Main thread only.
+struct ViewState {
+    std::string label;
+    bool main = false;
+    std::deque<gint64> ended;  // monotonic clock, µs
+    GRef<WebKitDownload> asking;
+
+    ~ViewState() {
+        if (asking) webkit_download_cancel(asking.get());  // nobody is left to answer
+    }
+};
+
+constexpr const char* kViewStateKey = "qv-view-state";
+
+void attach_state(WebKitWebView* view, std::string label, bool main) {
+    auto* state = new std::shared_ptr<ViewState>(std::make_shared<ViewState>());
+    (*state)->label = std::move(label);
+    (*state)->main = main;
+    g_object_set_data_full(G_OBJECT(view), kViewStateKey, state,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<ViewState>*>(p); });
+}
+
+std::shared_ptr<ViewState> state_of(WebKitWebView* view) {
+    auto* state =
+        static_cast<std::shared_ptr<ViewState>*>(g_object_get_data(G_OBJECT(view), kViewStateKey));
+    return state ? *state : nullptr;
+}
+
+// A page whose process ends this often within the span is not loaded again: it would only end
+// once more.
+constexpr size_t kEndsBeforeGivingUp = 3;
+constexpr gint64 kEndsSpanUs = 60 * G_USEC_PER_SEC;
+
+constexpr const char* kMainStoppedText =
+    "The page stopped working and could not be restored. Close this window and start Quarnvale "
+    "Desktop again.";
+constexpr const char* kPreviewStoppedText =
+    "The page stopped working and could not be restored. Close this window and open the preview "
+    "again.";
+
+// Puts a plain message where the view was: the toolkit draws it, so it shows whatever keeps the
+// page's process from running.
+void say_page_stopped(WebKitWebView* view) {
+    GtkWidget* window = gtk_widget_get_parent(GTK_WIDGET(view));
+    if (!window) return;  // closed meanwhile
+    const bool main = view == rt->main_view;
+    if (main) {
+        rt->main_view = nullptr;
+        page_gone();
+    }
+    // Taken out of the window but kept: the engine may still be finishing with it.
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* label = gtk_label_new(main ? kMainStoppedText : kPreviewStoppedText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    g_object_set(label, "margin", 32, nullptr);
+    if (main && rt->ctx.main_window.has_background) {
+        // Light text on the window's own dark colour.
+        GRef<GtkCssProvider> provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), "label { color: #FFFFFF; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(label),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_show(label);
+}
+
+// A page's process ended (it crashed, went over its memory limit or was killed): the page is
+// loaded again in a new one, and the main view's page starts over and finds the server running.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    if (view == rt->main_view) page_gone();
+    auto state = state_of(view);
+    if (!state) return;
+    const gint64 now = g_get_monotonic_time();
+    state->ended.push_back(now);
+    while (now - state->ended.front() > kEndsSpanUs) state->ended.pop_front();
+    const bool give_up = state->ended.size() >= kEndsBeforeGivingUp;
+    // From the loop, not inside the view's own signal.
+    post_to_main([held = GRef<WebKitWebView>::ref(view), give_up] {
+        WebKitWebView* v = held.get();
+        if (!gtk_widget_get_parent(GTK_WIDGET(v))) return;  // its window was closed
+        if (give_up) {
+            say_page_stopped(v);
+        } else if (v == rt->main_view) {
+            load_own_page(v);
+        } else {
+            webkit_web_view_reload(v);
+        }
+    });
+}
+
+// ---- downloads ------------------------------------------------------------------------------
+
+SaveAsker save_asker;  // main thread only; empty: the toolkit's save dialog
+
+// Where the save dialog starts: the user's download folder when it exists, else the home folder.
+std::string download_folder() {
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+    return g_get_home_dir();
+}
+
+constexpr const char* kDialogAnswerKey = "qv-save-answer";
+
+// Answers the question a dialog was showing, once, and closes the dialog.
+void finish_dialog(GtkFileChooserNative* dialog, std::optional<std::string> path) {
+    std::unique_ptr<SaveAnswer> answer(
+        static_cast<SaveAnswer*>(g_object_steal_data(G_OBJECT(dialog), kDialogAnswerKey)));
+    if (!answer) return;
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    (*answer)(std::move(path));
+    g_object_unref(dialog);  // the reference from its creation
+}
+
+// The toolkit's save dialog (the desktop's own where it offers one), beside the preview the
+// download came from. It is not modal, so the rest of the program stays usable; closing the
+// preview closes it and saves nothing.
+void ask_with_dialog(const SaveQuestion& question, SaveAnswer answer) {
+    auto it = rt->windows.find(question.window);
+    if (it == rt->windows.end()) {
+        answer(std::nullopt);
+        return;
+    }
+    GtkWindow* parent = GTK_WINDOW(it->second);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, question.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, question.name.c_str());
+    g_object_set_data(G_OBJECT(dialog), kDialogAnswerKey, new SaveAnswer(std::move(answer)));
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                const GCharsRef file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                if (file) path = file.get();
+            }
+            finish_dialog(GTK_FILE_CHOOSER_NATIVE(d), std::move(path));
+        }),
+        nullptr);
+    g_signal_connect_object(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                                finish_dialog(GTK_FILE_CHOOSER_NATIVE(d), std::nullopt);
+                            }),
+                            dialog, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// A preview's page wants to save a file (a download link, or an answer meant to be saved): the
+// user says where, or nothing is written. One question per preview at a time, so a page cannot
+// pile dialogs up on the user; what it starts meanwhile is dropped.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto state = view ? state_of(view) : nullptr;
+    if (!state || state->main || state->asking) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    state->asking = GRef<WebKitDownload>::ref(download);
+    const SaveQuestion question{state->label, download_folder(),
+                                safe_download_name(suggested ? suggested : "")};
+    auto answered = std::make_shared<bool>(false);
+    SaveAnswer answer = [weak = std::weak_ptr<ViewState>(state),
+                         held = GRef<WebKitDownload>::ref(download),
+                         answered](std::optional<std::string> path) {
+        if (std::exchange(*answered, true)) return;
+        if (auto s = weak.lock()) s->asking = {};
+        if (!path || !g_path_is_absolute(path->c_str())) {
+            webkit_download_cancel(held.get());
+            return;
+        }
+        // The dialog asked before it let an existing file be chosen.
+        webkit_download_set_allow_overwrite(held.get(), TRUE);
+        webkit_download_set_destination(held.get(), path->c_str());
+    };
+    // The download waits until it has a destination or is cancelled.
+    if (save_asker) {
+        save_asker(question, std::move(answer));
+    } else {
+        ask_with_dialog(question, std::move(answer));
+    }
+    return TRUE;
+}
+
+// Only a preview's downloads go on, to the user's question; the main view shows our own page,
+// which has nothing to save, and whatever else starts one is cancelled at once.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto state = view ? state_of(view) : nullptr;
+    if (!state || state->main) {
+        webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 // ---- the asset scheme -------------------------------------------------------------------------
@@ -910,10 +1112,8 @@ void create_main_window() {
                          if (event == WEBKIT_LOAD_FINISHED) keep_own_page(view);
                      }),
                      nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                         page_gone();
-                     }),
+    attach_state(view, cfg.label, true);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_view_policy), nullptr);
     // No pop-up windows from the page; its external links go through the URL opener.
@@ -980,6 +1180,9 @@ std::expected<void, std::string> open_window_on_main(const WindowSpec& request) 
         GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WebKitWebView* view = new_view(content.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_preview_policy), nullptr);
+    attach_state(view, request.label, false);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     register_label(request.label, window);
     webkit_web_view_load_uri(view, request.url.c_str());
@@ -996,6 +1199,8 @@ std::expected<void, std::string> open_window(const WindowSpec& request) {
     post_to_main([request, done] { done->set_value(open_window_on_main(request)); });
     return result.get();
 }
+
+void set_save_asker(SaveAsker asker) { save_asker = std::move(asker); }
 
 void set_url_opener(UrlOpener opener) {
     std::lock_guard lk(opener_mutex);
@@ -1108,6 +1313,7 @@ std::expected<void, std::string> run_application(AppContext ctx, CommandHandler 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(rt->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    g_signal_connect(rt->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
     create_main_window();
     // A request to end the program takes the same way out as closing the main window, so the

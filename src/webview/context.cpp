@@ -193,6 +193,31 @@ std::optional<ServedAsset> resolve_asset(const AppContext& ctx, std::string_view
     return served;
 }
 
+bool is_page_address(const AppContext& ctx, std::string_view uri) {
+    const std::string_view origin = kPageOrigin;
+    if (!uri.starts_with(origin)) return false;
+    std::string_view path = uri.substr(origin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string_view page = ctx.main_window.url;
+    page = page.substr(0, page.find_first_of("?#"));
+    if (page.starts_with('/')) page.remove_prefix(1);
+    if (path.empty() || path == "/") return true;
+    return !page.empty() && path.starts_with('/') && path.substr(1) == page;
+}
+
+std::string safe_download_name(std::string_view suggested) {
+    const size_t slash = suggested.find_last_of("/\\");
+    if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+    std::string name;
+    for (char c : suggested) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) continue;
+        if (name.empty() && c == '.') continue;
+        name.push_back(c);
+    }
+    return name.empty() ? "download" : name;
+}
+
 std::optional<std::string> check_permission(const PermissionGrant& grant, std::string_view command,
                                             std::string_view window_label, bool local_origin) {
     const bool granted =

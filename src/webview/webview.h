@@ -79,6 +79,15 @@ std::optional<ServedAsset> resolve_asset(const AppContext& ctx, std::string_view
 // The Content-Security-Policy header value of HTML pages.
 std::string csp_header(const AppContext& ctx);
 
+// Whether `uri` is the UI's page itself: our origin's root or the configured page document, with
+// any query or fragment. The page's other files are loaded by it, never shown as a document.
+bool is_page_address(const AppContext& ctx, std::string_view uri);
+
+// A name a page suggested for a download, made fit to offer in a save dialog: no folder part (the
+// text after the last "/" or "\\"), no leading dots, no control characters; "download" when
+// nothing is left.
+std::string safe_download_name(std::string_view suggested);
+
 // Checks a plugin command against the grant. Empty when allowed, else the rejection text.
 std::optional<std::string> check_permission(const PermissionGrant& grant, std::string_view command,
                                             std::string_view window_label, bool local_origin);
@@ -98,6 +107,20 @@ std::expected<void, std::string> run_application(AppContext ctx, CommandHandler 
 // handler for the link is launched.
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 void set_url_opener(UrlOpener opener);
+
+// A download that a preview page started waits for the user to choose where it goes: `folder` is
+// where the choice starts (the user's download folder, else the home folder), `name` the page's
+// suggestion made safe, `window` the label of the preview it came from.
+struct SaveQuestion {
+    std::string window, folder, name;
+};
+// Answers with the chosen absolute path, or nothing when the user cancelled; called once, on the
+// main thread, now or later.
+using SaveAnswer = std::function<void(std::optional<std::string> path)>;
+using SaveAsker = std::function<void(const SaveQuestion&, SaveAnswer)>;
+// Puts another asker in place of the toolkit's save dialog; tests answer for the user with it.
+// Main thread only.
+void set_save_asker(SaveAsker asker);
 
 // Looking at the running page from the program's side (tests, diagnostics). Main thread only.
 // Evaluates `script` in the main view; `done` gets the result as JSON text, or the error text.

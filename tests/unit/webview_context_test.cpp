@@ -136,5 +136,70 @@ TEST(PermissionGrant, OpenerScopeAdmitsOnlyTheProductSites) {
     for (const Case& c : cases) EXPECT_EQ(opener_allows(g, c.url), c.allowed) << c.url;
 }
 
+// Only the page itself may stand in the main view as a document; its own files may not.
+TEST(PageAddress, OnlyTheRootAndThePageDocument) {
+    Fixture f;
+    AppContext ctx = context_with(f);
+    struct Case {
+        const char* uri;
+        bool page;
+    };
+    const Case cases[] = {
+        {"quarnvale://localhost", true},
+        {"quarnvale://localhost/", true},
+        {"quarnvale://localhost/index.html", true},
+        {"quarnvale://localhost/index.html?idle", true},
+        {"quarnvale://localhost/?x=1#top", true},
+        {"quarnvale://localhost/index.html#sandbox", true},
+        {"quarnvale://localhost/assets/app.css", false},
+        {"quarnvale://localhost/assets/index-DSzq8Aj6.js", false},
+        {"quarnvale://localhost/favicon.svg", false},
+        {"quarnvale://localhost/docs.html", false},
+        {"quarnvale://localhost/sandboxes/abc", false},
+        {"quarnvale://localhost/%69ndex.html", false},
+        {"quarnvale://localhost/index.html/", false},
+        {"quarnvale://localhost//index.html", false},
+        {"quarnvale://localhost:80/", false},
+        {"quarnvale://localhost.example/", false},
+        {"quarnvale://LOCALHOST/", false},
+        {"http://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_page_address(ctx, c.uri), c.page) << c.uri;
+
+    // A context whose page is another document: that one, and still the root.
+    ctx.main_window.url = "large.html?x";
+    EXPECT_TRUE(is_page_address(ctx, "quarnvale://localhost/large.html"));
+    EXPECT_TRUE(is_page_address(ctx, "quarnvale://localhost/"));
+    EXPECT_FALSE(is_page_address(ctx, "quarnvale://localhost/index.html"));
+}
+
+TEST(DownloadName, KeepsNoFolderAndNoHiddenName) {
+    struct Case {
+        std::string_view suggested;
+        const char* offered;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"two words.txt", "two words.txt"},
+        {"../qv-dropped.desktop", "qv-dropped.desktop"},
+        {"../../.config/autostart/x.desktop", "x.desktop"},
+        {"/etc/passwd", "passwd"},
+        {"..\\..\\evil.exe", "evil.exe"},
+        {".bashrc", "bashrc"},
+        {"...profile", "profile"},
+        {"a\nb\x7f.txt", "ab.txt"},
+        {"\x01.hidden", "hidden"},
+        {std::string_view("x\0y", 3), "xy"},
+        {"", "download"},
+        {"..", "download"},
+        {"dir/", "download"},
+        {"Bericht über Öl.txt", "Bericht über Öl.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;
+}
+
 }  // namespace
 }  // namespace qv

@@ -230,6 +230,8 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
 
     EXPECT_EQ(results["stayed"], "quarnvale://localhost/index.html");
     EXPECT_EQ(server.left_page(), 0) << "the main view left our page";
+    EXPECT_EQ(results["stayedOwnFile"], "quarnvale://localhost/index.html");
+    EXPECT_EQ(results["afterOwnFile"]["ok"]["os"], "linux") << results["afterOwnFile"];
 
     // Each subframe ran its probe, with no bridge of its own and no secret to be had, and none of
     // its calls reached a command; the main page still does.

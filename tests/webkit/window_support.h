@@ -6,9 +6,14 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/commands.h"
@@ -30,6 +35,39 @@ inline GtkWindow* window_titled(const std::string& title) {
         if (t && title == t) found = GTK_WINDOW(l->data);
     }
     g_list_free(all);
+    return found;
+}
+
+// The web engine's page processes that this test process started, directly or through a helper.
+inline std::vector<pid_t> web_processes() {
+    namespace fs = std::filesystem;
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid → parent, name
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid …": the name may hold spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, info] : procs) {
+        if (!info.second.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
     return found;
 }
 

@@ -1,0 +1,326 @@
+// A page whose process is killed comes back: the real program's pieces in a real window run the
+// stand-in server, the test kills the web engine's page process, and the page must start over,
+// find the running server and poll its list again (and still hear when the server stops). A page
+// that keeps dying is given up, and its window says so.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "../integration/host_support.h"
+#include "../integration/proxy_support.h"
+#include "app/commands.h"
+#include "app/run.h"
+#include "webview/gobject.h"
+#include "webview/webview.h"
+#include "webview/windows.h"
+#include "window_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the test reads of the page on every tick; `before` is set on the page before the kill, so
+// a page without it is a new one.
+const char* kProbe = R"JS((() => ({
+  tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
+  rows: [...document.querySelectorAll('.sandbox-names li')].map(li => li.textContent),
+  eyebrow: document.querySelector('.qv-eyebrow')?.textContent ?? '',
+  alert: document.querySelector('[role=alert] pre')?.textContent ?? '',
+  before: !!window.__qvBeforeKill,
+}))())JS";
+
+struct Scenario {
+    fs::path home, log;
+    App* app = nullptr;
+    int phase = 0, ticks = 0, probe_tick = -100;
+    Json page = Json::object();  // the last probe
+    size_t polls_at_kill = 0;
+    std::vector<pid_t> killed;
+    pid_t server = 0;
+    Clock::time_point killed_at;
+    double seconds_to_back = -1;
+    size_t servers_when_back = 0;
+    pid_t server_when_back = 0;
+    std::vector<std::string> failures;
+};
+
+Json client_json(const Scenario& s) {
+    auto j = parse_json_strict(testing_host::read_file(s.home / ".config/quarnvale/client.json"));
+    return j ? *j : Json::object();
+}
+
+size_t list_polls(const Scenario& s) {
+    size_t polls = 0;
+    std::ifstream in(s.log);
+    for (std::string line; std::getline(in, line);) {
+        auto e = parse_json_strict(line);
+        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes")
+            ++polls;
+    }
+    return polls;
+}
+
+bool make_sandbox(const Scenario& s, const std::string& name) {
+    const Json saved = client_json(s);
+    HttpRequest request{"POST",
+                        saved.value("url", "") + "/v1/sandboxes",
+                        {{"authorization", "Bearer " + saved.value("key", "")},
+                         {"content-type", "application/json"}},
+                        to_compact(Json{{"name", name}}),
+                        {}};
+    auto answer = s.app->http->fetch(std::move(request), {});
+    return answer && answer->head.status / 100 == 2;
+}
+
+bool has_row(const Json& page, const std::string& name) {
+    for (const auto& row : page.value("rows", Json::array()))
+        if (row.get<std::string>().find(name) != std::string::npos) return true;
+    return false;
+}
+
+gboolean tick(gpointer data) {
+    auto* s = static_cast<Scenario*>(data);
+    if (++s->ticks > 480) {  // two minutes: give up, the assertions below say why
+        s->failures.push_back("timed out in phase " + std::to_string(s->phase) + ", page " +
+                              to_compact(s->page));
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    // One probe at a time; one that a dying page never answers is not waited for.
+    if (s->ticks - s->probe_tick > 8) {
+        s->probe_tick = s->ticks;
+        evaluate_in_page(kProbe, [s](std::expected<std::string, std::string> r) {
+            s->probe_tick = -100;
+            if (r)
+                if (auto j = parse_json_strict(*r); j && j->is_object()) s->page = *j;
+        });
+    }
+    const Json& page = s->page;
+    switch (s->phase) {
+        case 0:  // ready: a sandbox the list shows
+            if (page.value("tabs", 0) == 3) {
+                if (!make_sandbox(*s, "box-kept")) s->failures.push_back("no sandbox made");
+                s->phase = 1;
+            }
+            break;
+        case 1:
+            if (has_row(page, "box-kept")) {
+                s->phase = 99;
+                evaluate_in_page("window.__qvBeforeKill = true", [s](auto) { s->phase = 2; });
+            }
+            break;
+        case 2:
+            s->server = client_json(*s).value("pid", 0);
+            s->killed = testing::web_processes();
+            if (s->killed.empty()) {
+                s->failures.push_back("no web process found");
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            for (pid_t pid : s->killed) ::kill(pid, SIGKILL);
+            s->killed_at = Clock::now();
+            s->polls_at_kill = list_polls(*s);
+            s->page = Json::object();
+            s->phase = 3;
+            break;
+        case 3:  // a new page, listing the same server's sandbox, polled again
+            if (page.value("tabs", 0) == 3 && !page.value("before", true) &&
+                has_row(page, "box-kept") && list_polls(*s) >= s->polls_at_kill + 2) {
+                s->seconds_to_back =
+                    std::chrono::duration<double>(Clock::now() - s->killed_at).count();
+                s->servers_when_back = testing_host::servers_of_home(s->home).size();
+                s->server_when_back = client_json(*s).value("pid", 0);
+                // The page that came back hears of the server's end as the first one would have:
+                // with its exit status, not only from a list request that found nobody.
+                ::kill(s->server, SIGKILL);
+                s->phase = 4;
+            }
+            break;
+        case 4:
+            if (page.value("eyebrow", "") == "quarnvale stopped" &&
+                page.value("alert", "").starts_with("quarnvale up stopped (signal: 9")) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            break;
+        default:
+            break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
+    Scenario s;
+    s.home = testing::standin_home("qv-crash");
+    s.log = s.home / "requests.log";
+    setenv("QUARNVALE_STANDIN_LOG", s.log.c_str(), 1);
+    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
+
+    App app;
+    s.app = &app;
+    auto ran = testing::run_real_app(app, 250, tick, &s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+
+    ASSERT_GE(s.seconds_to_back, 0) << "the page never came back";
+    std::cout << "the page was back and polling " << s.seconds_to_back << " s after the kill\n";
+    // It found the server that was running: no second one was started.
+    EXPECT_EQ(s.servers_when_back, 1u);
+    EXPECT_EQ(s.server_when_back, s.server);
+
+    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
+    fs::remove_all(s.home);
+}
+
+// ---- a page that keeps dying ----------------------------------------------------------------
+
+struct Repeated {
+    std::string preview;  // the sandbox page's address
+    std::atomic<int>* preview_loads = nullptr;
+    int phase = 0, ticks = 0, kills = 0;
+    bool main_back = false, preview_back = false;
+    int asking = 0;  // questions to the pages under way
+    std::string main_text, preview_text;
+    int preview_loads_at_end = 0;
+    std::string failure;
+};
+
+// The page itself (not an empty document of a new process), loaded and not marked yet: a new one
+// since the last kill.
+constexpr const char* kFreshPage =
+    "window.__qvMarked === undefined && !!document.querySelector('#app, p') && "
+    "document.readyState";
+
+// Runs `script` in a preview's view; `done` gets its result as JSON text, or nothing.
+void evaluate_in_view(WebKitWebView* view, const char* script,
+                      std::function<void(std::optional<std::string>)> done) {
+    using Done = std::function<void(std::optional<std::string>)>;
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        [](GObject* v, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> cb(static_cast<Done*>(data));
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
+            if (!value) {
+                (*cb)(std::nullopt);
+                return;
+            }
+            GCharsRef json(jsc_value_to_json(value, 0));
+            g_object_unref(value);
+            (*cb)(json ? std::optional<std::string>(json.get()) : std::nullopt);
+        },
+        new Done(std::move(done)));
+}
+
+GtkWidget* content_of(const char* title) {
+    GtkWindow* w = testing::window_titled(title);
+    return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+}
+
+gboolean repeat_tick(gpointer data) {
+    auto* r = static_cast<Repeated*>(data);
+    if (++r->ticks > 480) {
+        r->failure = "timed out in phase " + std::to_string(r->phase) + " after " +
+                     std::to_string(r->kills) + " kills (pages back: main " +
+                     std::to_string(r->main_back) + ", preview " + std::to_string(r->preview_back) +
+                     ")";
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    switch (r->phase) {
+        case 0: {
+            auto opened = open_window({"preview-1", r->preview, "sandbox page", 500, 400});
+            if (!opened) r->failure = opened.error();
+            r->phase = 1;
+            break;
+        }
+        case 1: {  // both pages are (back) up: mark them, then kill them both
+            GtkWidget* preview = content_of("sandbox page");
+            if (!preview || !WEBKIT_IS_WEB_VIEW(preview)) break;
+            auto* view = WEBKIT_WEB_VIEW(preview);
+            if (r->asking == 0 && !(r->main_back && r->preview_back)) {
+                r->asking = 2;
+                evaluate_in_page(kFreshPage, [r](std::expected<std::string, std::string> v) {
+                    --r->asking;
+                    r->main_back = v && *v == "\"complete\"";
+                });
+                evaluate_in_view(view, kFreshPage, [r](std::optional<std::string> v) {
+                    --r->asking;
+                    r->preview_back = v && *v == "\"complete\"";
+                });
+            }
+            if (!r->main_back || !r->preview_back || r->asking > 0) break;
+            r->phase = 99;
+            r->asking = 2;
+            auto marked = [r] {
+                if (--r->asking > 0) return;
+                for (pid_t pid : testing::web_processes()) ::kill(pid, SIGKILL);
+                r->main_back = r->preview_back = false;
+                r->phase = ++r->kills < 3 ? 1 : 2;
+            };
+            evaluate_in_page("window.__qvMarked = true", [marked](auto) { marked(); });
+            evaluate_in_view(view, "window.__qvMarked = true", [marked](auto) { marked(); });
+            break;
+        }
+        case 2: {  // given up: each window says so
+            GtkWidget* main = content_of("Quarnvale");
+            GtkWidget* preview = content_of("sandbox page");
+            if (main && GTK_IS_LABEL(main) && preview && GTK_IS_LABEL(preview)) {
+                r->main_text = gtk_label_get_text(GTK_LABEL(main));
+                r->preview_text = gtk_label_get_text(GTK_LABEL(preview));
+                r->preview_loads_at_end = r->preview_loads->load();
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
+    std::atomic<int> loads{0};
+    testing::LoopbackServer sandbox([&loads](const testing::Conn& c, const testing::Received& r) {
+        if (r.target == "/page") ++loads;
+        const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
+        // Not kept by the engine, so each load of the page asks for it again.
+        c.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+            "Content-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    });
+    Repeated r;
+    r.preview = sandbox.url() + "/page";
+    r.preview_loads = &loads;
+    g_timeout_add(250, repeat_tick, &r);
+
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    AppContext ctx = build_generated_context(table);
+    ctx.main_window.url = "index.html?idle";
+    auto ran = run_application(
+        std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(r.failure, "");
+
+    EXPECT_EQ(r.kills, 3);
+    // Loaded again after each of the first two ends, not after the third.
+    EXPECT_EQ(r.preview_loads_at_end, 3);
+    EXPECT_EQ(r.main_text,
+              "The page stopped working and could not be restored. Close this window and start "
+              "Quarnvale Desktop again.");
+    EXPECT_EQ(r.preview_text,
+              "The page stopped working and could not be restored. Close this window and open the "
+              "preview again.");
+}
+
+}  // namespace
+}  // namespace qv

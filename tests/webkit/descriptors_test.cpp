@@ -50,10 +50,7 @@ struct Scenario {
     std::vector<std::string> failures;
 };
 
-Json client_json(const Scenario& s) {
-    auto j = parse_json_strict(testing_host::read_file(s.home / ".config/quarnvale/client.json"));
-    return j ? *j : Json::object();
-}
+Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
 
 // The stand-in's request log: was the metrics stream asked for, and has it seen it closed?
 bool logged(const Scenario& s, const std::string& event) {
@@ -65,21 +62,6 @@ bool logged(const Scenario& s, const std::string& event) {
             return true;
     }
     return false;
-}
-
-// Web processes the toolkit started for this program's views.
-int web_processes() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::istringstream stat(testing_host::read_file(e.path() / "stat"));
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
-            comm.starts_with("(WebKitWebProc"))
-            ++n;
-    }
-    return n;
 }
 
 // The sockets and pipes a process holds, from descriptor `from` up.
@@ -95,20 +77,11 @@ std::set<std::string> sockets_and_pipes(const std::string& pid, int from) {
 }
 
 bool make_sandbox(Scenario& s) {
-    const Json saved = client_json(s);
-    s.base_url = saved.value("url", "");
+    auto made = testing::make_sandbox_directly(*s.app->http, s.home, "fd-box");
+    if (!made || !made->contains("id")) return false;
+    s.base_url = client_json(s).value("url", "");
     while (s.base_url.ends_with('/')) s.base_url.pop_back();
-    HttpRequest request{"POST",
-                        s.base_url + "/v1/sandboxes",
-                        {{"authorization", "Bearer " + saved.value("key", "")},
-                         {"content-type", "application/json"}},
-                        to_compact(Json{{"name", "fd-box"}}),
-                        {}};
-    auto answer = s.app->http->fetch(std::move(request), {});
-    if (!answer || answer->head.status / 100 != 2) return false;
-    auto body = parse_json_strict(answer->body);
-    if (!body || !body->contains("id")) return false;
-    s.sandbox = (*body)["id"].get<std::string>();
+    s.sandbox = (*made)["id"].get<std::string>();
     return true;
 }
 
@@ -145,7 +118,7 @@ gboolean tick(gpointer data) {
                         s->failures.push_back("quarnvale up holds our " + held);
             }
             if (!make_sandbox(*s)) return give_up("no sandbox made");
-            s->web_processes_before = web_processes();
+            s->web_processes_before = static_cast<int>(testing::web_processes().size());
             invoke_from_page(
                 "(() => { const ipc = window.__QV_IPC__; const ch = new ipc.Channel();"
                 " const seen = window.__fdStream = { kinds: [] };"
@@ -177,7 +150,7 @@ gboolean tick(gpointer data) {
             GtkWindow* w = testing::window_titled(kPreviewTitle);
             auto* view = w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
             if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view)) break;
-            if (web_processes() <= s->web_processes_before) break;
+            if (static_cast<int>(testing::web_processes().size()) <= s->web_processes_before) break;
             if (logged(*s, "closed")) return give_up("the stream closed before it was aborted");
             invoke_from_page("window.__QV_IPC__.invoke('api_abort', { id: " +
                              std::to_string(kStreamId) + " }); true");

@@ -23,17 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_host::servers_of_home;
+using testing_host::within;
 using namespace std::chrono_literals;
-
-// Polls `done` every 100 ms for at most `limit`.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
 
 enum class Moment { ServerReady, ServerStarting };
 enum class Ending { Signal, CloseWindow };

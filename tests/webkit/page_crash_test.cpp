@@ -51,10 +51,7 @@ struct Scenario {
     std::vector<std::string> failures;
 };
 
-Json client_json(const Scenario& s) {
-    auto j = parse_json_strict(testing_host::read_file(s.home / ".config/quarnvale/client.json"));
-    return j ? *j : Json::object();
-}
+Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
 
 size_t list_polls(const Scenario& s) {
     size_t polls = 0;
@@ -68,21 +65,7 @@ size_t list_polls(const Scenario& s) {
 }
 
 bool make_sandbox(const Scenario& s, const std::string& name) {
-    const Json saved = client_json(s);
-    HttpRequest request{"POST",
-                        saved.value("url", "") + "/v1/sandboxes",
-                        {{"authorization", "Bearer " + saved.value("key", "")},
-                         {"content-type", "application/json"}},
-                        to_compact(Json{{"name", name}}),
-                        {}};
-    auto answer = s.app->http->fetch(std::move(request), {});
-    return answer && answer->head.status / 100 == 2;
-}
-
-bool has_row(const Json& page, const std::string& name) {
-    for (const auto& row : page.value("rows", Json::array()))
-        if (row.get<std::string>().find(name) != std::string::npos) return true;
-    return false;
+    return testing::make_sandbox_directly(*s.app->http, s.home, name).has_value();
 }
 
 gboolean tick(gpointer data) {
@@ -111,7 +94,7 @@ gboolean tick(gpointer data) {
             }
             break;
         case 1:
-            if (has_row(page, "box-kept")) {
+            if (testing::has_row(page, "box-kept")) {
                 s->phase = 99;
                 evaluate_in_page("window.__qvBeforeKill = true", [s](auto) { s->phase = 2; });
             }
@@ -132,7 +115,7 @@ gboolean tick(gpointer data) {
             break;
         case 3:  // a new page, listing the same server's sandbox, polled again
             if (page.value("tabs", 0) == 3 && !page.value("before", true) &&
-                has_row(page, "box-kept") && list_polls(*s) >= s->polls_at_kill + 2) {
+                testing::has_row(page, "box-kept") && list_polls(*s) >= s->polls_at_kill + 2) {
                 s->seconds_to_back =
                     std::chrono::duration<double>(Clock::now() - s->killed_at).count();
                 s->servers_when_back = testing_host::servers_of_home(s->home).size();

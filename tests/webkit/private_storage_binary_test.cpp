@@ -22,16 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_host::servers_of_home;
+using testing_host::within;
 using namespace std::chrono_literals;
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -48,30 +48,11 @@ struct Scenario {
     std::vector<std::string> failures;
 };
 
-std::string read_text(const fs::path& p) { return testing_host::read_file(p); }
-
-Json client_json(const Scenario& s) {
-    auto j = parse_json_strict(read_text(s.home / ".config/quarnvale/client.json"));
-    return j ? *j : Json::object();
-}
+Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
 
 // One sandbox made directly through the server's API, so the list has something to show.
 bool make_sandbox(const Scenario& s, const std::string& name) {
-    const Json saved = client_json(s);
-    HttpRequest request{"POST",
-                        saved.value("url", "") + "/v1/sandboxes",
-                        {{"authorization", "Bearer " + saved.value("key", "")},
-                         {"content-type", "application/json"}},
-                        to_compact(Json{{"name", name}}),
-                        {}};
-    auto answer = s.app->http->fetch(std::move(request), {});
-    return answer && answer->head.status / 100 == 2;
-}
-
-bool has_row(const Json& page, const std::string& name) {
-    for (const auto& row : page.value("rows", Json::array()))
-        if (row.get<std::string>().find(name) != std::string::npos) return true;
-    return false;
+    return testing::make_sandbox_directly(*s.app->http, s.home, name).has_value();
 }
 
 gboolean tick(gpointer data) {
@@ -99,7 +80,7 @@ gboolean tick(gpointer data) {
             }
             break;
         case 1:
-            if (has_row(page, "box-first")) {
+            if (testing::has_row(page, "box-first")) {
                 s->first_server = client_json(*s).value("pid", 0);
                 ::kill(s->first_server, SIGKILL);
                 s->killed_at = Clock::now();
@@ -124,13 +105,13 @@ gboolean tick(gpointer data) {
             }
             break;
         case 3:  // the new server is up and the page lists what it serves
-            if (page.value("tabs", 0) == 3 && has_row(page, "box-first")) {
+            if (page.value("tabs", 0) == 3 && testing::has_row(page, "box-first")) {
                 if (!make_sandbox(*s, "box-second")) s->failures.push_back("no second sandbox");
                 s->phase = 4;
             }
             break;
         case 4:
-            if (has_row(page, "box-second")) {
+            if (testing::has_row(page, "box-second")) {
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;
             }

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "../integration/host_support.h"
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/run.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "webview/webview.h"
 
 namespace qv::fixture {
@@ -36,6 +39,39 @@ inline GtkWindow* window_titled(const std::string& title) {
     }
     g_list_free(all);
     return found;
+}
+
+// The client credentials the stand-in saved in `home` (empty when there are none yet).
+inline Json saved_client(const std::filesystem::path& home) {
+    auto j = parse_json_strict(testing_host::read_file(home / ".config/quarnvale/client.json"));
+    return j && j->is_object() ? *j : Json::object();
+}
+
+// Makes a sandbox straight through the server's API, so the page's list has something to show;
+// the server's answer, or nothing when it refused.
+inline std::optional<Json> make_sandbox_directly(HttpClient& http,
+                                                 const std::filesystem::path& home,
+                                                 const std::string& name) {
+    const Json saved = saved_client(home);
+    std::string base = saved.value("url", "");
+    while (base.ends_with('/')) base.pop_back();
+    HttpRequest request{"POST",
+                        base + "/v1/sandboxes",
+                        {{"authorization", "Bearer " + saved.value("key", "")},
+                         {"content-type", "application/json"}},
+                        to_compact(Json{{"name", name}}),
+                        {}};
+    auto answer = http.fetch(std::move(request), {});
+    if (!answer || answer->head.status / 100 != 2) return std::nullopt;
+    auto body = parse_json_strict(answer->body);
+    return body ? *body : Json::object();
+}
+
+// Does the probed page's list show a row naming `name`?
+inline bool has_row(const Json& page, const std::string& name) {
+    for (const auto& row : page.value("rows", Json::array()))
+        if (row.get<std::string>().find(name) != std::string::npos) return true;
+    return false;
 }
 
 // The web engine's page processes that this test process started, directly or through a helper.

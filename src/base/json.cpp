@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <exception>
 #include <span>
 #include <utility>
 
@@ -30,8 +31,10 @@ std::string error_at(std::string_view rest, std::span<const detail::ApartString>
 
 // Builds the document as the library's own reader does, refusing nesting past `max_depth` where
 // it starts, and keeps the reader's first complaint with its place. Strings move into the
-// document instead of being copied, and a string taken out of the text beforehand takes the
-// place of the empty one that stands for it.
+// document instead of being copied. A value that was taken out of the text beforehand is marked
+// by a binary value (which a JSON text never gives) numbering it, and goes in only once the
+// document is complete: an object's members live in a vector whose growth copies them, so a
+// long string placed early would be copied with each member that follows it.
 class StrictDomReader {
   public:
     StrictDomReader(Json& root, std::string_view rest, std::span<detail::ApartString> apart,
@@ -43,7 +46,10 @@ class StrictDomReader {
     bool number_integer(Json::number_integer_t value) { return put(value); }
     bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
     bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
-    bool string(std::string& value) { return put(std::move(take(value))); }
+    bool string(std::string& value) {
+        if (taken_apart()) return put(Json::binary({}, next_apart_ - 1));
+        return put(std::move(value));
+    }
     bool binary(Json::binary_t&) { return false; }  // a JSON text has none
     bool start_object(std::size_t) {
         if (!deeper()) return false;
@@ -51,7 +57,7 @@ class StrictDomReader {
         return true;
     }
     bool key(std::string& name) {
-        member_ = &(*stack_.back())[std::move(take(name))];
+        member_ = &(*stack_.back())[std::move(taken_apart() ? apart_[next_apart_ - 1].value : name)];
         return true;
     }
     bool end_object() { return shallower(); }
@@ -70,13 +76,14 @@ class StrictDomReader {
     const std::string& error() const { return error_; }
 
   private:
-    // The string the reader just read, or the one taken out of the text in its place: the
-    // reader stands right behind its closing quote.
-    std::string& take(std::string& read) {
-        if (next_apart_ < apart_.size() && apart_[next_apart_].gap + 1 == cursor_.consumed()) {
-            return apart_[next_apart_++].value;
+    // Whether the string the reader just read stands for the next one taken out of the text:
+    // the reader stands right behind its closing quote.
+    bool taken_apart() {
+        if (next_apart_ >= apart_.size() || apart_[next_apart_].gap + 1 != cursor_.consumed()) {
+            return false;
         }
-        return read;
+        ++next_apart_;
+        return true;
     }
     template <class Value>
     Json* place(Value&& value) {
@@ -123,6 +130,15 @@ class StrictDomReader {
     std::string error_;
 };
 
+// Moves the strings taken out of the text into the places their marks hold.
+void put_back(Json& value, std::span<detail::ApartString> apart) {
+    if (value.is_binary()) {
+        value = Json(std::move(apart[value.get_binary().subtype()].value));
+    } else if (value.is_structured()) {
+        for (auto& item : value) put_back(item, apart);
+    }
+}
+
 // Parses `rest`, putting the `apart` strings back where they stood.
 std::expected<Json, std::string> parse_strict(std::string_view rest,
                                               std::span<detail::ApartString> apart,
@@ -138,6 +154,7 @@ std::expected<Json, std::string> parse_strict(std::string_view rest,
                                    ? error_at(rest, apart, cursor.consumed(), "invalid JSON")
                                    : reader.error());
     }
+    if (!apart.empty()) put_back(root, apart);
     return root;
 }
 
@@ -160,6 +177,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, int ma
 }
 
 void JsonPieces::append(std::string_view piece) {
+    taken_ += piece.size();
     size_t at = 0;
     while (at < piece.size()) {
         switch (state_) {
@@ -177,6 +195,15 @@ void JsonPieces::append(std::string_view piece) {
             case State::Plain: {
                 size_t end = at;
                 while (end < piece.size() && plain(piece[end])) ++end;
+                if (plain_.size() + (end - at) >= kApartBytes && expected_ > taken_ &&
+                    plain_.capacity() < plain_.size() + (expected_ - taken_ + piece.size())) {
+                    // Kept apart for sure now: room for what may still come of it.
+                    try {
+                        plain_.reserve(plain_.size() + (expected_ - taken_ + piece.size()));
+                    } catch (const std::exception&) {
+                        expected_ = 0;  // too much to ask: it grows as it comes
+                    }
+                }
                 plain_.append(piece.substr(at, end - at));
                 at = end;
                 if (at == piece.size()) return;

@@ -38,6 +38,10 @@ class JsonPieces {
     // Plain strings from this length on are kept apart.
     static constexpr size_t kApartBytes = 64 << 10;
 
+    // How long the whole text will be, about: a long plain string may then take room for the
+    // rest of the text at once instead of growing into it, which copies what it holds each time.
+    // Room not written to costs no memory.
+    void expect(size_t bytes) { expected_ = bytes; }
     void append(std::string_view piece);
     // The text so far, each string kept apart standing there as "".
     std::string_view rest() const { return rest_; }
@@ -50,6 +54,8 @@ class JsonPieces {
     std::vector<detail::ApartString> apart_;
     std::string plain_;  // the string being read while all its characters are plain
     State state_ = State::Outside;
+    size_t taken_ = 0;     // bytes appended so far
+    size_t expected_ = 0;  // of the whole text, when known
 };
 
 // Parses a text taken in pieces as parse_json_strict does the same text given whole, with the

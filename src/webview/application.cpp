@@ -705,21 +705,28 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 // A large call comes as pieces of its text, each sent once the previous one was answered, so
-// converting them never holds this thread for long: "+" and a piece, then "." and the last one.
-// Each piece joins the call's text as it comes and is freed: the call never exists twice.
+// converting them never holds this thread for long: "#", the whole text's length, ":" and the
+// first piece; "+" and a piece; "." and the last one. Each piece joins the call's text as it
+// comes and is freed: the call never exists twice.
 gboolean on_script_piece(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                          gpointer) {
     auto text = message_text(value);
-    if (!text || !take_page_secret(*text) || text->empty() ||
-        (text->front() != '+' && text->front() != '.')) {
-        return FALSE;
-    }
-    if (rt->pieces_generation != rt->generation.load()) rt->pieces = {};
+    if (!text || !take_page_secret(*text) || text->empty()) return FALSE;
+    const char mark = text->front();
+    if (mark != '#' && mark != '+' && mark != '.') return FALSE;
+    if (rt->pieces_generation != rt->generation.load() || mark == '#') rt->pieces = {};
     rt->pieces_generation = rt->generation.load();
-    const bool last = text->front() == '.';
-    rt->pieces.append(std::string_view(*text).substr(1));
+    std::string_view piece = std::string_view(*text).substr(1);
+    if (mark == '#') {
+        size_t length = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), length);
+        if (ec != std::errc() || end == piece.data() + piece.size() || *end != ':') return FALSE;
+        rt->pieces.expect(length);
+        piece.remove_prefix(static_cast<size_t>(end + 1 - piece.data()));
+    }
+    rt->pieces.append(piece);
     text.reset();
-    if (last) read_in_turn(std::exchange(rt->pieces, {}));
+    if (mark == '.') read_in_turn(std::exchange(rt->pieces, {}));
     return FALSE;  // answered with undefined: the page sends the next piece
 }
 

@@ -99,15 +99,24 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
     for (size_t t = 0; t < std::size(texts); ++t) {
         const std::string& text = texts[t];
         const auto whole = parse_json_strict(text, 128);
+        // The whole length given beforehand is only a hint: none, right, too short, far too long.
+        const size_t hints[] = {0, text.size(), text.size() / 2, SIZE_MAX / 2};
         for (size_t size : sizes) {
-            JsonPieces pieces;
-            for (size_t at = 0; at < text.size(); at += size) pieces.append(text.substr(at, size));
-            const auto read = parse_json_strict(std::move(pieces), 128);
-            ASSERT_EQ(read.has_value(), whole.has_value()) << "text " << t << ", pieces of " << size;
-            if (whole) {
-                EXPECT_TRUE(*read == *whole) << "text " << t << ", pieces of " << size;
-            } else {
-                EXPECT_EQ(read.error(), whole.error()) << "text " << t << ", pieces of " << size;
+            for (size_t hint : hints) {
+                JsonPieces pieces;
+                pieces.expect(hint);
+                for (size_t at = 0; at < text.size(); at += size) {
+                    pieces.append(text.substr(at, size));
+                }
+                const auto read = parse_json_strict(std::move(pieces), 128);
+                const std::string where = "text " + std::to_string(t) + ", pieces of " +
+                                          std::to_string(size) + ", hint " + std::to_string(hint);
+                ASSERT_EQ(read.has_value(), whole.has_value()) << where;
+                if (whole) {
+                    EXPECT_TRUE(*read == *whole) << where;
+                } else {
+                    EXPECT_EQ(read.error(), whole.error()) << where;
+                }
             }
         }
     }

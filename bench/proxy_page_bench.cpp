@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> uploaded;
     // Upload bodies are checked byte by byte as they arrive and kept nowhere (see below).
     std::atomic<std::size_t> wrong_upload_bytes{0};
-    auto check_upload = [&](const testing::Received& r, std::size_t offset, std::string_view piece) {
+    auto check_upload = [&](const testing::Received& r, std::size_t offset,
+                            std::string_view piece) {
         if (r.target != "/v1/upload") return;
         std::size_t wrong = 0;
         for (std::size_t k = 0; k < piece.size(); ++k) {
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
         }
         wrong_upload_bytes += wrong;
     };
-    testing::LoopbackServer server([&](const testing::Conn& c, const testing::Received& r) {
+    auto serve = [&](const testing::Conn& c, const testing::Received& r) {
         const auto t0 = Clock::now();
         if (r.target == "/v1/upload") {
             c.write(upload_answer);
@@ -311,7 +312,8 @@ int main(int argc, char** argv) {
         if (r.target == "/v1/upload") uploaded.push_back(r.body_size);
         else server_ms.push_back(ms);
         for (const auto& v : r.values("authorization")) keys.push_back(v);
-    }, check_upload);
+    };
+    testing::LoopbackServer server(serve, check_upload);
 
     App app;
     app.http = *HttpClient::create();

@@ -57,7 +57,8 @@ class StrictDomReader {
         return true;
     }
     bool key(std::string& name) {
-        member_ = &(*stack_.back())[std::move(taken_apart() ? apart_[next_apart_ - 1].value : name)];
+        member_ =
+            &(*stack_.back())[std::move(taken_apart() ? apart_[next_apart_ - 1].value : name)];
         return true;
     }
     bool end_object() { return shallower(); }
@@ -141,8 +142,7 @@ void put_back(Json& value, std::span<detail::ApartString> apart) {
 
 // Parses `rest`, putting the `apart` strings back where they stood.
 std::expected<Json, std::string> parse_strict(std::string_view rest,
-                                              std::span<detail::ApartString> apart,
-                                              int max_depth) {
+                                              std::span<detail::ApartString> apart, int max_depth) {
     if (rest.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(error_at(rest, apart, 1, "byte-order mark"));
     }

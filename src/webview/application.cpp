@@ -707,7 +707,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 // A large call comes as pieces of its text, each sent once the previous one was answered, so
 // converting them never holds this thread for long: "#", the whole text's length, ":" and the
 // first piece; "+" and a piece; "." and the last one. Each piece joins the call's text as it
-// comes and is freed: the call never exists twice.
+// comes and is freed at once.
 gboolean on_script_piece(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                          gpointer) {
     auto text = message_text(value);

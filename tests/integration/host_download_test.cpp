@@ -225,10 +225,12 @@ TEST_F(HostDownload, ReadinessProbe) {
     EXPECT_EQ(requests.find("injected"), std::string::npos);
     EXPECT_EQ(requests.find("x: 1"), std::string::npos);
     // The redirect was followed, without the key.
-    EXPECT_NE(requests.find(R"({"method": "GET", "path": "/captured-redirect", "authorization": null})"),
-              std::string::npos)
+    EXPECT_NE(
+        requests.find(R"({"method": "GET", "path": "/captured-redirect", "authorization": null})"),
+        std::string::npos)
         << requests;
-    EXPECT_EQ(requests.find(R"("/captured-redirect", "authorization": "Bearer)"), std::string::npos);
+    EXPECT_EQ(requests.find(R"("/captured-redirect", "authorization": "Bearer)"),
+              std::string::npos);
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe_server(*client(), {logged.url("/hang"), "good"}, {}, 300ms));

@@ -79,6 +79,9 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
             R"("},"onEvent":"__CHANNEL__:3"}})",
         R"({")" + long_plain + R"(":1,"b":[")" + at_limit + R"(",")" + long_plain + R"("]})",
         R"(")" + long_plain + R"(")",
+        // A member given twice: the later one counts.
+        R"({"a":")" + long_plain + R"(","a":1,"b":2})",
+        R"({"a":1,"a":")" + long_plain + R"("})",
         // Not plain: an escape or a non-ASCII character; the string goes through as written.
         R"({"a":")" + long_plain + R"(\n\u00e9x"})",
         R"({"a":")" + long_plain + "\xC3\xA9" + long_plain + R"("})",
@@ -90,7 +93,7 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
         R"(")" + long_plain + R"("x)",
         R"([")" + long_plain + R"(",)" + nested,
         R"({"a":")" + long_plain + "\tb\"}",  // a raw control character
-        R"({"a":")" + long_plain,            // never closed
+        R"({"a":")" + long_plain,             // never closed
         R"({"a":")" + long_plain + "\\",
         "\xEF\xBB\xBF[\"" + long_plain + "\"]",
         R"({"short":"plain","e":"a\"b","n":[1,2.5,-3,true,null,{}]})",
@@ -123,8 +126,9 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
     // The long strings were not part of the text the library read.
     JsonPieces call;
     call.append(texts[0]);
-    EXPECT_EQ(call.rest(),
-              R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":""},"onEvent":"__CHANNEL__:3"}})");
+    EXPECT_EQ(
+        call.rest(),
+        R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":""},"onEvent":"__CHANNEL__:3"}})");
 }
 
 }  // namespace

@@ -288,7 +288,18 @@ int main(int argc, char** argv) {
     std::vector<double> server_ms;
     std::vector<std::string> keys;
     std::vector<std::size_t> uploaded;
-    testing::LoopbackServer server([&](const testing::Conn& c, const testing::Received& r) {
+    // Upload bodies are checked byte by byte as they arrive and kept nowhere (see below).
+    std::atomic<std::size_t> wrong_upload_bytes{0};
+    auto check_upload = [&](const testing::Received& r, std::size_t offset,
+                            std::string_view piece) {
+        if (r.target != "/v1/upload") return;
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < piece.size(); ++k) {
+            wrong += static_cast<uint8_t>(piece[k]) != pattern_byte(offset + k);
+        }
+        wrong_upload_bytes += wrong;
+    };
+    auto serve = [&](const testing::Conn& c, const testing::Received& r) {
         const auto t0 = Clock::now();
         if (r.target == "/v1/upload") {
             c.write(upload_answer);
@@ -298,10 +309,11 @@ int main(int argc, char** argv) {
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::lock_guard lk(m);
-        if (r.target == "/v1/upload") uploaded.push_back(r.body ? r.body->size() : 0);
+        if (r.target == "/v1/upload") uploaded.push_back(r.body_size);
         else server_ms.push_back(ms);
         for (const auto& v : r.values("authorization")) keys.push_back(v);
-    });
+    };
+    testing::LoopbackServer server(serve, check_upload);
 
     App app;
     app.http = *HttpClient::create();
@@ -468,13 +480,13 @@ int main(int argc, char** argv) {
     }
     bool key_swapped = !keys.empty();
     for (const auto& k : keys) key_swapped = key_swapped && k == "Bearer bench-key";
-    bool uploads_whole = true;
+    bool uploads_whole = wrong_upload_bytes.load() == 0;
     for (auto n : uploaded) uploads_whole = uploads_whole && n == static_cast<std::size_t>(upload_mib << 20);
     if (!exact || !key_swapped || !uploads_whole) {
         std::fprintf(stderr, "%s\n",
                      !exact ? "a round did not receive the whole body"
                      : !key_swapped ? "the key did not reach the server as expected"
-                                    : "an upload did not reach the server whole");
+                                    : "an upload did not reach the server whole and unchanged");
         return 1;
     }
     return 0;

@@ -134,8 +134,9 @@
 
   // A large body up through api_fetch, as the transport sends one: the answer is tiny.
   function upload(id, url, size) {
+    // The same pattern as the downloads: the server checks every byte as it arrives.
     const bytes = new Uint8Array(size);
-    for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+    for (let i = 0; i < size; i++) bytes[i] = patternByte(i);
     const request = {
       id,
       method: "POST",

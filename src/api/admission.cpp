@@ -57,16 +57,17 @@ std::expected<uint64_t, std::string> read_id(const Json& v) {
     return std::unexpected(invalid_type(v, "u64"));
 }
 
-std::expected<std::string, std::string> read_string(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
+// Moves the string out of the value: a request's body may be a hundred megabytes of text.
+std::expected<std::string, std::string> read_string(Json& v) {
+    if (v.is_string()) return std::move(v.get_ref<std::string&>());
     return std::unexpected(invalid_type(v, "a string"));
 }
 
-std::expected<HeaderPairs, std::string> read_headers(const Json& v) {
+std::expected<HeaderPairs, std::string> read_headers(Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     HeaderPairs out;
     out.reserve(v.size());
-    for (const auto& pair : v) {
+    for (auto& pair : v) {
         if (!pair.is_array()) return std::unexpected(invalid_type(pair, "a tuple of size 2"));
         if (pair.size() != 2) {
             return std::unexpected("invalid length " + std::to_string(pair.size()) +
@@ -81,7 +82,7 @@ std::expected<HeaderPairs, std::string> read_headers(const Json& v) {
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> read_body(const Json& v) {
+std::expected<std::optional<std::string>, std::string> read_body(Json& v) {
     if (v.is_null()) return std::optional<std::string>();
     auto s = read_string(v);
     if (!s) return std::unexpected(s.error());
@@ -89,7 +90,7 @@ std::expected<std::optional<std::string>, std::string> read_body(const Json& v) 
 }
 
 // Reads one field by position (0..4) into `out`.
-std::expected<void, std::string> read_field(size_t index, const Json& v, ApiRequest& out) {
+std::expected<void, std::string> read_field(size_t index, Json& v, ApiRequest& out) {
     switch (index) {
         case 0: {
             auto id = read_id(v);
@@ -169,6 +170,10 @@ bool is_api_path(std::string_view base, std::string_view url) {
 }  // namespace
 
 std::expected<ApiRequest, std::string> read_api_request(const Json& value) {
+    return read_api_request(Json(value));
+}
+
+std::expected<ApiRequest, std::string> read_api_request(Json&& value) {
     ApiRequest out;
     if (value.is_array()) {
         for (size_t i = 0; i < 5; ++i) {
@@ -188,7 +193,7 @@ std::expected<ApiRequest, std::string> read_api_request(const Json& value) {
     // Members are read in the order they stand; the missing ones are named afterwards, in the
     // order of the fields.
     bool seen[5] = {};
-    for (const auto& [key, member] : value.items()) {
+    for (auto&& [key, member] : value.items()) {
         for (size_t i = 0; i < 5; ++i) {
             if (key != kFieldNames[i]) continue;
             if (auto r = read_field(i, member, out); !r) return std::unexpected(r.error());
@@ -201,8 +206,11 @@ std::expected<ApiRequest, std::string> read_api_request(const Json& value) {
     return out;
 }
 
-std::expected<AdmittedRequest, std::string> admit_api_request(const ApiRequest& request,
-                                                              const Connection& connection) {
+namespace {
+
+// Everything of the admission but the body.
+std::expected<AdmittedRequest, std::string> admit_all_but_body(const ApiRequest& request,
+                                                               const Connection& connection) {
     AdmittedRequest out;
     out.method = request.method;
     std::transform(out.method.begin(), out.method.end(), out.method.begin(), ascii_upper);
@@ -235,12 +243,32 @@ std::expected<AdmittedRequest, std::string> admit_api_request(const ApiRequest& 
         break;
     }
 
-    if (request.body) {
+    out.url = request.url;
+    return out;
+}
+
+}  // namespace
+
+std::expected<AdmittedRequest, std::string> admit_api_request(const ApiRequest& request,
+                                                              const Connection& connection) {
+    auto out = admit_all_but_body(request, connection);
+    if (out && request.body) {
         auto bytes = base64_decode_strict(*request.body);
         if (!bytes) return std::unexpected("body: " + bytes.error());
-        out.body = std::move(*bytes);
+        out->body = std::move(*bytes);
     }
-    out.url = request.url;
+    return out;
+}
+
+std::expected<AdmittedRequest, std::string> admit_api_request(ApiRequest&& request,
+                                                              const Connection& connection) {
+    auto out = admit_all_but_body(request, connection);
+    if (out && request.body) {
+        // Decoded where it stands: the body never exists as text and bytes at once.
+        auto decoded = base64_decode_strict_in_place(*request.body);
+        if (!decoded) return std::unexpected("body: " + decoded.error());
+        out->body = std::move(request.body);
+    }
     return out;
 }
 
@@ -252,7 +280,8 @@ void api_fetch(App& app, ApiRequest request, Channel channel,
         return;
     }
     std::shared_ptr<HttpClient> client = app.http;
-    auto admitted = admit_api_request(request, *connection);
+    const uint64_t id = request.id;
+    auto admitted = admit_api_request(std::move(request), *connection);
     if (!admitted) {
         send_api_event(channel, ApiError{admitted.error()});
         answer(std::nullopt);
@@ -266,7 +295,6 @@ void api_fetch(App& app, ApiRequest request, Channel channel,
         bool ended = false;
     };
     auto run = std::make_shared<Run>();
-    const uint64_t id = request.id;
     // Ends the call once, whichever way the stream ended; the entry under the id goes with it.
     // Dropping the transfer handle here breaks the cycle run -> transfer -> callbacks -> run, so
     // the transfer and the channel are released when the stream ends.

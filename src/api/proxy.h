@@ -34,8 +34,10 @@ struct ApiRequest {
 };
 
 // Reads the `request` argument (an object, or the five values as an array). The error is the
-// JSON reader's message, such as "missing field `url`".
+// JSON reader's message, such as "missing field `url`". Given the value to keep, it moves its
+// strings out instead of copying them.
 std::expected<ApiRequest, std::string> read_api_request(const Json& value);
+std::expected<ApiRequest, std::string> read_api_request(Json&& value);
 
 // ---- events on the channel ----------------------------------------------------------------
 
@@ -71,6 +73,9 @@ struct AdmittedRequest {
 // Checks a request against the saved connection and rewrites its headers. The error is the
 // text of the one "error" event the page gets instead ("refused: OtherHost", "body: …").
 std::expected<AdmittedRequest, std::string> admit_api_request(const ApiRequest& request,
+                                                              const Connection& connection);
+// The same, decoding the body where it stands instead of into a copy.
+std::expected<AdmittedRequest, std::string> admit_api_request(ApiRequest&& request,
                                                               const Connection& connection);
 
 // The head's header pairs as the page gets them: each name's values together, names in the

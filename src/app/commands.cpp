@@ -30,14 +30,15 @@ void cmd_api_abort(App& app, CommandCall& call) {
 }
 
 void cmd_api_fetch(App& app, CommandCall& call, std::stop_token) {
-    const Json& args = call.args();
+    Json& args = call.args();
     if (!args.is_object() || !args.contains("request")) {
         call.reject(
             "invalid args `request` for command `api_fetch`: command api_fetch missing required "
             "key request");
         return;
     }
-    auto request = read_api_request(args["request"]);
+    // Taken out of the arguments: the body is read and decoded where it stands, never copied.
+    auto request = read_api_request(std::move(args["request"]));
     if (!request) {
         call.reject("invalid args `request` for command `api_fetch`: " + request.error());
         return;

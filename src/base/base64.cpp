@@ -52,31 +52,40 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
 // The whole groups before the last one are decoded first; the last group (up to four
 // characters, which may hold padding) is checked on its own. The order of the checks decides
 // which message a text with several faults gets, so it is kept deliberately.
-std::expected<std::string, std::string> base64_decode_strict(std::string_view in) {
-    const size_t len = in.size();
+//
+// Writes the bytes to `out`, which has room for as many bytes as `in` has characters and may be
+// `in` itself: each group is read whole before its bytes are written, and they land behind it.
+// Answers how many bytes were written.
+std::expected<size_t, std::string> decode_into(const char* in, size_t len, char* out) {
     const size_t rem = len % 4;
     // A lone trailing character that is no symbol (a stray newline, say) is named first.
-    if (rem == 1 && in.back() != kPad && morsel_of(in.back()) == kInvalid) {
-        return std::unexpected(invalid_symbol(len - 1, in.back()));
+    if (rem == 1 && in[len - 1] != kPad && morsel_of(in[len - 1]) == kInvalid) {
+        return std::unexpected(invalid_symbol(len - 1, in[len - 1]));
     }
     size_t body_len = len - rem;
     if (rem == 0 && body_len >= 4) body_len -= 4;
 
-    std::string out;
-    out.reserve(len / 4 * 3 + 3);
+    char* at = out;
     for (size_t i = 0; i < body_len; i += 4) {
-        uint32_t n = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const uint8_t m = morsel_of(in[i + k]);
-            if (m == kInvalid) return std::unexpected(invalid_symbol(i + k, in[i + k]));
-            n = (n << 6) | m;
+        const uint8_t m0 = morsel_of(in[i]), m1 = morsel_of(in[i + 1]), m2 = morsel_of(in[i + 2]),
+                      m3 = morsel_of(in[i + 3]);
+        if ((m0 | m1 | m2 | m3) == kInvalid) {  // a symbol is 0..63: only kInvalid sets all bits
+            for (size_t k = 0; k < 4; ++k) {
+                if (morsel_of(in[i + k]) == kInvalid) {
+                    return std::unexpected(invalid_symbol(i + k, in[i + k]));
+                }
+            }
         }
-        out += static_cast<char>(n >> 16);
-        out += static_cast<char>((n >> 8) & 0xFF);
-        out += static_cast<char>(n & 0xFF);
+        const uint32_t n = (uint32_t(m0) << 18) | (uint32_t(m1) << 12) | (uint32_t(m2) << 6) | m3;
+        at[0] = static_cast<char>(n >> 16);
+        at[1] = static_cast<char>((n >> 8) & 0xFF);
+        at[2] = static_cast<char>(n & 0xFF);
+        at += 3;
     }
 
     // The last group.
@@ -102,7 +111,7 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view in
         return std::unexpected("Invalid input length: " + std::to_string(body_len + morsels));
     }
     if ((pads + morsels) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-    if (morsels == 0) return out;
+    if (morsels == 0) return static_cast<size_t>(at - out);
 
     const uint32_t n = (uint32_t(m[0]) << 26) | (uint32_t(m[1]) << 20) | (uint32_t(m[2]) << 14) |
                        (uint32_t(m[3]) << 8);
@@ -113,8 +122,28 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view in
                                std::to_string(static_cast<uint8_t>(last_symbol)) + ", offset " +
                                std::to_string(body_len + morsels - 1) + ".");
     }
-    for (size_t b = 0; b < bytes; ++b) out += static_cast<char>((n >> (24 - 8 * b)) & 0xFF);
+    for (size_t b = 0; b < bytes; ++b) *at++ = static_cast<char>((n >> (24 - 8 * b)) & 0xFF);
+    return static_cast<size_t>(at - out);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view in) {
+    std::string out;
+    std::expected<size_t, std::string> written;
+    out.resize_and_overwrite(in.size(), [&](char* buffer, size_t) {
+        written = decode_into(in.data(), in.size(), buffer);
+        return written ? *written : 0;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
     return out;
+}
+
+std::expected<void, std::string> base64_decode_strict_in_place(std::string& text) {
+    auto written = decode_into(text.data(), text.size(), text.data());
+    if (!written) return std::unexpected(std::move(written.error()));
+    text.resize(*written);
+    return {};
 }
 
 }  // namespace qv

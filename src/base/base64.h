@@ -21,4 +21,8 @@ std::string base64_encode(std::string_view bytes);
 //   "Invalid padding"
 std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
 
+// The same, decoding into the text's own buffer (a body of many megabytes then never exists
+// twice): on success `text` holds the bytes; on failure its content is undefined.
+std::expected<void, std::string> base64_decode_strict_in_place(std::string& text);
+
 }  // namespace qv

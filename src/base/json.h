@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -18,6 +19,48 @@ using Json = nlohmann::ordered_json;
 // description of the problem followed by " at line L column C" (never the text it read, which
 // may be a megabyte long).
 std::expected<Json, std::string> parse_json_strict(std::string_view text, int max_depth = 127);
+
+namespace detail {
+// A string taken out of a JSON text: its characters stood right before `gap` in what remains.
+struct ApartString {
+    size_t gap = 0;  // the place of its closing quote in the rest
+    size_t length = 0;
+    std::string value;
+};
+}  // namespace detail
+
+// A JSON text taken in piece by piece (a large call from the page comes so). Each long string
+// whose characters are all plain (printable ASCII but the quote and the backslash, as Base64
+// is) is kept apart as it arrives, and reading the text moves it into the parsed value as it is:
+// such a string then exists once, never as a whole text, a library token and a value besides.
+class JsonPieces {
+  public:
+    // Plain strings from this length on are kept apart.
+    static constexpr size_t kApartBytes = 64 << 10;
+
+    // How long the whole text will be, about: a long plain string may then take room for the
+    // rest of the text at once instead of growing into it, which copies what it holds each time.
+    // Room not written to costs no memory.
+    void expect(size_t bytes) { expected_ = bytes; }
+    void append(std::string_view piece);
+    // The text so far, each string kept apart standing there as "".
+    std::string_view rest() const { return rest_; }
+
+  private:
+    friend std::expected<Json, std::string> parse_json_strict(JsonPieces text, int max_depth);
+    enum class State { Outside, Plain, Raw, RawEscape };
+
+    std::string rest_;
+    std::vector<detail::ApartString> apart_;
+    std::string plain_;  // the string being read while all its characters are plain
+    State state_ = State::Outside;
+    size_t taken_ = 0;     // bytes appended so far
+    size_t expected_ = 0;  // of the whole text, when known
+};
+
+// Parses a text taken in pieces as parse_json_strict does the same text given whole, with the
+// same errors in the same places.
+std::expected<Json, std::string> parse_json_strict(JsonPieces text, int max_depth = 127);
 
 // Compact JSON text of `value` (no white space), invalid UTF-8 replaced rather than thrown on.
 std::string to_compact(const Json& value);

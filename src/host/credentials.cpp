@@ -1,11 +1,13 @@
 #include "host/credentials.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "host/guest.h"
 
 namespace qv {
@@ -121,47 +123,109 @@ std::optional<Connection> read_saved_credentials(const Layer& layer, const Pins&
     return parse_connection(trim_unicode(*out));
 }
 
+namespace {
+
+// How many redirects the probe follows, as a client does by default.
+constexpr int kProbeRedirects = 10;
+
+// The key goes along only to a /v1/ path of the server's own origin: below the server's path or
+// at the origin's root (a readiness route may redirect from the one to the other). Any other
+// target gets the request without it, as api_fetch never hands the key beyond /v1/ either.
+bool may_carry_key(const Url& server, const Url& target) {
+    if (!same_origin(server, target)) return false;
+    std::string base = server.pathname();
+    while (base.ends_with('/')) base.pop_back();
+    const std::string path = target.pathname();
+    return path.starts_with("/v1/") || path.starts_with(base + "/v1/");
+}
+
+// The status and location of the answer to one GET, redirects not followed; none on a failure.
+struct ProbeAnswer {
+    uint16_t status = 0;
+    std::optional<std::string> location;
+};
+
+std::optional<ProbeAnswer> probe_once(HttpClient& http, const std::string& url,
+                                      const std::string* key, const std::stop_token& st,
+                                      std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    if (key) request.headers = {{"authorization", "Bearer " + *key}};
+    request.options.timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
+
+    // Only the head matters: the transfer ends there, so a streamed body costs nothing.
+    struct Shared {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::optional<ProbeAnswer> answer;
+        bool finished = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](std::optional<ProbeAnswer> answer) {
+        std::lock_guard lk(shared->m);
+        if (!shared->finished) shared->answer = std::move(answer);
+        shared->finished = true;
+        shared->cv.notify_all();
+    };
+    HttpCallbacks callbacks;
+    callbacks.on_head = [finish](const HttpHead& head) {
+        ProbeAnswer answer{head.status, std::nullopt};
+        for (const auto& [name, value] : head.headers) {
+            if (name == "location") {
+                answer.location = value;
+                break;
+            }
+        }
+        finish(std::move(answer));
+    };
+    callbacks.on_body = [](std::string_view) { return false; };
+    callbacks.on_end = [finish] { finish(std::nullopt); };
+    callbacks.on_error = [finish](const HttpError&) { finish(std::nullopt); };
+    HttpTransfer transfer = http.submit(std::move(request), std::move(callbacks));
+    std::optional<ProbeAnswer> answer;
+    {
+        std::unique_lock lk(shared->m);
+        shared->cv.wait(lk, st, [&] { return shared->finished; });
+        answer = shared->answer;
+    }
+    transfer.abort();
+    return answer;
+}
+
+}  // namespace
+
 bool probe_server(HttpClient& http, const Connection& connection, std::stop_token st,
                   std::chrono::milliseconds timeout) {
     if (has_line_break(connection.url) || has_line_break(connection.key)) return false;
     std::string url = connection.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    HttpRequest request;
-    request.url = url + "/v1/project";
-    request.headers = {{"authorization", "Bearer " + connection.key}};
-    request.options.timeout_ms = static_cast<long>(timeout.count());
-    // A client's usual defaults: a readiness route behind a redirect still answers.
-    request.options.follow_redirects = true;
-    request.options.max_redirects = 10;
+    const auto server = parse_url(url);
+    if (!server) return false;  // the request could not be built either
 
-    // Only the status matters: the transfer ends at the head, so a streamed body costs nothing.
-    struct Shared {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::optional<uint16_t> status;
-        bool finished = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto finish = [shared](std::optional<uint16_t> status) {
-        std::lock_guard lk(shared->m);
-        if (!shared->finished) shared->status = status;
-        shared->finished = true;
-        shared->cv.notify_all();
-    };
-    HttpCallbacks callbacks;
-    callbacks.on_head = [finish](const HttpHead& head) { finish(head.status); };
-    callbacks.on_body = [](std::string_view) { return false; };
-    callbacks.on_end = [finish] { finish(std::nullopt); };
-    callbacks.on_error = [finish](const HttpError&) { finish(std::nullopt); };
-    HttpTransfer transfer = http.submit(std::move(request), std::move(callbacks));
-    std::optional<uint16_t> status;
-    {
-        std::unique_lock lk(shared->m);
-        shared->cv.wait(lk, st, [&] { return shared->finished; });
-        status = shared->status;
+    // Redirects are followed here rather than by the HTTP client, which would keep the key on
+    // every path of the same host.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string target = url + "/v1/project";
+    bool keyed = true;
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || st.stop_requested()) return false;
+        const auto answer = probe_once(http, target, keyed ? &connection.key : nullptr, st, left);
+        if (!answer) return false;
+        if (answer->status >= 300 && answer->status <= 399 && answer->location) {
+            if (redirects == kProbeRedirects) return false;
+            const auto from = parse_url(target);
+            if (!from) return false;
+            const auto next = parse_url(*answer->location, &*from);
+            if (!next || (next->scheme != "http" && next->scheme != "https")) return false;
+            // Once dropped, the key stays behind: the rest of the way is another server's choice.
+            keyed = keyed && may_carry_key(*server, *next);
+            target = next->href();
+            continue;
+        }
+        return answer->status >= 200 && answer->status <= 299;
     }
-    transfer.abort();
-    return status && *status >= 200 && *status <= 299;
 }
 
 }  // namespace qv

@@ -30,6 +30,7 @@ std::optional<Connection> read_saved_credentials(
     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120));
 
 // GET <url without trailing "/">/v1/project with the bearer key; true on 2xx within `timeout`.
+// Up to 10 redirects are followed; the key goes along only to /v1/ paths of the url's origin.
 // A url or key that would put a line break into the request is refused without any request.
 bool probe_server(HttpClient& http, const Connection& connection, std::stop_token st,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -89,8 +89,8 @@ struct Runtime {
     // handler (main thread only).
     std::deque<std::shared_ptr<Incoming>> incoming;
     bool dispatching = false;
-    // The pieces of a large call received so far, and the page they came from.
-    std::vector<std::string> pieces;
+    // The text of a large call received so far, and the page it came from.
+    JsonPieces pieces;
     uint64_t pieces_generation = 0;
 };
 
@@ -585,6 +585,12 @@ ReadMessage read_message(std::string_view text) {
     return ReadMessage{parse_json_strict(text, 128), leading_call_id(text)};
 }
 
+// The same for a text that came in pieces: its long strings move into the message as they are.
+ReadMessage read_message(JsonPieces text) {
+    auto leading_id = leading_call_id(text.rest());
+    return ReadMessage{parse_json_strict(std::move(text), 128), leading_id};
+}
+
 // Hands one read message to the handler as a command call (main thread).
 void handle_call(uint64_t generation, ReadMessage read) {
     Json* message = read.message ? &*read.message : nullptr;
@@ -649,31 +655,36 @@ void dispatch_incoming() {
 // From this size on a message is read on a worker.
 constexpr size_t kReadOnWorkerBytes = 64 << 10;
 
-// Reads a message's text, given whole or in pieces, and hands it to the handler in its turn.
-void read_in_turn(std::vector<std::string> pieces) {
+// Reads a message (`read` does, once) and hands it to the handler in its turn: at once, or on a
+// worker when its text is long.
+void read_in_turn(bool on_worker, std::function<ReadMessage()> read) {
     auto incoming = std::make_shared<Incoming>(rt->generation.load());
     rt->incoming.push_back(incoming);
-    if (pieces.size() == 1 && pieces[0].size() < kReadOnWorkerBytes) {
-        incoming->read = read_message(pieces[0]);
+    if (!on_worker) {
+        incoming->read = read();
         dispatch_incoming();
         return;
     }
-    spawn([incoming, pieces = std::move(pieces)](std::stop_token) mutable {
-        std::string text;
-        if (pieces.size() == 1) {
-            text = std::move(pieces[0]);
-        } else {
-            size_t size = 0;
-            for (const auto& p : pieces) size += p.size();
-            text.reserve(size);
-            for (auto& p : pieces) text.append(std::exchange(p, std::string()));
-        }
-        auto read = std::make_shared<ReadMessage>(read_message(text));
-        post_to_main([incoming, read] {
-            incoming->read = std::move(*read);
+    spawn([incoming, read = std::move(read)](std::stop_token) {
+        auto message = std::make_shared<ReadMessage>(read());
+        post_to_main([incoming, message] {
+            incoming->read = std::move(*message);
             dispatch_incoming();
         });
     });
+}
+
+void read_in_turn(std::string text) {
+    const bool long_text = text.size() >= kReadOnWorkerBytes;
+    auto owned = std::make_shared<std::string>(std::move(text));
+    read_in_turn(long_text, [owned] { return read_message(std::exchange(*owned, {})); });
+}
+
+// The long strings of a large call were kept apart as it came: what is left to read is short.
+void read_in_turn(JsonPieces text) {
+    const bool long_text = text.rest().size() >= kReadOnWorkerBytes;
+    auto owned = std::make_shared<JsonPieces>(std::move(text));
+    read_in_turn(long_text, [owned] { return read_message(std::exchange(*owned, {})); });
 }
 
 // The text of a message from our own page in the main view, converted on this thread; nothing
@@ -689,28 +700,32 @@ std::optional<std::string> message_text(JSCValue* value) {
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     auto text = message_text(webkit_javascript_result_get_js_value(result));
-    if (text && take_page_secret(*text)) {
-        std::vector<std::string> whole;
-        whole.push_back(std::move(*text));
-        read_in_turn(std::move(whole));
-    }
+    if (text && take_page_secret(*text)) read_in_turn(std::move(*text));
 }
 
 // A large call comes as pieces of its text, each sent once the previous one was answered, so
-// converting them never holds this thread for long: "+" and a piece, then "." and the last one.
+// converting them never holds this thread for long: "#", the whole text's length, ":" and the
+// first piece; "+" and a piece; "." and the last one. Each piece joins the call's text as it
+// comes and is freed at once.
 gboolean on_script_piece(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                          gpointer) {
     auto text = message_text(value);
-    if (!text || !take_page_secret(*text) || text->empty() ||
-        (text->front() != '+' && text->front() != '.')) {
-        return FALSE;
-    }
-    if (rt->pieces_generation != rt->generation.load()) rt->pieces.clear();
+    if (!text || !take_page_secret(*text) || text->empty()) return FALSE;
+    const char mark = text->front();
+    if (mark != '#' && mark != '+' && mark != '.') return FALSE;
+    if (rt->pieces_generation != rt->generation.load() || mark == '#') rt->pieces = {};
     rt->pieces_generation = rt->generation.load();
-    const bool last = text->front() == '.';
-    text->erase(0, 1);
-    rt->pieces.push_back(std::move(*text));
-    if (last) read_in_turn(std::exchange(rt->pieces, {}));
+    std::string_view piece = std::string_view(*text).substr(1);
+    if (mark == '#') {
+        size_t length = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), length);
+        if (ec != std::errc() || end == piece.data() + piece.size() || *end != ':') return FALSE;
+        rt->pieces.expect(length);
+        piece.remove_prefix(static_cast<size_t>(end + 1 - piece.data()));
+    }
+    rt->pieces.append(piece);
+    text.reset();
+    if (mark == '.') read_in_turn(std::exchange(rt->pieces, {}));
     return FALSE;  // answered with undefined: the page sends the next piece
 }
 
@@ -720,7 +735,7 @@ void page_gone() {
     rt->generation.fetch_add(1);
     drop_outgoing();
     rt->incoming.clear();  // a message still being read is dropped when its reading ends
-    rt->pieces.clear();
+    rt->pieces = {};
     rt->page_secret = fresh_secret();
     rt->secret_taken = false;
 }

@@ -27,6 +27,8 @@ public:
     // answer counts). For answering after the call itself was moved away.
     CommandCall without_args() const;
     const Json& args() const { return args_; }
+    // For a command that takes a large value out of its arguments instead of copying it.
+    Json& args() { return args_; }
 
     // Answers the call with a JSON text. Only the first answer counts. Safe from any thread.
     void resolve_json(const std::string& json_text);

@@ -185,6 +185,13 @@ TEST(HostDownloadNames, ProgressBoundaries) {
         EXPECT_EQ(crosses_progress_step(c.done, c.next), c.crossed) << c.next;
 }
 
+// "/moved" `n` times: each is one redirect on the way to the path after them.
+std::string moved_times(int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += "/moved";
+    return path;
+}
+
 TEST_F(HostDownload, ReadinessProbe) {
     TempDir logdir;
     auto log = logdir / "requests.log";
@@ -199,6 +206,11 @@ TEST_F(HostDownload, ReadinessProbe) {
         {base + "/P", "good", true},
         {logged.url("/moved"), "good", true},  // 302 to the readiness route, followed
         {logged.url("/moved"), "wrong", false},
+        // The key follows a redirect only to a /v1/ path of the same origin.
+        {logged.url("/capture"), "good", false},    // 302 to /captured-redirect: no key there
+        {logged.url("/elsewhere"), "good", false},  // 302 to localhost: another origin
+        {logged.url(moved_times(10) + "/status/204"), "good", true},
+        {logged.url(moved_times(11) + "/status/204"), "good", false},  // one redirect too many
         {base, "wrong", false},
         {logged.url("/status/500"), "good", false},
         {"http://127.0.0.1:1", "good", false},
@@ -212,6 +224,13 @@ TEST_F(HostDownload, ReadinessProbe) {
     auto requests = read_file(log);
     EXPECT_EQ(requests.find("injected"), std::string::npos);
     EXPECT_EQ(requests.find("x: 1"), std::string::npos);
+    // The redirect was followed, without the key.
+    EXPECT_NE(
+        requests.find(R"({"method": "GET", "path": "/captured-redirect", "authorization": null})"),
+        std::string::npos)
+        << requests;
+    EXPECT_EQ(requests.find(R"("/captured-redirect", "authorization": "Bearer)"),
+              std::string::npos);
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe_server(*client(), {logged.url("/hang"), "good"}, {}, 300ms));

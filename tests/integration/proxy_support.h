@@ -38,6 +38,7 @@ struct Received {
     std::string target;
     HeaderPairs headers;              // names as sent
     std::optional<std::string> body;  // present when the request carried content-length
+    size_t body_size = 0;             // also when the body went to a sink instead
 
     std::vector<std::string> values(std::string_view name) const {
         std::vector<std::string> out;
@@ -101,8 +102,15 @@ inline std::pair<int, uint16_t> listen_on_loopback(int backlog) {
 class LoopbackServer {
   public:
     using Handler = std::function<void(const Conn&, const Received&)>;
+    // Takes a request's body piece by piece as it arrives (`offset` is where the piece starts in
+    // the body), on the connection's own thread.
+    using BodySink =
+        std::function<void(const Received& head, size_t offset, std::string_view piece)>;
 
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    // With a `sink`, bodies are handed to it and kept nowhere: a large one would otherwise cost
+    // the test's process several copies of it.
+    explicit LoopbackServer(Handler handler, BodySink sink = nullptr)
+        : handler_(std::move(handler)), sink_(std::move(sink)) {
         std::tie(listen_fd_, port_) = listen_on_loopback(1024);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
@@ -141,7 +149,7 @@ class LoopbackServer {
         }
     }
 
-    static std::optional<Received> read_request(int fd) {
+    std::optional<Received> read_request(int fd) const {
         std::string data;
         char buf[65536];
         size_t head_end;
@@ -177,12 +185,25 @@ class LoopbackServer {
             pos = e + 2;
         }
         std::string body = data.substr(head_end + 4);
+        data = std::string();
+        if (sink_ && has_length) {
+            r.body_size = body.size();
+            if (!body.empty()) sink_(r, 0, body);
+            while (r.body_size < content_length) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return std::nullopt;
+                sink_(r, r.body_size, std::string_view(buf, static_cast<size_t>(n)));
+                r.body_size += static_cast<size_t>(n);
+            }
+            return r;
+        }
         while (has_length && body.size() < content_length) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return std::nullopt;
             body.append(buf, static_cast<size_t>(n));
         }
-        if (has_length) r.body = body;
+        r.body_size = body.size();
+        if (has_length) r.body = std::move(body);
         return r;
     }
 
@@ -199,6 +220,7 @@ class LoopbackServer {
     }
 
     Handler handler_;
+    BodySink sink_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -10,13 +10,21 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
         {"", ""},       {"f", "Zg=="},        {"fo", "Zm8="},           {"foo", "Zm9v"},
         {"{}", "e30="}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
     };
+    // Decoding in place answers the same as decoding into a new string.
+    auto in_place = [](std::string text) -> std::expected<std::string, std::string> {
+        if (auto r = base64_decode_strict_in_place(text); !r) return std::unexpected(r.error());
+        return text;
+    };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(base64_encode(bytes), text);
         EXPECT_EQ(base64_decode_strict(text), bytes) << text;
+        EXPECT_EQ(in_place(text), bytes) << text;
     }
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int i = 0; i < 12; ++i) all += all;  // 1 MiB
     EXPECT_EQ(base64_decode_strict(base64_encode(all)), all);
+    EXPECT_EQ(in_place(base64_encode(all)), all);
 }
 
 TEST(Base64, StrictDecoderMessages) {
@@ -48,7 +56,20 @@ TEST(Base64, StrictDecoderMessages) {
         auto r = base64_decode_strict(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), message) << text;
+        std::string buffer = text;
+        auto in_place = base64_decode_strict_in_place(buffer);
+        ASSERT_FALSE(in_place) << text;
+        EXPECT_EQ(in_place.error(), message) << text;
     }
+    // A fault far into a long text, after many groups were written over the text itself.
+    std::string long_text = base64_encode(std::string(3 << 18, 'x'));
+    long_text[1000001] = '!';
+    auto whole = base64_decode_strict(long_text);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "Invalid symbol 33, offset 1000001.");
+    auto in_place = base64_decode_strict_in_place(long_text);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error(), "Invalid symbol 33, offset 1000001.");
 }
 
 }  // namespace

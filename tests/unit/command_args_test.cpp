@@ -68,5 +68,68 @@ TEST(StrictJson, RefusesDeepNestingAndByteOrderMark) {
     EXPECT_TRUE(parse_json_strict(R"({"a":"[[[[\"]]"})"));
 }
 
+// A text taken in pieces, with its long plain strings kept apart, reads exactly as the whole
+// text: the same value, or the same error at the same line and column.
+TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
+    const std::string long_plain(JsonPieces::kApartBytes + 5, 'Q');
+    const std::string at_limit(JsonPieces::kApartBytes, '/');
+    const std::string nested(130, '[');
+    const std::string texts[] = {
+        R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":")" + long_plain +
+            R"("},"onEvent":"__CHANNEL__:3"}})",
+        R"({")" + long_plain + R"(":1,"b":[")" + at_limit + R"(",")" + long_plain + R"("]})",
+        R"(")" + long_plain + R"(")",
+        // A member given twice: the later one counts.
+        R"({"a":")" + long_plain + R"(","a":1,"b":2})",
+        R"({"a":1,"a":")" + long_plain + R"("})",
+        // Not plain: an escape or a non-ASCII character; the string goes through as written.
+        R"({"a":")" + long_plain + R"(\n\u00e9x"})",
+        R"({"a":")" + long_plain + "\xC3\xA9" + long_plain + R"("})",
+        // Faults after a string kept apart, on its line and on the next one.
+        R"({"a":")" + long_plain + R"(" "b"})",
+        R"({"a":")" + long_plain + R"(" , )" + long_plain + "}",
+        R"({"a":")" + long_plain + "\",\n  x}",
+        R"([1")" + long_plain + R"("])",
+        R"(")" + long_plain + R"("x)",
+        R"([")" + long_plain + R"(",)" + nested,
+        R"({"a":")" + long_plain + "\tb\"}",  // a raw control character
+        R"({"a":")" + long_plain,             // never closed
+        R"({"a":")" + long_plain + "\\",
+        "\xEF\xBB\xBF[\"" + long_plain + "\"]",
+        R"({"short":"plain","e":"a\"b","n":[1,2.5,-3,true,null,{}]})",
+    };
+    const size_t sizes[] = {1, 7, 4096, 1 << 20};
+    for (size_t t = 0; t < std::size(texts); ++t) {
+        const std::string& text = texts[t];
+        const auto whole = parse_json_strict(text, 128);
+        // The whole length given beforehand is only a hint: none, right, too short, far too long.
+        const size_t hints[] = {0, text.size(), text.size() / 2, SIZE_MAX / 2};
+        for (size_t size : sizes) {
+            for (size_t hint : hints) {
+                JsonPieces pieces;
+                pieces.expect(hint);
+                for (size_t at = 0; at < text.size(); at += size) {
+                    pieces.append(text.substr(at, size));
+                }
+                const auto read = parse_json_strict(std::move(pieces), 128);
+                const std::string where = "text " + std::to_string(t) + ", pieces of " +
+                                          std::to_string(size) + ", hint " + std::to_string(hint);
+                ASSERT_EQ(read.has_value(), whole.has_value()) << where;
+                if (whole) {
+                    EXPECT_TRUE(*read == *whole) << where;
+                } else {
+                    EXPECT_EQ(read.error(), whole.error()) << where;
+                }
+            }
+        }
+    }
+    // The long strings were not part of the text the library read.
+    JsonPieces call;
+    call.append(texts[0]);
+    EXPECT_EQ(
+        call.rest(),
+        R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":""},"onEvent":"__CHANNEL__:3"}})");
+}
+
 }  // namespace
 }  // namespace qv

@@ -29,8 +29,9 @@ double trimmed_heap() {
 
 TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     std::vector<std::string> order;
-    size_t big_size = 0;
-    std::string big_tail;
+    std::vector<size_t> big_sizes;
+    std::vector<std::string> big_tails;
+    Json plain_more;
     testing::PageResults page;
     Json& results = page.results;
 
@@ -49,8 +50,9 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
             if (name == "test_big") {
                 auto text = call.string_arg("text");
                 if (!text) return true;
-                big_size = text->size();
-                big_tail = text->substr(text->size() - 11);
+                big_sizes.push_back(text->size());
+                big_tails.push_back(text->substr(text->size() - 11));
+                if (call.args().contains("more")) plain_more = call.args()["more"];
             }
             call.resolve(name);
         } else if (name == "test_flood") {
@@ -75,10 +77,13 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     };
     ASSERT_NO_FATAL_FAILURE(testing::run_fixture_page(std::move(ctx), handler, 120, page));
 
-    EXPECT_EQ(order, (std::vector<std::string>{"test_big", "test_small"}));
-    EXPECT_EQ(big_size, 3u * 1024 * 1024 + 123 + 10);  // "é€" is five bytes in UTF-8
-    EXPECT_EQ(big_tail, "x\xC3\xA9\xE2\x82\xAC\n\"end");
+    EXPECT_EQ(order, (std::vector<std::string>{"test_big", "test_big", "test_small"}));
+    // "é€" is five bytes in UTF-8.
+    EXPECT_EQ(big_sizes, (std::vector<size_t>{3u * 1024 * 1024 + 123 + 10, 3u * 1024 * 1024 + 4}));
+    EXPECT_EQ(big_tails, (std::vector<std::string>{"x\xC3\xA9\xE2\x82\xAC\n\"end", "UJDQUJDRQ=="}));
+    EXPECT_EQ(plain_more, Json::parse(R"([1,"two"])"));
     EXPECT_EQ(results["big"], "test_big");
+    EXPECT_EQ(results["bigPlain"], "test_big");
     EXPECT_EQ(results["small"], "test_small");
     EXPECT_EQ(results["floodBytes"].get<double>(), double(kMessages) * kMessageBytes);
     // Everything sent was released: what stays is far below what went through.

@@ -44,10 +44,12 @@
   let waiting = 1;
   sending.then(() => waiting--);
 
+  // The first piece says how long the whole text is ("#", the length, ":"), so the application
+  // can make room for it at once; then "+" and a piece, and "." and the last one.
   async function sendPieces(text) {
     for (let at = 0; at < text.length; at += PIECE) {
-      const last = at + PIECE >= text.length;
-      await postPiece((last ? "." : "+") + text.slice(at, at + PIECE) + secret);
+      const mark = at === 0 ? "#" + text.length + ":" : at + PIECE >= text.length ? "." : "+";
+      await postPiece(mark + text.slice(at, at + PIECE) + secret);
     }
   }
 

@@ -6,6 +6,8 @@ Prints its port on the first line of stdout, then serves until killed:
   /chunked/NAME       the same without a declared length (chunked)
   /redirect/NAME      302 to /file/NAME
   /moved/REST         302 to /REST
+  /capture/REST       302 to /captured-redirect, which answers as /v1/project does
+  /elsewhere/REST     302 to /REST on this server under the name localhost (another origin)
   /zeros/N            N zero bytes with Content-Length, in 1 MiB pieces
   /status/CODE[/...]  an empty answer with that status
   /hang[/...]         reads the request and never answers
@@ -61,7 +63,12 @@ def main():
                 return
             if p.startswith("/moved/"):
                 return self.empty(302, [("Location", p[len("/moved"):])])
-            if p.endswith("/v1/project"):
+            if p.startswith("/capture/"):
+                return self.empty(302, [("Location", "/captured-redirect")])
+            if p.startswith("/elsewhere/"):
+                port = self.server.server_address[1]
+                return self.empty(302, [("Location", "http://localhost:%d%s" % (port, p[len("/elsewhere"):]))])
+            if p.endswith("/v1/project") or p == "/captured-redirect":
                 ok = self.headers.get("authorization") == "Bearer good"
                 return self.empty(204 if ok else 401)
             if p.startswith("/zeros/"):

@@ -98,14 +98,7 @@ gboolean tick(gpointer data) {
         return G_SOURCE_REMOVE;
     };
     if (++s->ticks > 720) return give_up("timed out");  // three minutes
-    if (!s->probing) {
-        s->probing = true;
-        evaluate_in_page(kProbe, [s](std::expected<std::string, std::string> r) {
-            s->probing = false;
-            if (r)
-                if (auto j = parse_json_strict(*r); j && j->is_object()) s->page = *j;
-        });
-    }
+    testing::probe_page(kProbe, s->probing, s->page);
     const Json& page = s->page;
     switch (s->phase) {
         case 0:  // the server runs and the page shows it: open a metrics stream from the page

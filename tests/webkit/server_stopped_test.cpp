@@ -63,14 +63,7 @@ gboolean tick(gpointer data) {
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
-    if (!s->probing) {
-        s->probing = true;
-        evaluate_in_page(kProbe, [s](std::expected<std::string, std::string> r) {
-            s->probing = false;
-            if (r)
-                if (auto j = parse_json_strict(*r); j && j->is_object()) s->page = *j;
-        });
-    }
+    testing::probe_page(kProbe, s->probing, s->page);
     const Json& page = s->page;
     switch (s->phase) {
         case 0:  // ready: make a sandbox and wait for the poll to list it

@@ -67,6 +67,18 @@ inline std::optional<Json> make_sandbox_directly(HttpClient& http,
     return body ? *body : Json::object();
 }
 
+// Reads the page with the script `probe` into `page`, one read at a time: `probing` says that
+// one is still out. Both must outlive the main loop's run.
+inline void probe_page(const char* probe, bool& probing, Json& page) {
+    if (probing) return;
+    probing = true;
+    evaluate_in_page(probe, [&probing, &page](std::expected<std::string, std::string> r) {
+        probing = false;
+        if (r)
+            if (auto j = parse_json_strict(*r); j && j->is_object()) page = *j;
+    });
+}
+
 // Does the probed page's list show a row naming `name`?
 inline bool has_row(const Json& page, const std::string& name) {
     for (const auto& row : page.value("rows", Json::array()))

@@ -82,8 +82,7 @@ struct HostStart : ::testing::Test {
         pins.quarnvale.installer_sha256 = sha256_hex(script);
     }
     void preinstall() {
-        write_file(home / ".local/bin/quarnvale",
-                   read_file(source_dir() / "tools/standin/quarnvale"), true);
+        install_standin(home / ".local/bin/quarnvale");
     }
     std::unique_ptr<App> make_app() {
         auto app = std::make_unique<App>();

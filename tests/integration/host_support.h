@@ -85,6 +85,12 @@ inline void write_file(const fs::path& p, const std::string& text, bool executab
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Puts the stand-in server program at `program` (a home's .local/bin/quarnvale, as a user's
+// install would), executable.
+inline void install_standin(const fs::path& program) {
+    write_file(program, read_file(source_dir() / "tools/standin/quarnvale"), true);
+}
+
 // Starts a test server program that prints the port it listens on as its first line. The port,
 // or 0 when it did not start.
 inline int start_port_server(Command cmd, Child& child) {

@@ -47,10 +47,7 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         char tmpl[] = "/tmp/qv-life-XXXXXX";
         home = mkdtemp(tmpl);
-        fs::create_directories(home / ".local/bin");
-        fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
-                      home / ".local/bin/quarnvale");
-        ::chmod((home / ".local/bin/quarnvale").c_str(), 0755);
+        testing_host::install_standin(home / ".local/bin/quarnvale");
     }
     void TearDown() override {
         if (program > 0) {

@@ -65,12 +65,9 @@ class PrivateWebStorage : public ::testing::TestWithParam<Case> {
         root = mkdtemp(tmpl);
         home = root / "home";
         // What a user's home has before the program first runs: no ~/.local/share, no ~/.cache.
-        fs::create_directories(home / ".local/bin");
         fs::create_directories(home / ".config");
         fs::permissions(home / ".config", fs::perms::owner_all);
-        fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale",
-                      home / ".local/bin/quarnvale");
-        ::chmod((home / ".local/bin/quarnvale").c_str(), 0755);
+        testing_host::install_standin(home / ".local/bin/quarnvale");
     }
     void TearDown() override {
         if (program > 0) {

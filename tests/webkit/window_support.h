@@ -125,9 +125,7 @@ inline std::filesystem::path standin_home(const std::string& prefix) {
     namespace fs = std::filesystem;
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     const fs::path home = mkdtemp(tmpl.data());
-    fs::create_directories(home / ".local/bin");
-    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale", home / ".local/bin/quarnvale");
-    chmod((home / ".local/bin/quarnvale").c_str(), 0755);
+    testing_host::install_standin(home / ".local/bin/quarnvale");
     setenv("HOME", home.c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
     setenv("SHELL", "/bin/false", 1);

@@ -98,8 +98,7 @@ TEST_F(SelfTestEdges, ChildrenStartWithTheirStandardStreamsOnly) {
         "echo \"$PPID $*\" > \"$n.args\"\n"
         "exec \"$(dirname \"$0\")/real/$(basename \"$0\")\" \"$@\"\n";
     write_file(home / ".local/bin/quarnvale", wrapper, true);
-    write_file(home / ".local/bin/real/quarnvale",
-               read_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale"), true);
+    install_standin(home / ".local/bin/real/quarnvale");
     write_file(home / "tools/claude", wrapper, true);
     write_file(home / "tools/real/claude", read_file(kFixtures / "claude"), true);
 
@@ -171,8 +170,7 @@ TEST_F(SelfTestEdges, ChildrenStartWithTheirStandardStreamsOnly) {
 // the first line. The run goes on without its console, writes its report, stops the server it
 // started and ends as it would have.
 TEST_F(SelfTestEdges, AClosedStandardErrorDoesNotEndTheRun) {
-    write_file(home / ".local/bin/quarnvale",
-               read_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale"), true);
+    install_standin(home / ".local/bin/quarnvale");
     Command cmd = program({"--self-test", "out.json"}, "");
     cmd.out = Stdio::null();
     cmd.err = Stdio::pipe();

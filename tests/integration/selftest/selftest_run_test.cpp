@@ -75,8 +75,7 @@ struct SelfTestRun : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> extra_env;
 
     void SetUp() override {
-        write_file(home / ".local/bin/quarnvale",
-                   read_file(fs::path(QV_SOURCE_DIR) / "tools/standin/quarnvale"), true);
+        install_standin(home / ".local/bin/quarnvale");
         set("QUARNVALE_STANDIN_LOG", (home / "requests.log").string());
     }
     void TearDown() override {

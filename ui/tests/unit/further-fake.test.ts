@@ -432,15 +432,18 @@ describe('waiting, repositories and templates', () => {
 describe('git failures', () => {
   const REF = 'A git ref does not start with "-"';
   const REMOTE = 'A git remote name does not start with "-"';
+  const FORCED = 'A git branch to push or pull does not start with "+"';
   it.each([
     { name: 'checkout', call: (s: Sandbox) => s.git.checkout('-q'), message: REF },
     { name: 'branch', call: (s: Sandbox) => s.git.branch('-D'), message: REF },
     { name: 'clone branch', call: (s: Sandbox) => s.git.clone('http://h/r.git', { branch: '--upload-pack=x' }), message: REF },
     { name: 'push branch', call: (s: Sandbox) => s.git.push({ branch: '-f' }), message: REF },
     { name: 'pull branch', call: (s: Sandbox) => s.git.pull({ branch: '--rebase' }), message: REF },
+    { name: 'push branch forcing the update', call: (s: Sandbox) => s.git.push({ branch: '+main' }), message: FORCED },
+    { name: 'pull branch forcing the update', call: (s: Sandbox) => s.git.pull({ branch: '+main:main' }), message: FORCED },
     { name: 'push remote', call: (s: Sandbox) => s.git.push({ remote: '--force' }), message: REMOTE },
     { name: 'pull remote', call: (s: Sandbox) => s.git.pull({ remote: '-q' }), message: REMOTE },
-  ])('$name refuses what git would read as an option', async ({ call, message }) => {
+  ])('$name refuses what git would read as an option or a forced update', async ({ call, message }) => {
     const { sandbox, routes } = setup(processes([() => ndjson(exit())]));
     const error = await failure(call(await sandbox()));
     expect(error).toBeInstanceOf(TypeError);

@@ -417,6 +417,27 @@ describe('waiting, repositories and templates', () => {
     expect(await failure(client.sandbox({ repo: 'http://h/r.git', isolation: 'process', ...input }))).toMatchObject({ status: 0, ...error });
   });
 
+  // The preparation of a new sandbox fails after the sandbox exists: run and
+  // a template build remove what they made, a plain creation leaves it.
+  const badRepo = { repo: 'http://h/missing.git', isolation: 'process' };
+  const preview = { templatePreview: { check: 'curl -f localhost:3000', port: 3000 } };
+  it.each([
+    { name: 'run whose repository cannot be cloned', call: (c: QuarnvaleClient) => c.run('alpine', 'true', badRepo), view: {}, code: 'git_failed', deleted: true },
+    { name: 'run whose template preview fails', call: (c: QuarnvaleClient) => c.run('alpine', 'true', { template: 'web' }), view: preview, code: 'template_not_ready', deleted: true },
+    { name: 'a template built from a repository that cannot be cloned', call: (c: QuarnvaleClient) => c.template('t', { from: badRepo }), view: {}, code: 'git_failed', deleted: true },
+    { name: 'a template built from one whose preview fails', call: (c: QuarnvaleClient) => c.template('t', { from: { template: 'web' } }), view: preview, code: 'template_not_ready', deleted: true },
+    { name: 'a creation whose repository cannot be cloned', call: (c: QuarnvaleClient) => c.sandbox(badRepo), view: {}, code: 'git_failed', deleted: false },
+  ])('$name', async ({ call, view, code, deleted }) => {
+    const { client, routes } = setup(
+      processes([() => ndjson(out('stderr', 'fatal: no such repository'), exit({ code: 128 }))], (req, path) =>
+        req.method === 'DELETE' && path === '/v1/sandboxes/sb' ? json({ deleted: true }) : undefined,
+      ),
+      view,
+    );
+    expect(await failure(call(client))).toMatchObject({ code, details: { sandboxId: 'sb' } });
+    expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual(deleted ? ['DELETE /v1/sandboxes/sb'] : []);
+  });
+
   it.each([
     { name: 'a timeout', result: { code: null, timedOut: true, durationMs: 1234 }, how: 'timed out after 1234 ms' },
     { name: 'a signal', result: { code: null, killed: true }, how: 'ended by a signal' },

@@ -1,5 +1,9 @@
 // Further operations whose peers the stand-in does not provide (kernels, native
 // tools, wasm sandboxes) and the failures only a scripted agent can produce.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
 import { FakeSocket, fakeSockets } from './fake-socket';
@@ -274,6 +278,47 @@ describe('file watch and bodiless answers', () => {
   ])('a $name answer without a body fails with file_interrupted', async ({ call, route, message }) => {
     const { sandbox } = setup((req, path) => (path === route ? new Response(null, { status: 200 }) : undefined));
     expect(await failure(call(await sandbox()))).toMatchObject({ status: 0, code: 'file_interrupted', message });
+  });
+});
+
+describe('directory download', () => {
+  const archive = (body: () => Response): Route => (req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? body() : undefined);
+
+  it('makes the folders an archive names only through its files', async () => {
+    const src = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    mkdirSync(join(src, 'a', 'b'), { recursive: true });
+    writeFileSync(join(src, 'a', 'b', 'deep.txt'), 'deep');
+    writeFileSync(join(src, 'top.txt'), 'top');
+    // Naming the files alone gives an archive without entries for a and a/b.
+    const tar = execFileSync('tar', ['--format=ustar', '-cf', '-', '-C', src, 'a/b/deep.txt', 'top.txt']);
+    const { sandbox } = setup(archive(() => new Response(tar)));
+    const target = join(src, 'out');
+    expect(await (await sandbox()).files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(readFileSync(join(target, 'a', 'b', 'deep.txt'), 'utf8')).toBe('deep');
+    expect(readFileSync(join(target, 'top.txt'), 'utf8')).toBe('top');
+  });
+
+  it('stops reading an archive as soon as it passes the byte limit', async () => {
+    const chunk = new Uint8Array(4 << 20);
+    const total = sdkLimits.archiveBytes + 8 * chunk.length;
+    let sent = 0;
+    let cancelled = false;
+    const body = () =>
+      new Response(
+        new ReadableStream({
+          pull(c) {
+            if (sent >= total) return c.close();
+            sent += chunk.length;
+            c.enqueue(chunk);
+          },
+          cancel: () => void (cancelled = true),
+        }),
+      );
+    const { sandbox } = setup(archive(body));
+    const target = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    expect(await failure((await sandbox()).files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'output_overflow', message: 'Archive exceeds its byte limit' });
+    expect(cancelled).toBe(true);
+    expect(sent).toBeLessThan(total);
   });
 });
 

@@ -1,5 +1,9 @@
 // Further operations whose peers the stand-in does not provide (kernels, native
 // tools, wasm sandboxes) and the failures only a scripted agent can produce.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
 import { FakeSocket, fakeSockets } from './fake-socket';
@@ -277,6 +281,47 @@ describe('file watch and bodiless answers', () => {
   });
 });
 
+describe('directory download', () => {
+  const archive = (body: () => Response): Route => (req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? body() : undefined);
+
+  it('makes the folders an archive names only through its files', async () => {
+    const src = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    mkdirSync(join(src, 'a', 'b'), { recursive: true });
+    writeFileSync(join(src, 'a', 'b', 'deep.txt'), 'deep');
+    writeFileSync(join(src, 'top.txt'), 'top');
+    // Naming the files alone gives an archive without entries for a and a/b.
+    const tar = execFileSync('tar', ['--format=ustar', '-cf', '-', '-C', src, 'a/b/deep.txt', 'top.txt']);
+    const { sandbox } = setup(archive(() => new Response(tar)));
+    const target = join(src, 'out');
+    expect(await (await sandbox()).files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(readFileSync(join(target, 'a', 'b', 'deep.txt'), 'utf8')).toBe('deep');
+    expect(readFileSync(join(target, 'top.txt'), 'utf8')).toBe('top');
+  });
+
+  it('stops reading an archive as soon as it passes the byte limit', async () => {
+    const chunk = new Uint8Array(4 << 20);
+    const total = sdkLimits.archiveBytes + 8 * chunk.length;
+    let sent = 0;
+    let cancelled = false;
+    const body = () =>
+      new Response(
+        new ReadableStream({
+          pull(c) {
+            if (sent >= total) return c.close();
+            sent += chunk.length;
+            c.enqueue(chunk);
+          },
+          cancel: () => void (cancelled = true),
+        }),
+      );
+    const { sandbox } = setup(archive(body));
+    const target = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    expect(await failure((await sandbox()).files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'output_overflow', message: 'Archive exceeds its byte limit' });
+    expect(cancelled).toBe(true);
+    expect(sent).toBeLessThan(total);
+  });
+});
+
 describe('process output', () => {
   // Pieces one timer tick apart, so a prompt consumer keeps up with them.
   const paced = (frames: unknown[]) => () => {
@@ -417,6 +462,27 @@ describe('waiting, repositories and templates', () => {
     expect(await failure(client.sandbox({ repo: 'http://h/r.git', isolation: 'process', ...input }))).toMatchObject({ status: 0, ...error });
   });
 
+  // The preparation of a new sandbox fails after the sandbox exists: run and
+  // a template build remove what they made, a plain creation leaves it.
+  const badRepo = { repo: 'http://h/missing.git', isolation: 'process' };
+  const preview = { templatePreview: { check: 'curl -f localhost:3000', port: 3000 } };
+  it.each([
+    { name: 'run whose repository cannot be cloned', call: (c: QuarnvaleClient) => c.run('alpine', 'true', badRepo), view: {}, code: 'git_failed', deleted: true },
+    { name: 'run whose template preview fails', call: (c: QuarnvaleClient) => c.run('alpine', 'true', { template: 'web' }), view: preview, code: 'template_not_ready', deleted: true },
+    { name: 'a template built from a repository that cannot be cloned', call: (c: QuarnvaleClient) => c.template('t', { from: badRepo }), view: {}, code: 'git_failed', deleted: true },
+    { name: 'a template built from one whose preview fails', call: (c: QuarnvaleClient) => c.template('t', { from: { template: 'web' } }), view: preview, code: 'template_not_ready', deleted: true },
+    { name: 'a creation whose repository cannot be cloned', call: (c: QuarnvaleClient) => c.sandbox(badRepo), view: {}, code: 'git_failed', deleted: false },
+  ])('$name', async ({ call, view, code, deleted }) => {
+    const { client, routes } = setup(
+      processes([() => ndjson(out('stderr', 'fatal: no such repository'), exit({ code: 128 }))], (req, path) =>
+        req.method === 'DELETE' && path === '/v1/sandboxes/sb' ? json({ deleted: true }) : undefined,
+      ),
+      view,
+    );
+    expect(await failure(call(client))).toMatchObject({ code, details: { sandboxId: 'sb' } });
+    expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual(deleted ? ['DELETE /v1/sandboxes/sb'] : []);
+  });
+
   it.each([
     { name: 'a timeout', result: { code: null, timedOut: true, durationMs: 1234 }, how: 'timed out after 1234 ms' },
     { name: 'a signal', result: { code: null, killed: true }, how: 'ended by a signal' },
@@ -432,15 +498,18 @@ describe('waiting, repositories and templates', () => {
 describe('git failures', () => {
   const REF = 'A git ref does not start with "-"';
   const REMOTE = 'A git remote name does not start with "-"';
+  const FORCED = 'A git branch to push or pull does not start with "+"';
   it.each([
     { name: 'checkout', call: (s: Sandbox) => s.git.checkout('-q'), message: REF },
     { name: 'branch', call: (s: Sandbox) => s.git.branch('-D'), message: REF },
     { name: 'clone branch', call: (s: Sandbox) => s.git.clone('http://h/r.git', { branch: '--upload-pack=x' }), message: REF },
     { name: 'push branch', call: (s: Sandbox) => s.git.push({ branch: '-f' }), message: REF },
     { name: 'pull branch', call: (s: Sandbox) => s.git.pull({ branch: '--rebase' }), message: REF },
+    { name: 'push branch forcing the update', call: (s: Sandbox) => s.git.push({ branch: '+main' }), message: FORCED },
+    { name: 'pull branch forcing the update', call: (s: Sandbox) => s.git.pull({ branch: '+main:main' }), message: FORCED },
     { name: 'push remote', call: (s: Sandbox) => s.git.push({ remote: '--force' }), message: REMOTE },
     { name: 'pull remote', call: (s: Sandbox) => s.git.pull({ remote: '-q' }), message: REMOTE },
-  ])('$name refuses what git would read as an option', async ({ call, message }) => {
+  ])('$name refuses what git would read as an option or a forced update', async ({ call, message }) => {
     const { sandbox, routes } = setup(processes([() => ndjson(exit())]));
     const error = await failure(call(await sandbox()));
     expect(error).toBeInstanceOf(TypeError);

@@ -67,6 +67,20 @@ describe('client operations', () => {
     expect((await client.webhooks()).map((w) => (w as { id: string }).id)).not.toContain(hook.id);
   });
 
+  // Nothing listens on the discard port of the loopback address.
+  it('a repository that cannot be cloned: a creation keeps its sandbox, run and a template build delete theirs', async () => {
+    const repo = 'http://127.0.0.1:9/missing.git';
+    const labelled = async (kind: string) => (await client.sandboxes({ labels: { badRepo: kind } })).map((x) => x.id);
+    const kept = await fresh({ repo, labels: { badRepo: 'creation' } }).catch((e) => e);
+    expect(kept).toMatchObject({ status: 0, code: 'git_failed', details: { sandboxId: expect.any(String) } });
+    expect(await labelled('creation')).toEqual([kept.details.sandboxId]);
+
+    await expect(client.run('alpine', 'true', { repo, labels: { badRepo: 'run' } })).rejects.toMatchObject({ code: 'git_failed' });
+    await expect(client.template('from-bad-repo', { from: { repo, labels: { badRepo: 'template' } } })).rejects.toMatchObject({ code: 'git_failed' });
+    expect(await labelled('run')).toEqual([]);
+    expect(await labelled('template')).toEqual([]);
+  });
+
   it('run makes a sandbox for one command and deletes it afterwards', async () => {
     const before = (await client.sandboxes()).length;
     const result = await client.run('alpine', 'echo ran; exit 4', { name: 'one-shot' });

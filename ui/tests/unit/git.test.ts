@@ -73,6 +73,24 @@ describe('git with a token', () => {
     expect(JSON.stringify(logText())).not.toContain(TOKEN);
   });
 
+  it('checkout takes a ref only: a file name is refused and the change kept; a branch known only on the remote still checks out', async () => {
+    remote.git('--git-dir=repo.git', 'branch', '-f', 'remote-only', 'main');
+    const x = await sandbox();
+    await x.git.clone(`${remote.url}/repo.git`, { token: TOKEN });
+    await x.git.checkout('remote-only');
+    expect(await x.git.branch()).toBe('remote-only');
+    await x.files.write('repo/README', 'unsaved work\n');
+    const error = await x.git.checkout('README').catch((e) => e);
+    expect(error).toMatchObject({ status: 0, code: 'git_failed' });
+    expect(await x.files.read('repo/README')).toBe('unsaved work\n');
+  });
+
+  it('clones a repository that lies in the sandbox itself', async () => {
+    await s.git.clone(`${s.view.workdir}/repo`, { path: 'local-copy' });
+    expect(await s.files.read('local-copy/new.txt')).toBe('new\n');
+    expect((await s.git.log(5)).map((c) => c.subject)).toEqual(['second', 'first']);
+  });
+
   it.each([
     { name: 'without the token', call: (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { path: 'anon' }), message: /^git clone failed: .*(Authentication|could not read Username|terminal prompts disabled)/s },
     { name: 'outside a repository', call: (x: Sandbox) => x.git.status({ repo: '.' }), message: /^git status failed: fatal: not a git repository/ },

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
-import { QuarnvaleClient, QuarnvaleError } from '../../src/lib/client';
+import { QuarnvaleClient, QuarnvaleError, type Sandbox } from '../../src/lib/client';
 
 const AGENT = 'http://agent.local:9000/';
 const view = (over: Record<string, unknown> = {}) => ({ id: 'sb-1', name: 'box-1a2b', state: 'running', workdir: '/work', ...over });
@@ -101,6 +101,21 @@ describe('getting and creating', () => {
     }
   });
 
+  // The same for a single member: the operation fails and the object keeps its view.
+  it.each([
+    { name: 'endpoints', call: (s: Sandbox) => s.endpoints(), answers: [{}, { endpoints: null }, null] },
+    { name: 'expose', call: (s: Sandbox) => s.expose(3000), answers: [{}, { url: 7 }, null] },
+    { name: 'a lifecycle action', call: (s: Sandbox) => s.stop(), answers: [{}, { sandbox: null }, { sandbox: 'stopped' }, null] },
+  ])('$name: an answer without its member fails with a TypeError', async ({ call, answers }) => {
+    for (const answer of answers) {
+      const { c } = client((req) => (req.url === 'http://s/v1/sandboxes/sb-1' ? json(view()) : json(answer)));
+      const s = await c.sandbox('sb-1', { wake: false });
+      await expect(call(s)).rejects.toBeInstanceOf(TypeError);
+      expect(s.view).toEqual(view());
+      expect(s.id).toBe('sb-1');
+    }
+  });
+
   it('a template whose readiness check exits 3 is not ready, and the sandbox stays', async () => {
     const { c, seen } = client((req) => {
       if (req.url === 'http://s/v1/sandboxes') return json(view({ templatePreview: { check: 'curl -f localhost:3000', port: 3000 } }));
@@ -187,34 +202,24 @@ describe('streams and commands', () => {
     expect(got).toEqual([{ at: 1 }, { at: 2 }]);
   });
 
-  // Three records arrive in one piece, so the reader holds two of them when
-  // the consumer aborts after the first; the body stays open.
   const logLine = (line: string) => ({ process: 'web', stream: 'stdout', line });
   const stdout = (text: string) => ({ type: 'output', stream: 'stdout', bytes: b64(text) });
-  it.each([
-    { name: 'top', records: [{ at: 1 }, { at: 2 }, { at: 3 }], first: { at: 1 }, open: (s: any, signal: AbortSignal) => s.top({ signal }) },
-    { name: 'events', records: [{ id: 1 }, { id: 2 }, { id: 3 }], first: { id: 1 }, open: (s: any, signal: AbortSignal) => s.events({ follow: true, signal }) },
-    { name: 'logs', records: [logLine('a'), logLine('b'), logLine('c')], first: { line: 'a' }, open: (s: any, signal: AbortSignal) => s.logs({ follow: true, signal }) },
-    {
-      name: 'a multi-line log record',
-      records: [{ process: 'web', stream: 'stdout', bytes: b64('a\nb\nc\n') }],
-      first: { line: 'a' },
-      open: (s: any, signal: AbortSignal) => s.logs({ follow: true, signal }),
-    },
-    { name: 'process output', records: [stdout('a'), stdout('b'), stdout('c')], first: stdout('a'), open: async (s: any, signal: AbortSignal) => (await s.process('p1')).events(signal, true) },
-    {
-      name: 'kernel events',
-      records: [{ type: 'stream', name: 'stdout', text: 'a' }, { type: 'stream', name: 'stdout', text: 'b' }, { type: 'done' }],
-      first: { type: 'stream', text: 'a' },
-      open: async (s: any, signal: AbortSignal) => (await s.python()).stream('x', { signal })[Symbol.asyncIterator](),
-    },
-  ])('$name hands over nothing it had buffered once its signal aborts', async ({ records, first, open }) => {
-    let cancelled = 0;
+  type Open = (s: any, signal: AbortSignal) => AsyncIterator<unknown> | Promise<AsyncIterator<unknown>>;
+  const open: Record<string, Open> = {
+    top: (s, signal) => s.top({ signal }),
+    events: (s, signal) => s.events({ follow: true, signal }),
+    logs: (s, signal) => s.logs({ follow: true, signal }),
+    'process output': async (s, signal) => (await s.process('p1')).events(signal, true),
+    'kernel events': async (s, signal) => (await s.python()).stream('x', { signal })[Symbol.asyncIterator](),
+  };
+  /** A client whose streams answer with `chunk` and then stay open; the fake fetch ignores the signal. */
+  async function streaming(chunk: string) {
+    const state = { cancelled: 0 };
     const body = () =>
       new Response(
         new ReadableStream({
-          start: (c) => c.enqueue(new TextEncoder().encode(records.map(line).join(''))),
-          cancel: () => void cancelled++,
+          start: (c) => c.enqueue(new TextEncoder().encode(chunk)),
+          cancel: () => void state.cancelled++,
         }),
       );
     const { c } = client((req) => {
@@ -225,13 +230,50 @@ describe('streams and commands', () => {
       if (path.endsWith('/kernels')) return json({ id: 'k1' });
       return json(view());
     });
-    const s = await c.sandbox('sb-1', { wake: false });
+    return { s: await c.sandbox('sb-1', { wake: false }), state };
+  }
+
+  // Three records arrive in one piece, so the reader holds two of them when
+  // the consumer aborts after the first.
+  it.each([
+    { name: 'top', records: [{ at: 1 }, { at: 2 }, { at: 3 }], first: { at: 1 }, open: open.top },
+    { name: 'events', records: [{ id: 1 }, { id: 2 }, { id: 3 }], first: { id: 1 }, open: open.events },
+    { name: 'logs', records: [logLine('a'), logLine('b'), logLine('c')], first: { line: 'a' }, open: open.logs },
+    { name: 'a multi-line log record', records: [{ process: 'web', stream: 'stdout', bytes: b64('a\nb\nc\n') }], first: { line: 'a' }, open: open.logs },
+    { name: 'process output', records: [stdout('a'), stdout('b'), stdout('c')], first: stdout('a'), open: open['process output'] },
+    {
+      name: 'kernel events',
+      records: [{ type: 'stream', name: 'stdout', text: 'a' }, { type: 'stream', name: 'stdout', text: 'b' }, { type: 'done' }],
+      first: { type: 'stream', text: 'a' },
+      open: open['kernel events'],
+    },
+  ])('$name hands over nothing it had buffered once its signal aborts', async ({ records, first, open }) => {
+    const { s, state } = await streaming(records.map(line).join(''));
     const controller = new AbortController();
-    const seq: AsyncIterator<unknown> = await open(s, controller.signal);
+    const seq = await open(s, controller.signal);
     expect((await seq.next()).value).toMatchObject(first);
     controller.abort(new Error('left the tab'));
     await expect(seq.next()).rejects.toThrow('left the tab');
-    expect(cancelled).toBe(1);
+    expect(state.cancelled).toBe(1);
+  });
+
+  // A quiet follow stream: the read that waits for the next record must end
+  // at the abort itself, not when a record happens to come.
+  it.each([
+    { name: 'top', record: { at: 1 } },
+    { name: 'events', record: { id: 1 } },
+    { name: 'logs', record: logLine('a') },
+    { name: 'process output', record: stdout('a') },
+    { name: 'kernel events', record: { type: 'stream', name: 'stdout', text: 'a' } },
+  ])('$name waiting for a record that never comes ends at the abort and releases the body', async ({ name, record }) => {
+    const { s, state } = await streaming(line(record));
+    const controller = new AbortController();
+    const seq = await open[name](s, controller.signal);
+    await seq.next();
+    const waiting = seq.next();
+    controller.abort(new Error('left the tab'));
+    await expect(waiting).rejects.toThrow('left the tab');
+    await vi.waitFor(() => expect(state.cancelled).toBe(1));
   });
 
   const runWith = async (frames: unknown[]) => {

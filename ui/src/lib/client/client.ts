@@ -47,11 +47,13 @@ export class QuarnvaleClient {
     return sandbox;
   }
 
-  async #create(subject: CreateOptions): Promise<Sandbox> {
+  /** `made` learns of the sandbox as soon as it exists, before its preparation can fail. */
+  async #create(subject: CreateOptions, made?: (sandbox: Sandbox) => void): Promise<Sandbox> {
     const input = subject.repo ? await this.#repoDefaults(subject) : subject;
     const body = creationBody(input);
     const view = await this.#http.request<SandboxView>('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID());
     const sandbox = new Sandbox(this.#http, view);
+    made?.(sandbox);
     if (subject.repo) {
       try {
         await untilRunning(sandbox);
@@ -98,12 +100,13 @@ export class QuarnvaleClient {
 
   /** Creates a sandbox from an image, runs one command, and deletes the sandbox. */
   async run(image: string, command: string | string[], options: CreateOptions = {}) {
-    const sandbox = await this.sandbox({ ...options, image });
+    let sandbox: Sandbox | undefined;
     try {
+      sandbox = await this.#create({ ...options, image }, (made) => (sandbox = made));
       await untilRunning(sandbox);
       return await sandbox.run(command);
     } finally {
-      await sandbox.delete().catch(() => {});
+      await sandbox?.delete().catch(() => {});
     }
   }
 
@@ -112,9 +115,10 @@ export class QuarnvaleClient {
     // What the server keeps as the plan: the definition less what only the build needs.
     const { copy = {}, files = {}, preview, ...plan } = definition;
     const { from = {}, run = [], ready, start } = definition;
-    const sandbox = await this.#create(from);
+    let sandbox: Sandbox | undefined;
     let ok = false;
     try {
+      sandbox = await this.#create(from, (made) => (sandbox = made));
       await untilRunning(sandbox);
       const limit = Math.min((await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds, sdkLimits.templateStepTimeoutSeconds);
       await writeFiles(sandbox, files);
@@ -137,7 +141,7 @@ export class QuarnvaleClient {
       ok = true;
       return new Template(answer);
     } finally {
-      if (!ok) await sandbox.delete().catch(() => {});
+      if (!ok) await sandbox?.delete().catch(() => {});
     }
   }
 }

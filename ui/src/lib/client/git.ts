@@ -10,7 +10,6 @@ const HARDENED = [
   '-c', 'credential.helper=',
   '-c', 'core.hooksPath=/dev/null',
   '-c', 'http.followRedirects=false',
-  '-c', 'protocol.file.allow=never',
   '-c', 'core.askPass=',
 ];
 const TRACE_VARIABLES = [
@@ -37,6 +36,12 @@ function redact(text: string, token?: string): string {
 function notOption(value: string, what: 'remote name' | 'ref'): string {
   if (value.startsWith('-')) throw new TypeError(`A git ${what} does not start with "-"`);
   return value;
+}
+
+/** A leading "+" in a refspec forces the update, which push and pull never do. */
+function notForced(branch: string): string {
+  if (branch.startsWith('+')) throw new TypeError('A git branch to push or pull does not start with "+"');
+  return branch;
 }
 
 /** scheme://host[:port] of an HTTP(S) remote, else undefined. */
@@ -135,7 +140,7 @@ export class Git {
 
   async #network(sub: 'push' | 'pull', options: RemoteOptions): Promise<CommandResult> {
     const remote = notOption(options.remote ?? 'origin', 'remote name');
-    if (options.branch) notOption(options.branch, 'ref');
+    if (options.branch) notForced(notOption(options.branch, 'ref'));
     const needsUrl = !!options.token || this.#sandbox.isolation === 'wasm';
     const url = needsUrl ? await this.#remoteUrl(remote, options, sub === 'push') : undefined;
     const args = [remote, ...(options.branch ? [options.branch] : [])];
@@ -167,7 +172,9 @@ export class Git {
     return (await this.#local('branch', name ? [notOption(name, 'ref')] : ['--show-current'], options)).stdout.trim();
   }
   async checkout(ref: string, options: GitOptions = {}): Promise<void> {
-    await this.#local('checkout', [notOption(ref, 'ref')], options);
+    // The "--" makes git read the value as a ref alone: a file name would
+    // otherwise restore that file over uncommitted changes.
+    await this.#local('checkout', [notOption(ref, 'ref'), '--'], options);
   }
   async add(paths: string[] = ['.'], options: GitOptions = {}): Promise<void> {
     await this.#local('add', ['--', ...paths], options);

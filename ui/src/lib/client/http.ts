@@ -90,9 +90,24 @@ export class HttpApi {
  * the caller undefined in place of a list.
  */
 export function listMember<T>(answer: unknown, member: string): T[] {
+  return answerMember(answer, member, Array.isArray, `${member} list`) as T[];
+}
+
+/** The text an answer holds in `member`, checked as a list is. */
+export function textMember(answer: unknown, member: string): string {
+  return answerMember(answer, member, (v) => typeof v === 'string', member) as string;
+}
+
+/** The record (a JSON object) an answer holds in `member`, checked as a list is. */
+export function recordMember<T>(answer: unknown, member: string): T {
+  const isRecord = (v: unknown) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  return answerMember(answer, member, isRecord, `${member} record`) as T;
+}
+
+function answerMember(answer: unknown, member: string, fits: (value: unknown) => boolean, what: string): unknown {
   const value = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>)[member] : undefined;
-  if (!Array.isArray(value)) throw new TypeError(`The answer holds no ${member} list`);
-  return value as T[];
+  if (!fits(value)) throw new TypeError(`The answer holds no ${what}`);
+  return value;
 }
 
 /** Later records win over earlier ones for the same header name (any case). */
@@ -113,16 +128,24 @@ export function mergeHeaders(...records: Record<string, string>[]): Record<strin
 
 const LINE_BUDGET_MESSAGE = 'Agent event exceeded its line budget';
 
-/** The JSON values of a line-delimited JSON body, one per non-blank line. */
-export async function* readNdjson<T = unknown>(response: Response, limit?: number): AsyncGenerator<T> {
+/**
+ * The JSON values of a line-delimited JSON body, one per non-blank line. An
+ * abort of `signal` cancels the body at once, so a read waiting on a quiet
+ * stream ends even when the fetch function ignores the signal.
+ */
+export async function* readNdjson<T = unknown>(response: Response, limit?: number, signal?: AbortSignal): AsyncGenerator<T> {
   if (!response.body) return;
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
   const overflow = () => new QuarnvaleError(0, 'output_overflow', LINE_BUDGET_MESSAGE);
+  const cancel = () => void reader.cancel().catch(() => {});
+  signal?.addEventListener('abort', cancel);
   try {
     for (;;) {
+      if (signal?.aborted) throw signal.reason;
       const { done, value } = await reader.read();
+      if (signal?.aborted) throw signal.reason;
       buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
       let nl: number;
       while ((nl = buffer.indexOf('\n')) >= 0) {
@@ -136,6 +159,7 @@ export async function* readNdjson<T = unknown>(response: Response, limit?: numbe
     }
     if (buffer.trim()) yield JSON.parse(buffer) as T;
   } finally {
+    signal?.removeEventListener('abort', cancel);
     try {
       await reader.cancel();
     } catch {
@@ -148,6 +172,7 @@ export async function* readNdjson<T = unknown>(response: Response, limit?: numbe
 /**
  * Ends a stream at its signal's abort, with the abort's reason: whatever its
  * source still holds from before is not handed over, and the source is closed.
+ * A step still waiting on the source loses the race to the abort.
  */
 export async function* endAtAbort<T>(source: AsyncIterable<T>, signal?: AbortSignal): AsyncGenerator<T> {
   if (!signal) {
@@ -155,16 +180,30 @@ export async function* endAtAbort<T>(source: AsyncIterable<T>, signal?: AbortSig
     return;
   }
   const it = source[Symbol.asyncIterator]();
+  let onAbort = () => {};
+  const aborted = new Promise<never>((_, reject) => (onAbort = () => reject(signal.reason)));
+  aborted.catch(() => {});
+  signal.addEventListener('abort', onAbort);
+  let waiting = false;
   try {
     for (;;) {
       if (signal.aborted) throw signal.reason;
-      const next = await it.next();
+      const step = it.next();
+      step.catch(() => {});
+      waiting = true;
+      const next = await Promise.race([step, aborted]);
+      waiting = false;
       if (next.done) return;
       if (signal.aborted) throw signal.reason;
       yield next.value;
     }
   } finally {
-    await it.return?.();
+    signal.removeEventListener('abort', onAbort);
+    // A source still in its step takes the return only after that step; the
+    // source's own abort handling ends the step, so it is not waited for.
+    const closed = it.return?.();
+    if (waiting) closed?.catch(() => {});
+    else await closed;
   }
 }
 

@@ -206,6 +206,9 @@ export async function unpack(archive: Uint8Array, local: string): Promise<number
       await p.mkdir(target, { recursive: true });
       dirs.push({ target, mode });
     } else if (type === '0') {
+      // Many archives list a file without entries for its folders. The name
+      // passed the checks above, so its folders lie inside the target.
+      await p.mkdir(path.dirname(target), { recursive: true });
       const handle = await p.open(target, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_TRUNC | NOFOLLOW(), 0o600);
       try {
         await handle.write(archive.subarray(at, at + size));
@@ -234,7 +237,33 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
   await sandbox.agent.require('version');
   const response = await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`);
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
-  return { entries: await unpack(new Uint8Array(await response.arrayBuffer()), local) };
+  return { entries: await unpack(await readArchive(response.body), local) };
+}
+
+/** The whole archive, read no further than its byte limit. */
+async function readArchive(body: ReadableStream<Uint8Array>): Promise<Uint8Array> {
+  const reader = body.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
+      chunks.push(value);
+    }
+  } finally {
+    await reader.cancel().catch(() => {});
+    reader.releaseLock();
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {

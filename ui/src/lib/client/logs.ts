@@ -26,7 +26,7 @@ export async function* readLogs(agent: AgentClient, options: LogOptions = {}): A
   const response = await agent.raw(`/_quarnvale/logs?${q.join('&')}`, { signal: options.signal });
   const partial = new Map<string, string>();
   const decoders = new Map<string, TextDecoder>();
-  for await (const record of readNdjson<Record<string, unknown>>(response, sdkLimits.captureBytes * 2)) {
+  for await (const record of readNdjson<Record<string, unknown>>(response, sdkLimits.captureBytes * 2, options.signal)) {
     const process = typeof record.process === 'string' ? record.process : sdkLimits.logProcess;
     const ts = typeof record.ts === 'string' ? record.ts : undefined;
     const stream = record.stream;

@@ -99,7 +99,7 @@ export class Process {
   async *events(signal?: AbortSignal, follow?: boolean): AsyncGenerator<unknown> {
     const query = follow === undefined ? '' : `?follow=${follow}`;
     const response = await this.agent.raw(this.#path(`/output${query}`), { signal });
-    yield* endAtAbort(readNdjson(response), signal);
+    yield* endAtAbort(readNdjson(response, undefined, signal), signal);
   }
 
   /** Decoded output pieces, ending with the exit piece. */

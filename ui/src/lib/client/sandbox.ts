@@ -1,6 +1,6 @@
 import { AgentClient, type SandboxToken } from './agent';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { endAtAbort, listMember, parseDuration, readNdjson, type HttpApi } from './http';
+import { endAtAbort, listMember, parseDuration, readNdjson, recordMember, textMember, type HttpApi } from './http';
 import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -95,8 +95,8 @@ export class Sandbox {
 
   async #action(name: string): Promise<this> {
     this.agent.drop();
-    const answer = await this.http.request<{ sandbox: SandboxView }>(`${this.path}/${name}`, 'POST');
-    this.view = answer.sandbox;
+    const answer = await this.http.request(`${this.path}/${name}`, 'POST');
+    this.view = recordMember<SandboxView>(answer, 'sandbox');
     return this;
   }
 
@@ -132,11 +132,11 @@ export class Sandbox {
   }
 
   async endpoints(): Promise<Endpoint[]> {
-    return (await this.http.request<{ endpoints: Endpoint[] }>(`${this.path}/endpoints`)).endpoints;
+    return listMember<Endpoint>(await this.http.request(`${this.path}/endpoints`), 'endpoints');
   }
 
   async expose(port: number): Promise<string> {
-    return (await this.agent.request<{ url: string }>('/_quarnvale/ports', 'POST', { port })).url;
+    return textMember(await this.agent.request('/_quarnvale/ports', 'POST', { port }), 'url');
   }
 
   unexpose(port: number): Promise<unknown> {
@@ -149,7 +149,7 @@ export class Sandbox {
 
   async *#ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
     const response = await this.http.raw(path, 'GET', undefined, undefined, signal);
-    yield* endAtAbort(readNdjson<T>(response), signal);
+    yield* endAtAbort(readNdjson<T>(response, undefined, signal), signal);
   }
 
   top(options: StreamOptions = {}): AsyncGenerator<unknown> {

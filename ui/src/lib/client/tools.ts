@@ -193,7 +193,7 @@ export class Kernel {
       signal: options.signal,
     });
     let done = false;
-    for await (const event of endAtAbort(readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2), options.signal)) {
+    for await (const event of endAtAbort(readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2, options.signal), options.signal)) {
       if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
       const type = isObject(event) ? String(event.type) : '';
       if (!Object.hasOwn(KERNEL_SHAPES, type) || !KERNEL_SHAPES[type](event)) {

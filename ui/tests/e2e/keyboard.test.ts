@@ -167,3 +167,59 @@ describe('focus rings', () => {
     await page.screenshot({ path: join(SHOTS, 'terminal-focused.png') });
   });
 });
+
+describe('the terminal', () => {
+  it('keeps Tab and Shift+Tab for the shell, and lets Ctrl+Shift+Tab and Ctrl+Tab take the focus out', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await select(page, 'parked');
+    // Opened from the keyboard: the shell has it.
+    await page.locator('.row', { hasText: 'shell' }).focus();
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    const rows = async () => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+    const inShell = async () => (await focused(page, '.qv-term')).inside;
+
+    // What the shell is told, as cat -A shows it: a tab is ^I, Shift+Tab ^[[Z.
+    await page.keyboard.type('cat -A\n');
+    await page.keyboard.press('Tab');
+    expect(await inShell()).toBe(true);
+    await page.keyboard.press('Shift+Tab');
+    expect(await inShell()).toBe(true);
+    await page.keyboard.press('Enter');
+    await pwExpect(async () => (await rows()).includes('^I^[[Z$')).toBe(true);
+
+    // Back to the tabs: the current one has the focus.
+    await page.keyboard.press('Control+Shift+Tab');
+    await pwExpect(async () => (await focused(page, '.detail [role=tablist]')).inside).toBe(true);
+    expect((await focused(page, 'body')).what).toBe('button Terminal');
+    expect(await ringProblems(page)).toEqual([]);
+    await page.screenshot({ path: join(SHOTS, 'terminal-left-for-tabs.png') });
+
+    // Onward: past the terminal; nothing follows it in the detail, so round to the top.
+    await page.locator('.xterm-screen').click();
+    expect(await inShell()).toBe(true);
+    await page.keyboard.press('Control+Tab');
+    await pwExpect(inShell).toBe(false);
+    expect((await focused(page, 'body')).what).toBe('button Sandboxes');
+
+    // Neither combination reached the shell: the next line is the typed one alone.
+    await page.locator('.xterm-screen').click();
+    await page.keyboard.type('x\n');
+    await pwExpect(async () => (await rows()).includes('x$')).toBe(true);
+    expect((await rows()).some((r) => r.includes('^I') && r !== '^I^[[Z$')).toBe(false);
+    await page.keyboard.press('Control+D');
+
+    // Said on screen under the terminal, and to assistive technology as the terminal's description.
+    const hint = 'Tab goes to the shell. To leave the terminal: Ctrl+Shift+Tab back to the tabs, Ctrl+Tab onward.';
+    expect(await page.locator('.terminal-slot .keys').textContent()).toBe(hint);
+    const described = await page.locator('.xterm-helper-textarea').evaluate((t) =>
+      (t.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)?.textContent)
+        .join(' '),
+    );
+    expect(described).toBe(hint);
+  });
+});

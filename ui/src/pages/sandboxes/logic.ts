@@ -75,10 +75,6 @@ export const lifecycleButtons: { action: Action; label: string }[] = [
   { action: 'rest', label: 'Rest' },
 ];
 
-/** What Snapshot reads for a moment after a snapshot was taken. */
-export const SNAPSHOT_DONE = 'Snapshot saved';
-export const SNAPSHOT_DONE_MS = 2000;
-
 export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
 
 /**

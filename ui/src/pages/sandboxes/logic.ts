@@ -40,6 +40,8 @@ export function randomBoxName(random: () => number = Math.random): string {
 
 /** What the name field accepts; the browser anchors it to the whole value. */
 export const NAME_PATTERN = '[a-z0-9][a-z0-9\\-]*';
+/** The pattern in words, for the browser to show when it refuses a name. */
+export const NAME_FORMAT = 'A lower-case letter or digit, then lower-case letters, digits and hyphens';
 
 export type Action = 'start' | 'stop' | 'sleep' | 'wake' | 'rest' | 'snapshot' | 'delete';
 

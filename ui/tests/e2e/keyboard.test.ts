@@ -212,7 +212,7 @@ describe('the terminal', () => {
     await page.keyboard.press('Control+D');
 
     // Said on screen under the terminal, and to assistive technology as the terminal's description.
-    const hint = 'Tab goes to the shell. To leave the terminal: Ctrl+Shift+Tab back to the tabs, Ctrl+Tab onward.';
+    const hint = 'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';
     expect(await page.locator('.terminal-slot .keys').textContent()).toBe(hint);
     const described = await page.locator('.xterm-helper-textarea').evaluate((t) =>
       (t.getAttribute('aria-describedby') ?? '')
@@ -221,5 +221,9 @@ describe('the terminal', () => {
         .join(' '),
     );
     expect(described).toBe(hint);
+    // Whole on one line in the smallest window.
+    await page.setViewportSize({ width: 960, height: 600 });
+    expect(await page.locator('.terminal-slot .keys').evaluate((p) => p.scrollWidth <= p.clientWidth)).toBe(true);
+    await page.setViewportSize({ width: 1100, height: 760 });
   });
 });

@@ -65,4 +65,4 @@ export function leaveKey(event: KeyboardEvent): 'back' | 'on' | null {
   return event.shiftKey ? 'back' : 'on';
 }
 
-export const LEAVE_HINT = 'Tab goes to the shell. To leave the terminal: Ctrl+Shift+Tab back to the tabs, Ctrl+Tab onward.';
+export const LEAVE_HINT = 'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';

@@ -220,25 +220,27 @@ describe('sandbox detail', () => {
       expect(await listedState('lc')).toBe(after);
     }
 
-    // Snapshot shows that it works, then for a moment that it is done.
+    // Snapshot keeps its label while it runs; the status says what is going on.
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
     const snap = page.locator('.detail .snapshot');
     await hold(page, `/${ids.lc}/snapshots`);
     await snap.click();
     await pwExpect(() => snap.getAttribute('aria-busy')).toBe('true');
-    expect(await snap.textContent()).toBe('snapshotting…');
+    expect(await snap.textContent()).toBe('Snapshot');
     expect(await status(page).textContent()).toBe('snapshotting');
+    expect(await status(page).getAttribute('data-state')).toBe('snapshotting');
     // Like every button while an action runs, Snapshot itself is disabled.
     expect(await snap.isEnabled()).toBe(false);
     expect(await page.locator('.detail button:enabled').count()).toBe(4); // the four tabs only
     await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-snapshotting.png') });
     await release(page);
-    await pwExpect(() => snap.textContent()).toBe('Snapshot saved');
-    expect(await snap.getAttribute('aria-busy')).toBeNull();
+    await pwExpect(() => snap.getAttribute('aria-busy')).toBe(null);
+    expect(await snap.textContent()).toBe('Snapshot');
+    await pwExpect(() => status(page).textContent()).toBe('running');
     expect(sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
     expect((await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
-    await pwExpect(() => snap.textContent()).toBe('Snapshot');
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
+    expect(await snap.textContent()).toBe('Snapshot');
 
     // The server refuses an action whose state changed under it: the banner shows its words.
     await hold(page, `/${ids.lc}/sleep`);

@@ -101,14 +101,17 @@ describe('sandboxes page', () => {
     await pwExpect(() => dialog.locator('select option').count()).toBe(3);
     expect(await dialog.locator('select option').allTextContents()).toEqual(['none · this machine\'s default', 'blank', 'static-site']);
 
-    // A name the pattern refuses sends nothing and keeps the page.
+    // A name the pattern refuses sends nothing and keeps the page; the field's
+    // title, which the browser shows with its own message, says the format.
     const url = page.url();
+    expect(await nameInput.getAttribute('title')).toBe('A lower-case letter or digit, then lower-case letters, digits and hyphens');
     for (const bad of ['Box-1', '-box']) {
       await nameInput.fill(bad);
       await dialog.getByRole('button', { name: 'Create' }).click();
       await page.waitForTimeout(200);
       expect(posts().length).toBe(before);
       expect(await dialog.count()).toBe(1);
+      expect(await nameInput.evaluate((i) => (i as HTMLInputElement).validity.patternMismatch)).toBe(true);
     }
 
     // A name in use: the server's refusal shows, the dialog stays with its values.

@@ -40,6 +40,8 @@ export function randomBoxName(random: () => number = Math.random): string {
 
 /** What the name field accepts; the browser anchors it to the whole value. */
 export const NAME_PATTERN = '[a-z0-9][a-z0-9\\-]*';
+/** The pattern in words, for the browser to show when it refuses a name. */
+export const NAME_FORMAT = 'A lower-case letter or digit, then lower-case letters, digits and hyphens';
 
 export type Action = 'start' | 'stop' | 'sleep' | 'wake' | 'rest' | 'snapshot' | 'delete';
 
@@ -74,10 +76,6 @@ export const lifecycleButtons: { action: Action; label: string }[] = [
   { action: 'wake', label: 'Wake' },
   { action: 'rest', label: 'Rest' },
 ];
-
-/** What Snapshot reads for a moment after a snapshot was taken. */
-export const SNAPSHOT_DONE = 'Snapshot saved';
-export const SNAPSHOT_DONE_MS = 2000;
 
 export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
 

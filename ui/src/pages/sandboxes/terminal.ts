@@ -51,3 +51,18 @@ export function exitStatus(frame: Record<string, unknown>): string {
   const code = typeof result === 'object' && result !== null ? (result as { code?: unknown }).code : undefined;
   return `exit ${code === undefined || code === null ? '' : String(code)}`;
 }
+
+/**
+ * The keys that take the focus out of the terminal, which keeps Tab and
+ * Shift+Tab for the shell: Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab on
+ * to what follows. A terminal cannot send Ctrl+Tab as such, so no program in
+ * it loses a key. The web view may pass Shift+Tab without a key name, so the
+ * physical key counts too.
+ */
+export function leaveKey(event: KeyboardEvent): 'back' | 'on' | null {
+  if (event.key !== 'Tab' && event.code !== 'Tab') return null;
+  if (!event.ctrlKey || event.altKey || event.metaKey) return null;
+  return event.shiftKey ? 'back' : 'on';
+}
+
+export const LEAVE_HINT = 'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';

@@ -16,7 +16,7 @@ import {
   withEndpoint,
   type TabKey,
 } from '../../src/pages/sandboxes/logic';
-import { exitStatus, rowLineHeight, sessionEnded } from '../../src/pages/sandboxes/terminal';
+import { exitStatus, leaveKey, rowLineHeight, sessionEnded } from '../../src/pages/sandboxes/terminal';
 
 const boxes: SandboxView[] = [
   { id: 'sb-aaaa1111', name: 'web', state: 'running', isolation: 'process' },
@@ -218,3 +218,19 @@ describe('terminal rows', () => {
   });
 });
 
+
+describe('the keys that leave the terminal', () => {
+  // The web view hands Ctrl+Shift+Tab over without a key name; the physical key still counts.
+  it.each([
+    { key: 'Tab', code: 'Tab', ctrl: true, shift: false, alt: false, want: 'on' },
+    { key: 'Tab', code: 'Tab', ctrl: true, shift: true, alt: false, want: 'back' },
+    { key: 'Unidentified', code: 'Tab', ctrl: true, shift: true, alt: false, want: 'back' },
+    { key: 'Tab', code: 'Tab', ctrl: false, shift: false, alt: false, want: null },
+    { key: 'Tab', code: 'Tab', ctrl: false, shift: true, alt: false, want: null },
+    { key: 'Tab', code: 'Tab', ctrl: true, shift: false, alt: true, want: null },
+    { key: 'i', code: 'KeyI', ctrl: true, shift: false, alt: false, want: null },
+  ])('$key ($code) ctrl=$ctrl shift=$shift alt=$alt → $want', ({ key, code, ctrl, shift, alt, want }) => {
+    const event = { key, code, ctrlKey: ctrl, shiftKey: shift, altKey: alt, metaKey: false } as KeyboardEvent;
+    expect(leaveKey(event)).toBe(want);
+  });
+});

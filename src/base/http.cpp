@@ -153,6 +153,7 @@ struct HttpTransfer::State {
     long pending_status = 0;
     HeaderPairs pending_headers;
     bool head_sent = false;
+    bool line_left_out = false;  // the last header line was not a header: its folded lines go too
     bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
     bool ended_at_head = false;  // ... and the head has come
 
@@ -229,13 +230,15 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new head (after 1xx or a followed redirect) replaces what came before.
         s.pending_headers.clear();
+        s.line_left_out = false;
         auto code = status_code(line);
         if (!code) return 0;  // not an answer we can pass on: libcurl ends it as a send error
         s.pending_status = *code;
         return len;
     }
-    if (trim_ows(line).empty()) {
-        // End of one head. Interim answers and redirects that will be followed are skipped.
+    if (line == "\r\n" || line == "\n") {
+        // End of one head (a line of blanks is a folded line, as libcurl reads it). Interim answers
+        // and redirects that will be followed are skipped.
         const long st = s.pending_status;
         if (st >= 100 && st < 200) return len;
         if (s.request.options.follow_redirects && st >= 300 && st < 400) {
@@ -253,15 +256,19 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     if (line.front() == ' ' || line.front() == '\t') {
         // Obsolete line folding: continues the previous value.
-        if (!s.pending_headers.empty()) {
+        const std::string_view more = trim_ows(line);
+        if (!s.pending_headers.empty() && !s.line_left_out && !more.empty()) {
             auto& v = s.pending_headers.back().second;
             v += ' ';
-            v += trim_ows(line);
+            v += more;
         }
         return len;
     }
+    // A name that is not a token (blanks, separators, bytes past ASCII, none at all) would make
+    // the page refuse the whole answer: the line is left out, as browsers do.
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
+    s.line_left_out = colon == std::string_view::npos || !is_token(line.substr(0, colon));
+    if (s.line_left_out) return len;
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
     s.pending_headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));

@@ -14,11 +14,15 @@ namespace qv {
 
 using Json = nlohmann::ordered_json;
 
+// Levels of arrays and objects a strict reader takes, the top-level value counting as the first.
+inline constexpr int kJsonMaxDepth = 127;
+
 // Parses outside text the way a strict reader does: a byte-order mark is refused, and so is
 // nesting deeper than `max_depth` (the library itself has no limit). The error is the reader's
 // description of the problem followed by " at line L column C" (never the text it read, which
 // may be a megabyte long).
-std::expected<Json, std::string> parse_json_strict(std::string_view text, int max_depth = 127);
+std::expected<Json, std::string> parse_json_strict(std::string_view text,
+                                                   int max_depth = kJsonMaxDepth);
 
 namespace detail {
 // A string taken out of a JSON text: its characters stood right before `gap` in what remains.
@@ -60,7 +64,7 @@ class JsonPieces {
 
 // Parses a text taken in pieces as parse_json_strict does the same text given whole, with the
 // same errors in the same places.
-std::expected<Json, std::string> parse_json_strict(JsonPieces text, int max_depth = 127);
+std::expected<Json, std::string> parse_json_strict(JsonPieces text, int max_depth = kJsonMaxDepth);
 
 // Compact JSON text of `value` (no white space), invalid UTF-8 replaced rather than thrown on.
 std::string to_compact(const Json& value);

@@ -27,7 +27,8 @@ struct Node {
 };
 
 // Builds the tree from the reader's events; array elements are read but not kept (no record
-// holds an array).
+// holds an array). Nesting is refused past the strict reader's limit where it starts, so the
+// tree, built and torn down recursively, stays shallow.
 class TreeBuilder {
   public:
     using J = Json;
@@ -70,6 +71,12 @@ class TreeBuilder {
         return leaf(Node::Kind::Other, at_text_end ? end : end - 1);
     }
     bool open(Node::Kind kind) {
+        if (open_.size() >= static_cast<size_t>(kJsonMaxDepth)) {
+            if (error_.empty()) {
+                error_ = json_error_at(text_, cursor_.consumed(), "recursion limit exceeded");
+            }
+            return false;
+        }
         open_.push_back(Node{kind, {}, {}, {}, 0});
         return true;
     }

@@ -22,10 +22,12 @@ struct ProxyRun {
     Answer answer;
 
     ProxyRun(const std::string& base, std::string path = "/v1/stream", std::string method = "GET",
-             HeaderPairs headers = {}) {
+             HeaderPairs headers = {}, std::optional<std::string> body = {}) {
         app = make_app(base);
-        api_fetch(*app, ApiRequest{1, std::move(method), base + path, std::move(headers), {}},
-                  rec.channel(), answer.callback());
+        api_fetch(
+            *app,
+            ApiRequest{1, std::move(method), base + path, std::move(headers), std::move(body)},
+            rec.channel(), answer.callback());
     }
 };
 
@@ -166,6 +168,62 @@ TEST(ProxyStream, HeadHeaderPairsGroupedAndPrintableOnly) {
     const auto head = run.rec.messages().at(0);
     EXPECT_EQ(head["headers"], Json::parse(R"([["set-cookie","a=1"],["set-cookie","b=2"],
         ["x-a","1"],["x-b","ok"],["x-c","tab\there"],["content-length","0"]])"));
+}
+
+// Lines of a head that hold no header are left out, as browsers do, and what follows them still
+// reaches the page: a name that is not a token would make the page refuse the whole answer, and
+// only the empty line ends a head.
+TEST(ProxyStream, HeadLinesThatHoldNoHeaderAreLeftOut) {
+    struct Case {
+        const char* what;
+        const char* lines;  // between the status line and Content-Length
+        const char* headers;
+    };
+    const Case cases[] = {
+        {"a blank in the name", "Bad Name: x\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"a separator in the name", "X(y): 2\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"no name", ": v\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"a blank before the colon", "X-A : v\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"a UTF-8 name", "Caf\xC3\xA9: v\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"a Latin-1 name", "Caf\xE9: v\r\nX-After: 2\r\n", R"([["x-after","2"]])"},
+        {"a folded line continues its header", "X-A: one\r\n  two\r\nX-After: 2\r\n",
+         R"([["x-a","one two"],["x-after","2"]])"},
+        {"a folded line of a line left out goes with it",
+         "X-A: one\r\nBad Name: x\r\n\tmore\r\nX-After: 2\r\n",
+         R"([["x-a","one"],["x-after","2"]])"},
+        {"a line of blanks", "X-A: one\r\n \r\nX-After: 2\r\n",
+         R"([["x-a","one"],["x-after","2"]])"},
+        {"a line of blanks and tabs", "X-A: one\r\n\t \t\r\nX-After: 2\r\n",
+         R"([["x-a","one"],["x-after","2"]])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server([&](const Conn& conn, const Received& r) {
+            conn.write(std::string("HTTP/1.1 200 OK\r\n") + c.lines + "Content-Length: 5\r\n\r\n");
+            if (r.method != "HEAD") conn.write("hello");
+        });
+        Json expected = Json::parse(c.headers);
+        expected.push_back(Json::array({"content-length", "5"}));
+        // A HEAD request with a body ends its transfer where the head ends, so that must be
+        // found in the same place.
+        const std::pair<const char*, std::optional<std::string>> requests[] = {
+            {"GET", std::nullopt}, {"HEAD", std::nullopt}, {"HEAD", "aGk="}};
+        for (const auto& [method, body] : requests) {
+            SCOPED_TRACE(std::string(method) + (body ? " with a body" : ""));
+            const bool head = method == std::string_view("HEAD");
+            ProxyRun run(server.url(), "/v1/x", method, {}, body);
+            ASSERT_TRUE(run.answer.wait());
+            const auto msgs = run.rec.messages();
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_EQ(msgs[0]["kind"], "head");
+            EXPECT_EQ(msgs[0]["headers"], expected);
+            const std::vector<std::string> events =
+                head ? std::vector<std::string>{"head", "end"}
+                     : std::vector<std::string>{"head", "chunk", "end"};
+            EXPECT_EQ(kinds(msgs), events);
+            EXPECT_EQ(run.rec.body(), head ? "" : "hello");
+        }
+    }
 }
 
 // A server that sends the head and one piece, then a piece every 20 ms until the connection

@@ -102,5 +102,37 @@ TEST(Pins, ErrorsSayWhatAndWhereInTheFilesOrder) {
     }
 }
 
+// `levels` objects, each the only member of the one around it.
+std::string nested(size_t levels) {
+    std::string text;
+    text.reserve(levels * 6 + 1);
+    for (size_t i = 0; i < levels; ++i) text += R"({"x":)";
+    text += '1';
+    text.append(levels, '}');
+    return text;
+}
+
+TEST(Pins, NestingPastTheJsonReadersLimitIsRefusedWhereItStarts) {
+    // Deep enough to overflow the stack if it were built or torn down as a tree.
+    auto very_deep = parse_pins(nested(400'000));
+    ASSERT_FALSE(very_deep);
+    EXPECT_EQ(very_deep.error(), "recursion limit exceeded at line 1 column 636");
+
+    // The top-level object is the first level; 127 are read, whatever member holds them.
+    const std::string before = R"({"quarnvale":)" + kServer + ",\n" + R"("other":)";
+    const std::string after = R"(,"lima":{"version":"2.3.0","darwin-aarch64":)" +
+                              std::string(kPinned) + R"(,"darwin-x86_64":)" + kPinned +
+                              R"(},"guest":{},"wsl":{}})";
+    auto deepest = parse_pins(before + nested(126) + after);
+    EXPECT_TRUE(deepest) << deepest.error();
+
+    // The 128th level is refused at its brace: the 127th of those below "other".
+    const size_t column = before.size() - before.rfind('\n') + 126 * 5;
+    auto deeper = parse_pins(before + nested(127) + after);
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error(),
+              "recursion limit exceeded at line 2 column " + std::to_string(column));
+}
+
 }  // namespace
 }  // namespace qv

@@ -115,17 +115,51 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 namespace qv {
 
+namespace {
+
+// What the file systems take as one name.
+constexpr size_t kMaxNameBytes = 255;
+// A longer tail after the last dot is part of the name, not an extension to keep.
+constexpr size_t kMaxExtensionBytes = 32;
+
+}  // namespace
+
 std::string safe_download_name(std::string_view suggested) {
     const size_t slash = suggested.find_last_of("/\\");
     if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     std::string name;
-    for (char c : suggested) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) continue;
+    for (size_t at = 0; at < suggested.size();) {
+        const char* p = suggested.data() + at;
+        if (*p == '\0') {
+            ++at;
+            continue;
+        }
+        const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(suggested.size() - at));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            name += "\uFFFD";  // not UTF-8: the dialog shows that something was there
+            ++at;
+            continue;
+        }
+        const size_t length = static_cast<size_t>(g_utf8_next_char(p) - p);
+        at += length;
+        // Controls (C0, DEL and C1) and format characters: the bidirectional ones would make the
+        // dialog show a name other than the one saved ("invoice\u202Efdp.exe" as "invoiceexe.pdf").
+        const GUnicodeType type = g_unichar_type(c);
+        if (type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT) continue;
         if (name.empty() && c == '.') continue;
-        name.push_back(c);
+        name.append(p, length);
     }
-    return name.empty() ? "download" : name;
+    if (name.empty()) return "download";
+    if (name.size() > kMaxNameBytes) {
+        const size_t dot = name.rfind('.');  // never the first character
+        const std::string extension =
+            dot != std::string::npos && name.size() - dot <= kMaxExtensionBytes ? name.substr(dot)
+                                                                                : std::string();
+        size_t keep = kMaxNameBytes - extension.size();
+        while ((static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep) + extension;
+    }
+    return name;
 }
 
 void set_save_asker(SaveAsker asker) { webview::save_asker = std::move(asker); }

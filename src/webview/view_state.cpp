@@ -32,6 +32,8 @@ namespace {
 constexpr size_t kEndsBeforeGivingUp = 3;
 constexpr gint64 kEndsSpanUs = 60 * G_USEC_PER_SEC;
 
+constexpr const char* kStoppedViewKey = "qv-stopped-view";
+
 constexpr const char* kMainStoppedText =
     "The page stopped working and could not be restored. Close this window and start Quarnvale "
     "Desktop again.";
@@ -44,13 +46,12 @@ constexpr const char* kPreviewStoppedText =
 void say_page_stopped(WebKitWebView* view) {
     GtkWidget* window = gtk_widget_get_parent(GTK_WIDGET(view));
     if (!window) return;  // closed meanwhile
+    // The page was let go already, when its process ended.
     const bool main = view == rt->main_view;
-    if (main) {
-        rt->main_view = nullptr;
-        page_gone();
-    }
-    // Taken out of the window but kept: the engine may still be finishing with it.
-    g_object_ref(view);
+    if (main) rt->main_view = nullptr;
+    // Taken out of the window but kept with it, as the engine may still be finishing with the view;
+    // it goes with the window.
+    g_object_set_data_full(G_OBJECT(window), kStoppedViewKey, g_object_ref(view), g_object_unref);
     gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
     GtkWidget* label = gtk_label_new(main ? kMainStoppedText : kPreviewStoppedText);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);

@@ -19,11 +19,12 @@ constexpr const char* kDialogAnswerKey = "qv-save-answer";
 
 // Answers the question a dialog was showing, once, and closes the dialog.
 void finish_dialog(GtkFileChooserNative* dialog, std::optional<std::string> path) {
-    std::unique_ptr<SaveAnswer> answer(
-        static_cast<SaveAnswer*>(g_object_steal_data(G_OBJECT(dialog), kDialogAnswerKey)));
-    if (!answer) return;
+    auto* held = static_cast<SaveAnswer*>(g_object_get_data(G_OBJECT(dialog), kDialogAnswerKey));
+    if (!held) return;
+    SaveAnswer answer = std::move(*held);
+    g_object_set_data(G_OBJECT(dialog), kDialogAnswerKey, nullptr);  // releases the holder
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-    (*answer)(std::move(path));
+    answer(std::move(path));
     g_object_unref(dialog);  // the reference from its creation
 }
 
@@ -43,7 +44,9 @@ void ask_with_dialog(const SaveQuestion& question, SaveAnswer answer) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_folder(chooser, question.folder.c_str());
     gtk_file_chooser_set_current_name(chooser, question.name.c_str());
-    g_object_set_data(G_OBJECT(dialog), kDialogAnswerKey, new SaveAnswer(std::move(answer)));
+    // The dialog owns the answer until it is given.
+    g_object_set_data_full(G_OBJECT(dialog), kDialogAnswerKey, new SaveAnswer(std::move(answer)),
+                           [](gpointer held) { delete static_cast<SaveAnswer*>(held); });
     g_signal_connect(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
             std::optional<std::string> path;

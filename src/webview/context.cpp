@@ -54,8 +54,9 @@ std::string percent_decode(std::string_view s) {
 
 const EmbeddedAsset* find_asset(const WebAssetTable& table, std::string_view key) {
     auto* end = table.assets + table.count;
-    auto* it = std::lower_bound(table.assets, end, key,
-                                [](const EmbeddedAsset& a, std::string_view k) { return a.path < k; });
+    auto* it =
+        std::lower_bound(table.assets, end, key,
+                         [](const EmbeddedAsset& a, std::string_view k) { return a.path < k; });
     return (it != end && it->path == key) ? it : nullptr;
 }
 
@@ -71,10 +72,10 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
 
 std::string content_type_for(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-        {".css", "text/css"},         {".svg", "image/svg+xml"},    {".png", "image/png"},
-        {".json", "application/json"}, {".woff2", "font/woff2"},    {".woff", "font/woff"},
-        {".ico", "image/x-icon"},     {".wasm", "application/wasm"}, {".txt", "text/plain"},
+        {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".svg", "image/svg+xml"},     {".png", "image/png"},
+        {".json", "application/json"}, {".woff2", "font/woff2"},      {".woff", "font/woff"},
+        {".ico", "image/x-icon"},      {".wasm", "application/wasm"}, {".txt", "text/plain"},
     };
     for (auto& [ext, type] : types) {
         if (path.ends_with(ext)) return std::string(type);
@@ -180,8 +181,8 @@ std::optional<ServedAsset> resolve_asset(const AppContext& ctx, std::string_view
     }
     const std::string key = "/" + path;
     const EmbeddedAsset* asset = nullptr;
-    for (const std::string& candidate : {key, key + ".html", key + "/index.html",
-                                         std::string("/index.html")}) {
+    for (const std::string& candidate :
+         {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
         if ((asset = find_asset(ctx.assets, candidate))) break;
     }
     if (!asset) return std::nullopt;
@@ -205,19 +206,6 @@ bool is_page_address(const AppContext& ctx, std::string_view uri) {
     return !page.empty() && path.starts_with('/') && path.substr(1) == page;
 }
 
-std::string safe_download_name(std::string_view suggested) {
-    const size_t slash = suggested.find_last_of("/\\");
-    if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
-    std::string name;
-    for (char c : suggested) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) continue;
-        if (name.empty() && c == '.') continue;
-        name.push_back(c);
-    }
-    return name.empty() ? "download" : name;
-}
-
 std::optional<std::string> check_permission(const PermissionGrant& grant, std::string_view command,
                                             std::string_view window_label, bool local_origin) {
     const bool granted =
@@ -232,8 +220,8 @@ bool opener_allows(const PermissionGrant& grant, std::string_view url) {
     if (it == grant.commands.end()) return false;
     auto scope = grant.scope_urls.find(it->second);
     if (scope == grant.scope_urls.end()) return false;
-    return std::ranges::any_of(scope->second,
-                               [&](const std::string& pattern) { return glob_match(pattern, url); });
+    return std::ranges::any_of(
+        scope->second, [&](const std::string& pattern) { return glob_match(pattern, url); });
 }
 
 }  // namespace qv

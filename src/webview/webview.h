@@ -84,8 +84,9 @@ std::string csp_header(const AppContext& ctx);
 bool is_page_address(const AppContext& ctx, std::string_view uri);
 
 // A name a page suggested for a download, made fit to offer in a save dialog: no folder part (the
-// text after the last "/" or "\\"), no leading dots, no control characters; "download" when
-// nothing is left.
+// text after the last "/" or "\\"), no leading dots, no control or format characters (the
+// bidirectional ones among them), bytes that are not UTF-8 shown as U+FFFD, and at most 255 bytes,
+// cut between characters with the extension kept; "download" when nothing is left.
 std::string safe_download_name(std::string_view suggested);
 
 // Checks a plugin command against the grant. Empty when allowed, else the rejection text.

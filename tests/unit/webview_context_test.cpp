@@ -178,8 +178,21 @@ TEST(PageAddress, OnlyTheRootAndThePageDocument) {
 TEST(DownloadName, KeepsNoFolderAndNoHiddenName) {
     struct Case {
         std::string_view suggested;
-        const char* offered;
+        std::string offered;
     };
+    const std::string a = std::string(300, 'a'), e_acute = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
+        return s;
+    }();
+    const std::string emoji = [] {
+        std::string s;
+        for (int i = 0; i < 70; ++i) s += "\xF0\x9F\x98\x80";
+        return s;
+    }();
+    const std::string long_pdf = a + ".pdf", accents_pdf = e_acute + ".pdf",
+                      emoji_txt = emoji + ".txt", long_tail = "a." + std::string(300, 'b'),
+                      in_folder = "../" + long_pdf;
     const Case cases[] = {
         {"report.pdf", "report.pdf"},
         {"two words.txt", "two words.txt"},
@@ -196,6 +209,22 @@ TEST(DownloadName, KeepsNoFolderAndNoHiddenName) {
         {"..", "download"},
         {"dir/", "download"},
         {"Bericht über Öl.txt", "Bericht über Öl.txt"},
+        // Format characters: bidirectional controls would show "invoiceexe.pdf".
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"a\u2066b\u2069\u200Bc\u200D.txt", "abc.txt"},
+        {"\uFEFFbom.txt", "bom.txt"},
+        {"\u200B.hidden", "hidden"},
+        // C1 controls (U+0080 to U+009F).
+        {"\u0085name\u009F.txt", "name.txt"},
+        {"caf\xE9.txt", "caf\uFFFD.txt"},  // not UTF-8
+        // At most 255 bytes, cut between characters, the extension kept.
+        {std::string_view(a).substr(0, 255), std::string(255, 'a')},
+        {std::string_view(a).substr(0, 256), std::string(255, 'a')},
+        {long_pdf, std::string(251, 'a') + ".pdf"},
+        {accents_pdf, e_acute.substr(0, 250) + ".pdf"},
+        {emoji_txt, emoji.substr(0, 248) + ".txt"},
+        {long_tail, long_tail.substr(0, 255)},  // no extension, only a long name
+        {in_folder, std::string(251, 'a') + ".pdf"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;

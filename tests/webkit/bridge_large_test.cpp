@@ -141,5 +141,34 @@ TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
     EXPECT_EQ(results["answered"], Json(answers));
 }
 
+// A large call goes up in pieces; a piece that ended between the two halves of a character
+// outside the Basic Multilingual Plane would be refused, and the call lost.
+TEST(WebViewLayer, LargeCallsArriveWholeWhereverTheirPiecesEnd) {
+    testing::PageResults page;
+    std::vector<std::string> mismatches;
+
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    table.global_script_hashes = embedded_web_assets().global_script_hashes;
+    AppContext ctx = build_generated_context(table);
+    ctx.main_window.url = "surrogates.html";
+
+    auto handler = [&](CommandCall&& call) -> bool {
+        if (page.take(call)) return true;
+        if (call.name() != "test_pairs") return false;
+        const auto text = call.string_arg("text");
+        if (!text) return true;
+        const Json& args = call.args();
+        std::string expected(args.at("lead").get<size_t>(), 'x');
+        for (size_t i = 0; i < args.at("pairs").get<size_t>(); ++i) expected += "\xF0\x9F\x98\x80";
+        if (*text != expected) mismatches.push_back(args.at("lead").dump());
+        call.resolve(text->size());
+        return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(testing::run_fixture_page(std::move(ctx), handler, 60, page));
+
+    EXPECT_EQ(page.results["answers"], Json::parse("[6291456, 6291457]"));
+    EXPECT_TRUE(mismatches.empty()) << "texts changed on the way, lead: " << Json(mismatches);
+}
+
 }  // namespace
 }  // namespace qv

@@ -173,6 +173,7 @@ struct Repeated {
     std::string main_text, preview_text;
     int preview_loads_at_end = 0;
     std::string failure;
+    gpointer preview_view = nullptr;  // a weak pointer: cleared once the view is finalized
 };
 
 // The page itself (not an empty document of a new process), loaded and not marked yet: a new one
@@ -228,6 +229,8 @@ gboolean repeat_tick(gpointer data) {
             GtkWidget* preview = content_of("sandbox page");
             if (!preview || !WEBKIT_IS_WEB_VIEW(preview)) break;
             auto* view = WEBKIT_WEB_VIEW(preview);
+            if (!r->preview_view)
+                g_object_add_weak_pointer(G_OBJECT(r->preview_view = view), &r->preview_view);
             if (r->asking == 0 && !(r->main_back && r->preview_back)) {
                 r->asking = 2;
                 evaluate_in_page(kFreshPage, [r](std::expected<std::string, std::string> v) {
@@ -303,6 +306,22 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
     EXPECT_EQ(r.preview_text,
               "The page stopped working and could not be restored. Close this window and open the "
               "preview again.");
+
+    // The view taken out of the preview's window goes with the window.
+    ASSERT_NE(r.preview_view, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(testing::window_titled("sandbox page")));
+    bool waited_out = false;
+    const guint limit = g_timeout_add_seconds(
+        30,
+        [](gpointer out) -> gboolean {
+            *static_cast<bool*>(out) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited_out);
+    while (r.preview_view && !waited_out) g_main_context_iteration(nullptr, TRUE);
+    if (!waited_out) g_source_remove(limit);
+    EXPECT_EQ(r.preview_view, nullptr) << "the preview's view outlived its window";
+    if (r.preview_view) g_object_remove_weak_pointer(G_OBJECT(r.preview_view), &r.preview_view);
 }
 
 }  // namespace

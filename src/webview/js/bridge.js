@@ -46,10 +46,16 @@
 
   // The first piece says how long the whole text is ("#", the length, ":"), so the application
   // can make room for it at once; then "+" and a piece, and "." and the last one.
+  // A piece never ends between the two halves of a surrogate pair: the application's conversion
+  // of a piece stops at a lone half, and the piece would be refused.
   async function sendPieces(text) {
-    for (let at = 0; at < text.length; at += PIECE) {
-      const mark = at === 0 ? "#" + text.length + ":" : at + PIECE >= text.length ? "." : "+";
-      await postPiece(mark + text.slice(at, at + PIECE) + secret);
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(at + PIECE, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+      const mark = at === 0 ? "#" + text.length + ":" : end === text.length ? "." : "+";
+      await postPiece(mark + text.slice(at, end) + secret);
+      at = end;
     }
   }
 

@@ -8,9 +8,16 @@
 
 #include "app/cli.h"
 #include "app/run.h"
+#include "base/descriptors.h"
 #include "selftest/selftest.h"
 
 int main(int argc, char** argv) {
+    // Before any thread or file exists. A standard stream we were started without becomes the
+    // null device, or the first socket we open would take its number and get console lines.
+    qv::reserve_standard_streams();
+    // What whoever started us left open is not for the programs we start.
+    qv::set_cloexec_from(3);
+
     // A console nobody reads any more (`--self-test ... 2>&1 | head -1`) must not end the run: a
     // write to it fails and is skipped. Set before any thread exists, so every thread has it;
     // children get the default back from the process launcher.
@@ -25,8 +32,8 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr)) {
             gchar* shown = g_utf8_make_valid(arg.data(), static_cast<gssize>(arg.size()));
-            std::string text = "argument " + std::to_string(i) + " is not valid unicode: \"" +
-                               shown + "\"";
+            std::string text =
+                "argument " + std::to_string(i) + " is not valid unicode: \"" + shown + "\"";
             g_free(shown);
             qv::fatal_stop(text);
         }

@@ -1,13 +1,11 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +19,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "base/descriptors.h"
 
 extern char** environ;
 
@@ -399,39 +399,6 @@ struct ChildStream {
     int fd;  // the descriptor to copy for Pipe and Fd
 };
 
-// Marks every descriptor from `low` up close-on-exec, so the program we exec gets only what was
-// put below `low` on purpose, whoever opened the rest (a library's socket without the flag
-// included). Between fork and exec: raw system calls only.
-void cloexec_from(int low) {
-    if (::close_range(static_cast<unsigned>(low), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    // Kernels before 5.11: our descriptor table as the kernel lists it, else every number below
-    // the limit.
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        alignas(dirent64) char buf[4096];
-        ssize_t n;
-        while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
-            for (ssize_t off = 0; off < n;) {
-                const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
-                off += entry->d_reclen;
-                int fd = 0;
-                const char* c = entry->d_name;
-                if (*c < '0' || *c > '9') continue;
-                for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-                if (fd >= low && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        }
-        ::close(dir);
-        if (n == 0) return;
-    }
-    rlimit limit{};
-    rlim_t end = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        end = limit.rlim_cur;
-    for (rlim_t fd = static_cast<rlim_t>(low); fd < end; ++fd)
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
 // Between fork and exec only async-signal-safe calls. Reports a failure through `report`.
 [[noreturn]] void child_after_fork(pid_t parent, int report, const ChildStream (&streams)[3],
                                    const char* cwd, const char* program, char* const* argv,
@@ -473,7 +440,7 @@ void cloexec_from(int low) {
         }
     }
     // Closed by the exec; `report` stays open until then.
-    cloexec_from(3);
+    set_cloexec_from(3);
     if (cwd && ::chdir(cwd) != 0) fail();
     ::execve(program, argv, envp);
     fail();
@@ -610,8 +577,9 @@ std::expected<Child, std::error_code> spawn_process(const Command& cmd) {
     if (cmd.die_with_parent) {
         ChildStream child_streams[3];
         for (int i = 0; i < 3; ++i)
-            child_streams[i] = {streams[i]->kind,
-                                streams[i]->kind == Stdio::Kind::Pipe ? pipes[i][1] : streams[i]->fd};
+            child_streams[i] = {streams[i]->kind, streams[i]->kind == Stdio::Kind::Pipe
+                                                      ? pipes[i][1]
+                                                      : streams[i]->fd};
         auto forked = fork_dying_with_parent(child_streams, cmd.cwd ? cmd.cwd->c_str() : nullptr,
                                              program->c_str(), argv.data(), envp.data());
         if (forked)

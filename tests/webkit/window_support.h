@@ -119,6 +119,40 @@ inline std::vector<pid_t> web_processes() {
     return found;
 }
 
+// Every process of the web engine (page, network and any other helper) under `root`, which
+// started it directly or through a helper.
+inline std::vector<pid_t> engine_processes(pid_t root) {
+    namespace fs = std::filesystem;
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid → parent, name
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read without exceptions: a process may end while we read.
+        const std::string stat = testing_host::read_file(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state == "Z") continue;
+        procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, info] : procs) {
+        if (!info.second.starts_with("WebKit")) continue;
+        for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first) {
+            if (up == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // A fresh home (under /tmp, named after `prefix`) with the stand-in installed as the server, made
 // the process's HOME; the agents' login shell is kept out of the way.
 inline std::filesystem::path standin_home(const std::string& prefix) {

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "../host_support.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "../host_support.h"
 #include "selftest/selftest.h"
 
 namespace qv {
@@ -107,7 +108,7 @@ struct SelfTestRun : ::testing::Test {
     }
 
     // The real program, in the throw-away HOME, with the fixtures' tools first on PATH.
-    Outcome run_program(std::vector<std::string> args, const std::string& report = "out.json") {
+    Command program(std::vector<std::string> args) {
         Command cmd(QV_DESKTOP_EXE);
         cmd.args = std::move(args);
         cmd.cwd = home.path;
@@ -117,6 +118,10 @@ struct SelfTestRun : ::testing::Test {
         for (auto v : kStandinSwitches) cmd.remove_env(v);
         for (auto& [k, v] : extra_env) cmd.set_env(k, v);
         cmd.in = Stdio::null();
+        return cmd;
+    }
+    Outcome run_program(std::vector<std::string> args, const std::string& report = "out.json") {
+        const Command cmd = program(std::move(args));
         auto ran = run_capture(cmd, {}, CaptureOptions{std::chrono::milliseconds(240s)});
         Outcome run;
         if (!ran) {
@@ -204,6 +209,59 @@ TEST_F(SelfTestRun, ProgramPassesAgainstTheStandinAndStopsTheServerItStarted) {
         }
     }
     EXPECT_TRUE(saw_terminal);
+}
+
+// Started with standard streams closed, the program must not take those numbers for files of
+// its own: a socket that became descriptor 2 would get the console lines, in the middle of a
+// request when it is an HTTP connection.
+TEST_F(SelfTestRun, ClosedStandardStreamsChangeNothing) {
+    const Outcome open = run_program({"--self-test", "out.json"});
+    ASSERT_EQ(open.exit_code, 0) << open.console;
+    const struct {
+        const char* name;
+        const char* redirections;
+    } cases[] = {{"all three closed", "<&- >&- 2>&-"}, {"standard error closed", "2>&-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = home / ".local/share/dev.quarnvale.desktop";
+        fs::remove(home / "out.json");
+        fs::remove_all(data);
+        // Through a shell that closes them; until it does, all three are the null device.
+        Command cmd = program({"--self-test", "out.json"});
+        cmd.args.insert(cmd.args.begin(),
+                        {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirections, cmd.program});
+        cmd.program = "/bin/sh";
+        cmd.out = cmd.err = Stdio::null();
+        auto child = spawn_process(cmd);
+        ASSERT_TRUE(child) << child.error().message();
+        // What its standard streams were while it ran, other than the null device. Only from
+        // when it has made its data directory on: before it runs, the loader uses the free
+        // numbers for a moment.
+        const std::string fds = "/proc/" + std::to_string(child->pid()) + "/fd/";
+        std::set<std::string> streams;
+        std::optional<ExitStatus> ended;
+        within(240s, [&] {
+            for (int fd = 0; fd < 3 && fs::exists(data); ++fd) {
+                std::error_code ec;
+                const auto target = fs::read_symlink(fds + std::to_string(fd), ec);
+                if (!ec && target != "/dev/null")
+                    streams.insert(std::to_string(fd) + ": " + target.string());
+            }
+            if (auto done = child->try_wait(); done && *done) ended = **done;
+            return ended.has_value();
+        });
+        ASSERT_TRUE(ended) << "the program did not end";
+        EXPECT_EQ(streams, std::set<std::string>{});
+        EXPECT_EQ(ended->code(), 0);
+        const auto report = parse_json_strict(read_file(home / "out.json"));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->value("ok", false), true) << report->dump();
+        EXPECT_EQ(step_names(*report), step_names(open.report));
+        // The sandbox is gone and the run stopped the server it started.
+        EXPECT_EQ(sandboxes_left(), 0);
+        EXPECT_TRUE(servers_of_home(home.path).empty());
+        for (pid_t pid : servers_of_home(home.path)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(SelfTestRun, ClaudeCodeRecordsBothAgentSteps) {

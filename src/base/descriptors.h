@@ -1,0 +1,18 @@
+// The program's own descriptors, as other programs will see them.
+//
+// Both functions use raw system calls only: safe from any thread, and between fork and exec.
+#pragma once
+
+namespace qv {
+
+// Marks every descriptor from `low` up close-on-exec, whoever opened it (a library's file or
+// socket without the flag, or one we inherited), so a program started after this gets only
+// what is put below `low` or handed over on purpose.
+void set_cloexec_from(int low);
+
+// Opens the null device onto each of the standard streams 0, 1 and 2 that is closed, so the
+// first files the program opens never take those numbers (and get console text or input meant
+// for a stream). Call first thing, before any thread or descriptor exists.
+void reserve_standard_streams();
+
+}  // namespace qv

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agents/text.h"
+#include "base/file.h"
 
 namespace qv {
 
@@ -35,7 +36,7 @@ std::mutex& path_lock(const fs::path& path) {
 
 // The process's file-creation mask, read without changing it (umask() would, for every thread).
 mode_t current_umask() {
-    auto status = agents::read_whole_file("/proc/self/status");
+    auto status = read_whole_file("/proc/self/status");
     if (!status) return 022;
     const size_t at = status->find("\nUmask:");
     if (at == std::string::npos) return 022;
@@ -147,7 +148,7 @@ std::expected<void, AgentError> write_server_entry(const fs::path& path, std::st
 
     // 2. Read the old text (O_NOFOLLOW: a link swapped in since the check is refused too).
     std::optional<std::string> old_text;
-    auto read = agents::read_whole_file(path, O_NOFOLLOW);
+    auto read = read_whole_file(path, O_NOFOLLOW);
     if (read) {
         if (!is_valid_utf8(*read)) {
             return std::unexpected(

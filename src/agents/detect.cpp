@@ -1,7 +1,5 @@
 #include "agents/detect.h"
 
-#include "base/home.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 
 #include "agents/text.h"
+#include "base/file.h"
+#include "base/home.h"
 #include "host/child_env.h"
 
 namespace qv {
@@ -21,7 +21,7 @@ constexpr std::string_view kServerName = "quarnvale";
 
 // The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto bytes = agents::read_whole_file(path);
+    auto bytes = read_whole_file(path);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

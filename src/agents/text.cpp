@@ -1,9 +1,5 @@
 #include "agents/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace qv::agents {
@@ -89,31 +85,6 @@ std::string error_text(const std::error_code& ec) {
         return os_error_text(ec.value());
     }
     return ec.message();
-}
-
-}  // namespace qv::agents
-
-namespace qv::agents {
-
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                                int extra_flags) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace qv::agents

@@ -2,7 +2,6 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,10 +22,5 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string os_error_text(int err);
 // The same for an error code; errors that are not the system's read as their own message.
 std::string error_text(const std::error_code& ec);
-
-// The whole file's bytes, or the error number of the open or read that failed. `extra_flags` is
-// added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, for instance).
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                                int extra_flags = 0);
 
 }  // namespace qv::agents

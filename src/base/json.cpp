@@ -179,19 +179,21 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, int ma
 void JsonPieces::append(std::string_view piece) {
     taken_ += piece.size();
     size_t at = 0;
+    // Copies the piece to the rest up to and with the first of `stops`, and says where that was
+    // (npos: the piece ended first).
+    auto copy_through = [&](const char* stops) {
+        const size_t stop = piece.find_first_of(stops, at);
+        const size_t end = stop == std::string_view::npos ? piece.size() : stop + 1;
+        rest_.append(piece.substr(at, end - at));
+        at = end;
+        return stop;
+    };
     while (at < piece.size()) {
         switch (state_) {
-            case State::Outside: {
-                const size_t quote = piece.find('"', at);
-                if (quote == std::string_view::npos) {
-                    rest_.append(piece.substr(at));
-                    return;
-                }
-                rest_.append(piece.substr(at, quote + 1 - at));
-                at = quote + 1;
+            case State::Outside:
+                if (copy_through("\"") == std::string_view::npos) return;
                 state_ = State::Plain;
                 break;
-            }
             case State::Plain: {
                 size_t end = at;
                 while (end < piece.size() && plain(piece[end])) ++end;
@@ -224,13 +226,8 @@ void JsonPieces::append(std::string_view piece) {
                 break;
             }
             case State::Raw: {
-                const size_t stop = piece.find_first_of("\"\\", at);
-                if (stop == std::string_view::npos) {
-                    rest_.append(piece.substr(at));
-                    return;
-                }
-                rest_.append(piece.substr(at, stop + 1 - at));
-                at = stop + 1;
+                const size_t stop = copy_through("\"\\");
+                if (stop == std::string_view::npos) return;
                 state_ = piece[stop] == '"' ? State::Outside : State::RawEscape;
                 break;
             }

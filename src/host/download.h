@@ -39,8 +39,6 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
 // Does `contents` have the pinned digest? (ASCII case ignored)
 std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_view contents);
 
-// Reads a whole file; none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Creates or empties a file and writes `text` into it; the system's error, if any.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view text);
 

@@ -1,7 +1,5 @@
 #include "host/lima.h"
 
-#include "base/home.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/file.h"
+#include "base/home.h"
 #include "base/process.h"
 #include "host/download.h"
 #include "host/guest.h"
@@ -153,13 +153,13 @@ std::expected<void, CommandError> install_lima(const Pins& pins, const fs::path&
     const Pinned& pin = lima_release_pin(pins);
     const fs::path archive = lima_archive_path(pins, data_dir);
     auto existing = read_whole_file(archive);
-    if (!existing || !file_sha256(pin, *existing)) {
-        existing.reset();
+    const bool have_it = existing && file_sha256(pin, *existing);
+    existing = std::string();  // not held while another copy downloads
+    if (!have_it) {
         auto got = download_pinned(http, pin, archive, "Downloading Lima " + pins.lima.version,
                                    progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));
     }
-    existing.reset();
 
     const fs::path unpack = lima_unpack_dir(pins, data_dir);
     std::error_code ec;

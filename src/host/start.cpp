@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "app/app.h"
+#include "base/file.h"
 #include "base/runtime.h"
 #include "host/credentials.h"
 #include "host/download.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
 #include "host/child_env.h"
 #include "host/download.h"
 #include "host/guest.h"
@@ -114,12 +115,12 @@ std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, cons
 
     const fs::path image = image_path(dir);
     auto existing = read_whole_file(image);
-    if (!existing || !file_sha256(*pin, *existing)) {
-        existing.reset();
+    const bool have_it = existing && file_sha256(*pin, *existing);
+    existing = std::string();  // not held while another copy downloads
+    if (!have_it) {
         auto got = download_pinned(http, *pin, image, "Downloading Ubuntu for WSL", progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));
     }
-    existing.reset();
 
     progress(wsl_progress("Making the Quarnvale WSL distribution"));
     std::error_code ec;

@@ -214,15 +214,18 @@ TEST(MainWindowDrop, DroppedLinksAndFilesLoadNothing) {
                          [](auto) {});
     });
 
-    g_timeout_add(
-        500,
+    using StartArgs = std::pair<DragSource**, Script*>;
+    // The timer owns its arguments and frees them when it goes.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 500,
         [](gpointer data) -> gboolean {
-            auto* args = static_cast<std::pair<DragSource**, Script*>*>(data);
+            auto* args = static_cast<StartArgs*>(data);
             *args->first = new DragSource();
             args->second->start(100);
             return G_SOURCE_REMOVE;
         },
-        new std::pair<DragSource**, Script*>(&source, &script));
+        new StartArgs(&source, &script),
+        [](gpointer data) { delete static_cast<StartArgs*>(data); });
     g_timeout_add_seconds(
         90,
         [](gpointer) -> gboolean {

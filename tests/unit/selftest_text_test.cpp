@@ -1,12 +1,18 @@
 // The self-test's text handling: the terminal URL, the quoted printed text, marker lines, the
 // claude listing, path segments, character cuts, the report and its console lines.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
-#include "host/pins.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {
 namespace {
+
+// The machine's name for its processor, as `uname -m` prints it (the names the report uses).
+std::string machine_arch() {
+    utsname names{};
+    return ::uname(&names) == 0 ? names.machine : "";
+}
 
 TEST(SelfTestText, TerminalUrl) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -95,9 +101,9 @@ TEST(SelfTestText, PathSegmentsAndCuts) {
 
 TEST(SelfTestReport, StepsKeepTheirOrderAndConsoleLinesStayOneLine) {
     Json report = new_report(Layer{});
-    // The architecture is the build's own, the same that host_info reports.
+    // The architecture is the machine's.
     EXPECT_EQ(report_text(report), "{\n  \"platform\": \"linux\",\n  \"arch\": \"" +
-                                       std::string(build_arch()) +
+                                       machine_arch() +
                                        "\",\n  \"layer\": \"native\",\n  \"steps\": []\n}");
 
     ::testing::internal::CaptureStderr();

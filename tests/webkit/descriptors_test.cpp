@@ -39,15 +39,13 @@ const char* kProbe = R"JS((() => ({
 struct Scenario {
     fs::path home;
     App* app = nullptr;
-    int phase = 0;
-    int ticks = 0;
+    testing::Steps steps{std::chrono::minutes(3)};
     Json page = Json::object();
     bool probing = false;
     std::string base_url, sandbox;
     int web_processes_before = 0;
     Clock::time_point aborted_at;
     double seconds_to_closed = -1;
-    std::vector<std::string> failures;
 };
 
 Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
@@ -89,85 +87,75 @@ void invoke_from_page(const std::string& call) {
     evaluate_in_page(call, [](auto) {});
 }
 
-gboolean tick(gpointer data) {
-    auto* s = static_cast<Scenario*>(data);
-    auto give_up = [s](const std::string& why) {
-        s->failures.push_back(why + " (phase " + std::to_string(s->phase) + ", page " +
-                              to_compact(s->page) + ")");
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    };
-    if (++s->ticks > 720) return give_up("timed out");  // three minutes
-    testing::probe_page(kProbe, s->probing, s->page);
-    const Json& page = s->page;
-    switch (s->phase) {
-        case 0:  // the server runs and the page shows it: open a metrics stream from the page
-            if (page.value("tabs", 0) != 3) break;
+void add_steps(Scenario& s) {
+    s.steps.every_tick = [&s] { testing::probe_page(kProbe, s.probing, s.page); };
+    s.steps.describe = [&s] { return "page " + to_compact(s.page); };
+    testing::add_ready_steps(s.steps, s.page, *s.app, s.home);
+    s.steps.add(
+        "records flow on a metrics stream the page opened",
+        [&s] {
             {  // the server this window started shares none of our sockets and pipes
-                const std::string server = std::to_string(client_json(*s).value("pid", 0));
+                const std::string server = std::to_string(client_json(s).value("pid", 0));
                 const auto ours = sockets_and_pipes("self", 0);
                 for (const auto& held : sockets_and_pipes(server, 3))
-                    if (ours.contains(held))
-                        s->failures.push_back("quarnvale up holds our " + held);
+                    if (ours.contains(held)) ADD_FAILURE() << "quarnvale up holds our " << held;
             }
-            if (!make_sandbox(*s)) return give_up("no sandbox made");
-            s->web_processes_before = static_cast<int>(testing::web_processes().size());
+            if (!make_sandbox(s)) return s.steps.fail("no sandbox made");
+            s.web_processes_before = static_cast<int>(testing::web_processes().size());
             invoke_from_page(
                 "(() => { const ipc = window.__QV_IPC__; const ch = new ipc.Channel();"
                 " const seen = window.__fdStream = { kinds: [] };"
                 " ch.onmessage = (m) => seen.kinds.push(m.kind);"
                 " ipc.invoke('api_fetch', { request: { id: " +
                 std::to_string(kStreamId) + ", method: 'GET', url: " +
-                to_compact(Json(s->base_url + "/v1/sandboxes/" + s->sandbox +
+                to_compact(Json(s.base_url + "/v1/sandboxes/" + s.sandbox +
                                 "/metrics/stream?follow=true")) +
                 ", headers: [['authorization', 'Bearer placeholder-key-for-pages']], body: null },"
                 " onEvent: ch }).catch((e) => { seen.failed = String(e); });"
                 " return true; })()");
-            s->phase = 1;
-            break;
-        case 1: {  // records flow: now a preview window, with a web process of its own
-            const Json stream = page.value("stream", Json());
-            if (!stream.is_object()) break;
-            if (stream.contains("failed")) return give_up("the stream failed");
+        },
+        [&s] {
+            const Json stream = s.page.value("stream", Json());
+            if (!stream.is_object()) return false;
+            if (stream.contains("failed")) {
+                s.steps.fail("the stream failed");
+                return false;
+            }
             bool chunk = false;
             for (const auto& k : stream.value("kinds", Json::array()))
                 chunk = chunk || k == "chunk";
-            if (!chunk || !logged(*s, "request")) break;
+            return chunk && logged(s, "request");
+        });
+    s.steps.add(
+        "a preview window has loaded in a web process of its own",
+        [&s] {
             invoke_from_page("window.__QV_IPC__.invoke('open_preview', { url: " +
-                             to_compact(Json(s->base_url + "/preview/" + s->sandbox + "/9/")) +
+                             to_compact(Json(s.base_url + "/preview/" + s.sandbox + "/9/")) +
                              ", title: " + to_compact(Json(kPreviewTitle)) + " }); true");
-            s->phase = 2;
-            break;
-        }
-        case 2: {  // the preview has loaded: abort the stream
+        },
+        [&s] {
             GtkWindow* w = testing::window_titled(kPreviewTitle);
             auto* view = w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
-            if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view)) break;
-            if (static_cast<int>(testing::web_processes().size()) <= s->web_processes_before) break;
-            if (logged(*s, "closed")) return give_up("the stream closed before it was aborted");
+            if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view))
+                return false;
+            return static_cast<int>(testing::web_processes().size()) > s.web_processes_before;
+        });
+    // Closed in about a second when nobody else holds the connection; a copy in the preview's
+    // web process keeps it open until the sandbox goes.
+    s.steps.add(
+        "the server sees the aborted stream closed",
+        [&s] {
+            if (logged(s, "closed")) return s.steps.fail("the stream closed before it was aborted");
             invoke_from_page("window.__QV_IPC__.invoke('api_abort', { id: " +
                              std::to_string(kStreamId) + " }); true");
-            s->aborted_at = Clock::now();
-            s->phase = 3;
-            break;
-        }
-        case 3: {
-            const double since =
-                std::chrono::duration<double>(Clock::now() - s->aborted_at).count();
-            if (logged(*s, "closed")) {
-                s->seconds_to_closed = since;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            // Closed in about a second when nobody else holds the connection; a copy in the
-            // preview's web process keeps it open until the sandbox goes.
-            if (since > 30) return give_up("the server never saw the aborted stream closed");
-            break;
-        }
-        default:
-            break;
-    }
-    return G_SOURCE_CONTINUE;
+            s.aborted_at = Clock::now();
+        },
+        [&s] {
+            if (!logged(s, "closed")) return false;
+            s.seconds_to_closed =
+                std::chrono::duration<double>(Clock::now() - s.aborted_at).count();
+            return true;
+        });
 }
 
 TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
@@ -179,12 +167,12 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
 
     App app;
     s.app = &app;
-    auto ran = testing::run_real_app(app, 250, tick, &s);
+    add_steps(s);
+    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
     unsetenv("QUARNVALE_STANDIN_LOG");
     unsetenv("QUARNVALE_STANDIN_HEARTBEAT");
     ASSERT_TRUE(ran) << ran.error();
-    for (const auto& failure : s.failures) ADD_FAILURE() << failure;
-    ASSERT_GE(s.seconds_to_closed, 0);
+    ASSERT_EQ(s.steps.failure(), "");
     std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed << " s\n";
 
     EXPECT_TRUE(testing_host::servers_of_home(s.home).empty());

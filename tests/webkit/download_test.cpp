@@ -109,7 +109,8 @@ struct Downloads {
     std::string sandbox;
     std::vector<SaveQuestion> questions;
     int started_main = 0, started_other = 0, finished = 0;  // `finished`: the preview's
-    int ticks = 0, phase = 0;
+    Json page = Json::object();                             // the main view's, last probed
+    bool probing = false, main_saves_tried = false;
     int dialogs_left = 0;  // save dialogs still on the screen at the end
     std::string failure;
 };
@@ -146,7 +147,7 @@ GtkFileChooserDialog* open_save_dialog() {
 }
 
 // Reads what an open save dialog offers and clicks one of its buttons as the user would.
-void answer_dialog(Downloads* d) {
+void answer_dialog(Downloads* d, testing::Steps& steps) {
     GtkFileChooserDialog* dialog = open_save_dialog();
     if (!dialog) return;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -161,10 +162,7 @@ void answer_dialog(Downloads* d) {
     if (!first) gtk_file_chooser_set_current_name(chooser, "kept.desktop");
     GtkWidget* button = gtk_dialog_get_widget_for_response(
         GTK_DIALOG(dialog), first ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
-    if (!button) {
-        d->failure = "the save dialog has no such button";
-        return;
-    }
+    if (!button) return steps.fail("the save dialog has no such button");
     g_object_set_data(G_OBJECT(dialog), "qv-answered", GINT_TO_POINTER(1));
     gtk_button_clicked(GTK_BUTTON(button));
     if (first) {
@@ -176,51 +174,36 @@ void answer_dialog(Downloads* d) {
     }
 }
 
-gboolean tick(gpointer data) {
-    auto* d = static_cast<Downloads*>(data);
-    if (++d->ticks > 300) {  // a minute: give up, the assertions say why
-        d->failure = "timed out in phase " + std::to_string(d->phase);
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    switch (d->phase) {
-        case 0:
-            d->phase = 1;
-            evaluate_in_page("document.readyState", [d](std::expected<std::string, std::string> r) {
-                d->phase = r && *r == "\"complete\"" ? 2 : 0;
-            });
-            break;
-        case 2:
-            d->phase = 3;
-            evaluate_in_page(kMainViewSaves, [d](auto) { d->phase = 4; });
-            break;
-        case 4: {
-            const std::string page = d->answer == Answer::Dialog ? "/page-one" : "/page";
-            auto opened = open_window({"preview-1", d->sandbox + page, "offers", 600, 400});
-            if (!opened) d->failure = opened.error();
-            d->phase = 5;
-            break;
+void add_steps(testing::Steps& steps, Downloads& d) {
+    steps.add("the main view's page has loaded", {}, [&d] {
+        testing::probe_page("({ state: document.readyState })", d.probing, d.page);
+        return d.page.value("state", "") == "complete";
+    });
+    steps.add(
+        "the main view's page has tried its saves",
+        [&d] { evaluate_in_page(kMainViewSaves, [&d](auto) { d.main_saves_tried = true; }); },
+        [&d] { return d.main_saves_tried; });
+    // The preview's two, each saved or cancelled. The main view's came first, had they started
+    // at all.
+    steps.add(
+        "the preview's two offers have ended",
+        [&d, &steps] {
+            const std::string page = d.answer == Answer::Dialog ? "/page-one" : "/page";
+            auto opened = open_window({"preview-1", d.sandbox + page, "offers", 600, 400});
+            if (!opened) steps.fail(opened.error());
+        },
+        [&d, &steps] {
+            if (d.answer == Answer::Dialog) answer_dialog(&d, steps);
+            return d.finished >= 2;
+        });
+    steps.add("the save dialogs are counted", [&d] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                ++d.dialogs_left;
         }
-        case 5:
-            if (d->answer == Answer::Dialog) answer_dialog(d);
-            // The preview's two, each saved or cancelled. The main view's came first, had they
-            // started at all.
-            if (d->finished >= 2) {
-                GList* all = gtk_window_list_toplevels();
-                for (GList* l = all; l; l = l->next) {
-                    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) &&
-                        gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                        ++d->dialogs_left;
-                }
-                g_list_free(all);
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            break;
-        default:
-            break;
-    }
-    return G_SOURCE_CONTINUE;
+        g_list_free(all);
+    });
 }
 
 Downloads run_downloads(Answer how) {
@@ -257,14 +240,16 @@ Downloads run_downloads(Answer how) {
         g_signal_lookup("download-started",
                         G_TYPE_FROM_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT))),
         0, watch_download, nullptr, nullptr);
-    g_timeout_add(200, tick, &d);
+    testing::Steps steps(std::chrono::minutes(2));
+    add_steps(steps, d);
+    g_timeout_add(200, testing::Steps::tick, &steps);
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     AppContext ctx = build_generated_context(table);
     ctx.main_window.url = "index.html?idle";
     auto ran = run_application(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
-    if (!ran) d.failure = ran.error();
+    d.failure = ran ? steps.failure() : ran.error();
     current = nullptr;
     return d;
 }

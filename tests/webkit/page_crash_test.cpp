@@ -39,16 +39,16 @@ const char* kProbe = R"JS((() => ({
 struct Scenario {
     fs::path home, log;
     App* app = nullptr;
-    int phase = 0, ticks = 0, probe_tick = -100;
+    testing::Steps steps{std::chrono::minutes(2)};
+    int ticks = 0, probe_tick = -100;
     Json page = Json::object();  // the last probe
+    bool marked = false;
     size_t polls_at_kill = 0;
-    std::vector<pid_t> killed;
     pid_t server = 0;
     Clock::time_point killed_at;
     double seconds_to_back = -1;
     size_t servers_when_back = 0;
     pid_t server_when_back = 0;
-    std::vector<std::string> failures;
 };
 
 Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
@@ -64,79 +64,52 @@ size_t list_polls(const Scenario& s) {
     return polls;
 }
 
-bool make_sandbox(const Scenario& s, const std::string& name) {
-    return testing::make_sandbox_directly(*s.app->http, s.home, name).has_value();
-}
-
-gboolean tick(gpointer data) {
-    auto* s = static_cast<Scenario*>(data);
-    if (++s->ticks > 480) {  // two minutes: give up, the assertions below say why
-        s->failures.push_back("timed out in phase " + std::to_string(s->phase) + ", page " +
-                              to_compact(s->page));
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    // One probe at a time; one that a dying page never answers is not waited for.
-    if (s->ticks - s->probe_tick > 8) {
-        s->probe_tick = s->ticks;
-        evaluate_in_page(kProbe, [s](std::expected<std::string, std::string> r) {
-            s->probe_tick = -100;
+void add_steps(Scenario& s) {
+    s.steps.every_tick = [&s] {
+        // One probe at a time; one that a dying page never answers is not waited for.
+        if (++s.ticks - s.probe_tick <= 8) return;
+        s.probe_tick = s.ticks;
+        evaluate_in_page(kProbe, [&s](std::expected<std::string, std::string> r) {
+            s.probe_tick = -100;
             if (r)
-                if (auto j = parse_json_strict(*r); j && j->is_object()) s->page = *j;
+                if (auto j = parse_json_strict(*r); j && j->is_object()) s.page = *j;
         });
-    }
-    const Json& page = s->page;
-    switch (s->phase) {
-        case 0:  // ready: a sandbox the list shows
-            if (page.value("tabs", 0) == 3) {
-                if (!make_sandbox(*s, "box-kept")) s->failures.push_back("no sandbox made");
-                s->phase = 1;
-            }
-            break;
-        case 1:
-            if (testing::has_row(page, "box-kept")) {
-                s->phase = 99;
-                evaluate_in_page("window.__qvBeforeKill = true", [s](auto) { s->phase = 2; });
-            }
-            break;
-        case 2:
-            s->server = client_json(*s).value("pid", 0);
-            s->killed = testing::web_processes();
-            if (s->killed.empty()) {
-                s->failures.push_back("no web process found");
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            for (pid_t pid : s->killed) ::kill(pid, SIGKILL);
-            s->killed_at = Clock::now();
-            s->polls_at_kill = list_polls(*s);
-            s->page = Json::object();
-            s->phase = 3;
-            break;
-        case 3:  // a new page, listing the same server's sandbox, polled again
-            if (page.value("tabs", 0) == 3 && !page.value("before", true) &&
-                testing::has_row(page, "box-kept") && list_polls(*s) >= s->polls_at_kill + 2) {
-                s->seconds_to_back =
-                    std::chrono::duration<double>(Clock::now() - s->killed_at).count();
-                s->servers_when_back = testing_host::servers_of_home(s->home).size();
-                s->server_when_back = client_json(*s).value("pid", 0);
-                // The page that came back hears of the server's end as the first one would have:
-                // with its exit status, not only from a list request that found nobody.
-                ::kill(s->server, SIGKILL);
-                s->phase = 4;
-            }
-            break;
-        case 4:
-            if (page.value("eyebrow", "") == "quarnvale stopped" &&
-                page.value("alert", "").starts_with("quarnvale up stopped (signal: 9")) {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            break;
-        default:
-            break;
-    }
-    return G_SOURCE_CONTINUE;
+    };
+    s.steps.describe = [&s] { return "page " + to_compact(s.page); };
+    testing::add_ready_steps(s.steps, s.page, *s.app, s.home, "box-kept");
+    s.steps.add(
+        "the page is marked",
+        [&s] { evaluate_in_page("window.__qvBeforeKill = true", [&s](auto) { s.marked = true; }); },
+        [&s] { return s.marked; });
+    s.steps.add(
+        "a new page lists the same server's sandbox and polls the list again",
+        [&s] {
+            s.server = client_json(s).value("pid", 0);
+            const auto killed = testing::web_processes();
+            if (killed.empty()) return s.steps.fail("no web process found");
+            for (pid_t pid : killed) ::kill(pid, SIGKILL);
+            s.killed_at = Clock::now();
+            s.polls_at_kill = list_polls(s);
+            s.page = Json::object();
+        },
+        [&s] {
+            return s.page.value("tabs", 0) == 3 && !s.page.value("before", true) &&
+                   testing::has_row(s.page, "box-kept") && list_polls(s) >= s.polls_at_kill + 2;
+        });
+    // The page that came back hears of the server's end as the first one would have: with its
+    // exit status, not only from a list request that found nobody.
+    s.steps.add(
+        "the page shows that the server stopped",
+        [&s] {
+            s.seconds_to_back = std::chrono::duration<double>(Clock::now() - s.killed_at).count();
+            s.servers_when_back = testing_host::servers_of_home(s.home).size();
+            s.server_when_back = client_json(s).value("pid", 0);
+            ::kill(s.server, SIGKILL);
+        },
+        [&s] {
+            return s.page.value("eyebrow", "") == "quarnvale stopped" &&
+                   s.page.value("alert", "").starts_with("quarnvale up stopped (signal: 9");
+        });
 }
 
 TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
@@ -148,9 +121,10 @@ TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
 
     App app;
     s.app = &app;
-    auto ran = testing::run_real_app(app, 250, tick, &s);
+    add_steps(s);
+    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+    EXPECT_EQ(s.steps.failure(), "");
 
     ASSERT_GE(s.seconds_to_back, 0) << "the page never came back";
     std::cout << "the page was back and polling " << s.seconds_to_back << " s after the kill\n";
@@ -167,12 +141,12 @@ TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
 struct Repeated {
     std::string preview;  // the sandbox page's address
     std::atomic<int>* preview_loads = nullptr;
-    int phase = 0, ticks = 0, kills = 0;
+    testing::Steps steps{std::chrono::minutes(2)};
+    int kills = 0;
     bool main_back = false, preview_back = false;
     int asking = 0;  // questions to the pages under way
     std::string main_text, preview_text;
     int preview_loads_at_end = 0;
-    std::string failure;
     gpointer preview_view = nullptr;  // a weak pointer: cleared once the view is finalized
 };
 
@@ -208,69 +182,79 @@ GtkWidget* content_of(const char* title) {
     return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
 }
 
-gboolean repeat_tick(gpointer data) {
-    auto* r = static_cast<Repeated*>(data);
-    if (++r->ticks > 480) {
-        r->failure = "timed out in phase " + std::to_string(r->phase) + " after " +
-                     std::to_string(r->kills) + " kills (pages back: main " +
-                     std::to_string(r->main_back) + ", preview " + std::to_string(r->preview_back) +
-                     ")";
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
+WebKitWebView* preview_view() {
+    GtkWidget* preview = content_of("sandbox page");
+    return preview && WEBKIT_IS_WEB_VIEW(preview) ? WEBKIT_WEB_VIEW(preview) : nullptr;
+}
+
+void kill_pages(Repeated& r) {
+    for (pid_t pid : testing::web_processes()) ::kill(pid, SIGKILL);
+    r.main_back = r.preview_back = false;
+    ++r.kills;
+}
+
+void add_steps(Repeated& r) {
+    r.steps.describe = [&r] {
+        return std::to_string(r.kills) + " kills, pages back: main " + std::to_string(r.main_back) +
+               ", preview " + std::to_string(r.preview_back);
+    };
+    r.steps.add(
+        "the preview window opens",
+        [&r] {
+            auto opened = open_window({"preview-1", r.preview, "sandbox page", 500, 400});
+            if (!opened) r.steps.fail(opened.error());
+        },
+        [&r] {
+            WebKitWebView* view = preview_view();
+            if (view && !r.preview_view)
+                g_object_add_weak_pointer(G_OBJECT(r.preview_view = view), &r.preview_view);
+            return view != nullptr;
+        });
+    for (int kill = 1; kill <= 3; ++kill) {
+        const std::string before = " (before kill " + std::to_string(kill) + ")";
+        r.steps.add(
+            "both pages are (back) up" + before,
+            [&r, kill] {
+                if (kill > 1) kill_pages(r);
+            },
+            [&r] {
+                if (r.asking == 0 && !(r.main_back && r.preview_back)) {
+                    WebKitWebView* view = preview_view();
+                    if (!view) return false;
+                    r.asking = 2;
+                    evaluate_in_page(kFreshPage, [&r](std::expected<std::string, std::string> v) {
+                        --r.asking;
+                        r.main_back = v && *v == "\"complete\"";
+                    });
+                    evaluate_in_view(view, kFreshPage, [&r](std::optional<std::string> v) {
+                        --r.asking;
+                        r.preview_back = v && *v == "\"complete\"";
+                    });
+                }
+                return r.main_back && r.preview_back && r.asking == 0;
+            });
+        r.steps.add(
+            "both pages are marked" + before,
+            [&r] {
+                WebKitWebView* view = preview_view();
+                if (!view) return r.steps.fail("the preview shows no page");
+                r.asking = 2;
+                evaluate_in_page("window.__qvMarked = true", [&r](auto) { --r.asking; });
+                evaluate_in_view(view, "window.__qvMarked = true", [&r](auto) { --r.asking; });
+            },
+            [&r] { return r.asking == 0; });
     }
-    switch (r->phase) {
-        case 0: {
-            auto opened = open_window({"preview-1", r->preview, "sandbox page", 500, 400});
-            if (!opened) r->failure = opened.error();
-            r->phase = 1;
-            break;
-        }
-        case 1: {  // both pages are (back) up: mark them, then kill them both
-            GtkWidget* preview = content_of("sandbox page");
-            if (!preview || !WEBKIT_IS_WEB_VIEW(preview)) break;
-            auto* view = WEBKIT_WEB_VIEW(preview);
-            if (!r->preview_view)
-                g_object_add_weak_pointer(G_OBJECT(r->preview_view = view), &r->preview_view);
-            if (r->asking == 0 && !(r->main_back && r->preview_back)) {
-                r->asking = 2;
-                evaluate_in_page(kFreshPage, [r](std::expected<std::string, std::string> v) {
-                    --r->asking;
-                    r->main_back = v && *v == "\"complete\"";
-                });
-                evaluate_in_view(view, kFreshPage, [r](std::optional<std::string> v) {
-                    --r->asking;
-                    r->preview_back = v && *v == "\"complete\"";
-                });
-            }
-            if (!r->main_back || !r->preview_back || r->asking > 0) break;
-            r->phase = 99;
-            r->asking = 2;
-            auto marked = [r] {
-                if (--r->asking > 0) return;
-                for (pid_t pid : testing::web_processes()) ::kill(pid, SIGKILL);
-                r->main_back = r->preview_back = false;
-                r->phase = ++r->kills < 3 ? 1 : 2;
-            };
-            evaluate_in_page("window.__qvMarked = true", [marked](auto) { marked(); });
-            evaluate_in_view(view, "window.__qvMarked = true", [marked](auto) { marked(); });
-            break;
-        }
-        case 2: {  // given up: each window says so
+    r.steps.add(
+        "each window says its page was given up", [&r] { kill_pages(r); },
+        [&r] {
             GtkWidget* main = content_of("Quarnvale");
             GtkWidget* preview = content_of("sandbox page");
-            if (main && GTK_IS_LABEL(main) && preview && GTK_IS_LABEL(preview)) {
-                r->main_text = gtk_label_get_text(GTK_LABEL(main));
-                r->preview_text = gtk_label_get_text(GTK_LABEL(preview));
-                r->preview_loads_at_end = r->preview_loads->load();
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    return G_SOURCE_CONTINUE;
+            if (!main || !GTK_IS_LABEL(main) || !preview || !GTK_IS_LABEL(preview)) return false;
+            r.main_text = gtk_label_get_text(GTK_LABEL(main));
+            r.preview_text = gtk_label_get_text(GTK_LABEL(preview));
+            r.preview_loads_at_end = r.preview_loads->load();
+            return true;
+        });
 }
 
 TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
@@ -287,7 +271,8 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
     Repeated r;
     r.preview = sandbox.url() + "/page";
     r.preview_loads = &loads;
-    g_timeout_add(250, repeat_tick, &r);
+    add_steps(r);
+    g_timeout_add(250, testing::Steps::tick, &r.steps);
 
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     AppContext ctx = build_generated_context(table);
@@ -295,7 +280,7 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
     auto ran = run_application(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.steps.failure(), "");
 
     EXPECT_EQ(r.kills, 3);
     // Loaded again after each of the first two ends, not after the third.

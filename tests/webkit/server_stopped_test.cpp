@@ -36,8 +36,7 @@ const char* kProbe = R"JS((() => ({
 struct Scenario {
     fs::path home, shots;
     App* app = nullptr;
-    int phase = 0;
-    int ticks = 0;
+    testing::Steps steps{std::chrono::minutes(3)};
     Json page = Json::object();  // the last probe
     bool probing = false;
     pid_t first_server = 0;
@@ -45,7 +44,6 @@ struct Scenario {
     double seconds_to_stopped = -1;
     std::string stopped_eyebrow, stopped_text;
     std::vector<std::string> stopped_rows;
-    std::vector<std::string> failures;
 };
 
 Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
@@ -55,64 +53,44 @@ bool make_sandbox(const Scenario& s, const std::string& name) {
     return testing::make_sandbox_directly(*s.app->http, s.home, name).has_value();
 }
 
-gboolean tick(gpointer data) {
-    auto* s = static_cast<Scenario*>(data);
-    if (++s->ticks > 360) {  // three minutes: give up, the assertions below say why
-        s->failures.push_back("timed out in phase " + std::to_string(s->phase) + ", page " +
-                              to_compact(s->page));
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    testing::probe_page(kProbe, s->probing, s->page);
-    const Json& page = s->page;
-    switch (s->phase) {
-        case 0:  // ready: make a sandbox and wait for the poll to list it
-            if (page.value("tabs", 0) == 3) {
-                if (!make_sandbox(*s, "box-first")) s->failures.push_back("no sandbox made");
-                s->phase = 1;
-            }
-            break;
-        case 1:
-            if (testing::has_row(page, "box-first")) {
-                s->first_server = client_json(*s).value("pid", 0);
-                ::kill(s->first_server, SIGKILL);
-                s->killed_at = Clock::now();
-                s->phase = 2;
-            }
-            break;
-        case 2:  // the page must notice on its own
-            if (page.value("eyebrow", "") == "quarnvale stopped" && page.value("again", false) &&
-                page.value("alert", "").find("signal: 9") != std::string::npos) {
-                s->seconds_to_stopped =
-                    std::chrono::duration<double>(Clock::now() - s->killed_at).count();
-                s->stopped_eyebrow = page.value("eyebrow", "");
-                s->stopped_text = page.value("alert", "");
-                for (const auto& row : page.value("rows", Json::array()))
-                    s->stopped_rows.push_back(row.get<std::string>());
-                snapshot_page((s->shots / "server-stopped.png").string(), [](bool) {});
-                evaluate_in_page(
-                    "(() => { const b = [...document.querySelectorAll('button')].find(x => "
-                    "x.textContent.trim() === 'Try again'); if (b) b.click(); return !!b; })()",
-                    [](auto) {});
-                s->phase = 3;
-            }
-            break;
-        case 3:  // the new server is up and the page lists what it serves
-            if (page.value("tabs", 0) == 3 && testing::has_row(page, "box-first")) {
-                if (!make_sandbox(*s, "box-second")) s->failures.push_back("no second sandbox");
-                s->phase = 4;
-            }
-            break;
-        case 4:
-            if (testing::has_row(page, "box-second")) {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            break;
-        default:
-            break;
-    }
-    return G_SOURCE_CONTINUE;
+void add_steps(Scenario& s) {
+    s.steps.every_tick = [&s] { testing::probe_page(kProbe, s.probing, s.page); };
+    s.steps.describe = [&s] { return "page " + to_compact(s.page); };
+    testing::add_ready_steps(s.steps, s.page, *s.app, s.home, "box-first");
+    s.steps.add(
+        "the page notices on its own that the server stopped",
+        [&s] {
+            s.first_server = client_json(s).value("pid", 0);
+            ::kill(s.first_server, SIGKILL);
+            s.killed_at = Clock::now();
+        },
+        [&s] {
+            return s.page.value("eyebrow", "") == "quarnvale stopped" &&
+                   s.page.value("again", false) &&
+                   s.page.value("alert", "").find("signal: 9") != std::string::npos;
+        });
+    s.steps.add(
+        "after \"Try again\" a new server is up and the page lists what it serves",
+        [&s] {
+            s.seconds_to_stopped =
+                std::chrono::duration<double>(Clock::now() - s.killed_at).count();
+            s.stopped_eyebrow = s.page.value("eyebrow", "");
+            s.stopped_text = s.page.value("alert", "");
+            for (const auto& row : s.page.value("rows", Json::array()))
+                s.stopped_rows.push_back(row.get<std::string>());
+            snapshot_page((s.shots / "server-stopped.png").string(), [](bool) {});
+            evaluate_in_page(
+                "(() => { const b = [...document.querySelectorAll('button')].find(x => "
+                "x.textContent.trim() === 'Try again'); if (b) b.click(); return !!b; })()",
+                [](auto) {});
+        },
+        [&s] { return s.page.value("tabs", 0) == 3 && testing::has_row(s.page, "box-first"); });
+    s.steps.add(
+        "the list shows a second sandbox",
+        [&s] {
+            if (!make_sandbox(s, "box-second")) s.steps.fail("no second sandbox");
+        },
+        [&s] { return testing::has_row(s.page, "box-second"); });
 }
 
 TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
@@ -124,10 +102,10 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
 
     App app;
     s.app = &app;
-
-    auto ran = testing::run_real_app(app, 250, tick, &s);
+    add_steps(s);
+    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+    EXPECT_EQ(s.steps.failure(), "");
 
     ASSERT_GE(s.seconds_to_stopped, 0) << "the page never showed that quarnvale stopped";
     EXPECT_LT(s.seconds_to_stopped, 5.0);

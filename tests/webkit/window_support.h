@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -164,6 +166,109 @@ inline std::filesystem::path standin_home(const std::string& prefix) {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
     setenv("SHELL", "/bin/false", 1);
     return home;
+}
+
+// A real-window test as a list of steps on the main loop: each step does something once, then
+// waits, tick by tick, until a state holds; the next step follows on the tick it holds. The
+// overall bound only keeps a broken run from hanging: a run still waiting then fails, naming the
+// step. Drive it with `g_timeout_add(ms, Steps::tick, &steps)` (or run_real_app); the loop quits
+// after the last step or at the first failure.
+class Steps {
+  public:
+    explicit Steps(std::chrono::seconds limit) : limit_(limit) {}
+    Steps(const Steps&) = delete;
+    Steps& operator=(const Steps&) = delete;
+    ~Steps() { g_source_remove_by_user_data(this); }
+
+    // `act` (empty: nothing) runs once as the step begins; `until` (empty: holds at once) is
+    // asked on every later tick.
+    void add(std::string name, std::function<void()> act, std::function<bool()> until = {}) {
+        steps_.push_back({std::move(name), std::move(act), std::move(until)});
+    }
+
+    // Runs on every tick before the step's condition is asked (to probe the page, say).
+    std::function<void()> every_tick;
+    // What the test sees, for a failure's message.
+    std::function<std::string()> describe;
+
+    // Ends the run: `why` went wrong in the current step.
+    void fail(const std::string& why) {
+        if (!failure_.empty()) return;
+        failure_ = why + " (step \"" + current() + "\"" + (describe ? ", " + describe() : "") + ")";
+        gtk_main_quit();
+    }
+
+    // "" when every step came about; else what went wrong, or where the run stopped.
+    std::string failure() const {
+        if (!failure_.empty() || at_ == steps_.size()) return failure_;
+        return "the run ended in step \"" + current() + "\"";
+    }
+
+    static gboolean tick(gpointer steps) {
+        return static_cast<Steps*>(steps)->advance() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+
+  private:
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        std::function<bool()> until;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    std::string current() const { return at_ < steps_.size() ? steps_[at_].name : "none"; }
+
+    // One tick; false once the run is over.
+    bool advance() {
+        if (!failure_.empty()) return false;
+        if (!began_) {
+            began_ = true;
+            deadline_ = Clock::now() + limit_;
+            return begin_step();
+        }
+        if (every_tick) every_tick();
+        if (!failure_.empty()) return false;
+        const auto& until = steps_[at_].until;
+        if (!until || until()) {
+            ++at_;
+            return begin_step();
+        }
+        if (failure_.empty() && Clock::now() >= deadline_)
+            fail("not there after " + std::to_string(limit_.count()) + " s");
+        return failure_.empty();
+    }
+
+    bool begin_step() {
+        if (at_ == steps_.size()) {
+            gtk_main_quit();
+            return false;
+        }
+        if (steps_[at_].act) steps_[at_].act();
+        return failure_.empty();
+    }
+
+    std::vector<Step> steps_;
+    size_t at_ = 0;
+    bool began_ = false;
+    std::chrono::seconds limit_;
+    Clock::time_point deadline_;
+    std::string failure_;
+};
+
+// The start that tests on the real program share, with the page probed into `page`: the server
+// runs and the page shows it; then, given a `sandbox` name, a sandbox of that name made through
+// the server's API shows in the list.
+inline void add_ready_steps(Steps& steps, const Json& page, App& app,
+                            const std::filesystem::path& home, const std::string& sandbox = "") {
+    steps.add("the server runs and the page shows it", {},
+              [&page] { return page.value("tabs", 0) == 3; });
+    if (sandbox.empty()) return;
+    steps.add(
+        "the list shows a sandbox made meanwhile",
+        [&steps, &app, home, sandbox] {
+            if (!make_sandbox_directly(*app.http, home, sandbox)) steps.fail("no sandbox made");
+        },
+        [&page, sandbox] { return has_row(page, sandbox); });
 }
 
 // Gives `app` the program's data folder and an HTTP client, as the program does, then runs the

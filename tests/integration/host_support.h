@@ -192,4 +192,24 @@ inline bool within(std::chrono::milliseconds limit, const std::function<bool()>&
     }
 }
 
+// The environment for the real program run in the throw-away `home`: ours less what would point
+// it at another home, configuration or stand-in behaviour, and no login shell or accessibility bus
+// helper to outlive the test.
+inline std::vector<std::string> program_environment(const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "HOME" || name == "SHELL" || name == "XDG_DATA_HOME" ||
+            name == "XDG_CONFIG_HOME" || name == "QUARNVALE_CONFIG" ||
+            name.starts_with("QUARNVALE_STANDIN_"))
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("SHELL=/bin/false");
+    env.push_back("NO_AT_BRIDGE=1");
+    return env;
+}
+
 }  // namespace qv::testing_host

@@ -35,10 +35,7 @@ TEST(WebViewLayer, LargeMessagesKeepTheirOrderAndLeaveNothingBehind) {
     testing::PageResults page;
     Json& results = page.results;
 
-    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
-    table.global_script_hashes = embedded_web_assets().global_script_hashes;
-    AppContext ctx = build_generated_context(table);
-    ctx.main_window.url = "large.html";
+    AppContext ctx = testing::fixture_context("large.html");
 
     auto handler = [&](CommandCall&& call) -> bool {
         if (page.take(call)) return true;
@@ -112,10 +109,7 @@ TEST(WebViewLayer, LongStringsArriveWholeWhicheverWayTheyTravel) {
     testing::PageResults page;
     Json& results = page.results;
 
-    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
-    table.global_script_hashes = embedded_web_assets().global_script_hashes;
-    AppContext ctx = build_generated_context(table);
-    ctx.main_window.url = "detach.html";
+    AppContext ctx = testing::fixture_context("detach.html");
 
     auto handler = [&](CommandCall&& call) -> bool {
         if (page.take(call)) return true;
@@ -147,10 +141,7 @@ TEST(WebViewLayer, LargeCallsArriveWholeWhereverTheirPiecesEnd) {
     testing::PageResults page;
     std::vector<std::string> mismatches;
 
-    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
-    table.global_script_hashes = embedded_web_assets().global_script_hashes;
-    AppContext ctx = build_generated_context(table);
-    ctx.main_window.url = "surrogates.html";
+    AppContext ctx = testing::fixture_context("surrogates.html");
 
     auto handler = [&](CommandCall&& call) -> bool {
         if (page.take(call)) return true;

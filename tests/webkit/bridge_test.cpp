@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,9 +147,7 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     std::atomic<int> preview_probes{0};
     std::vector<std::string> frame_probes;  // main thread only
 
-    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
-    table.global_script_hashes = embedded_web_assets().global_script_hashes;
-    AppContext ctx = build_generated_context(table);
+    AppContext ctx = testing::fixture_context();
     // Only here may the page frame another origin, so a cross-origin frame can try the bridge.
     ctx.csp.emplace_back("frame-src", "'self' http://127.0.0.1:*");
 
@@ -194,7 +193,9 @@ TEST(WebViewLayer, PageBridgePolicyAndWindows) {
     const Json& info = results["hostInfo"];
     EXPECT_EQ(info.size(), 6u);
     EXPECT_EQ(info["os"], "linux");
-    EXPECT_EQ(info["arch"], "x86_64");
+    utsname machine{};
+    ASSERT_EQ(::uname(&machine), 0);
+    EXPECT_EQ(info["arch"], machine.machine);
     EXPECT_EQ(info["layer"], "native");
     EXPECT_EQ(info["quarnvale"], "0.2.0");
     EXPECT_EQ(info["app"], "0.1.0");

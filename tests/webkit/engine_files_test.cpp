@@ -33,7 +33,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::vector<int> descriptors_of(pid_t pid) {
@@ -115,17 +114,6 @@ struct Script {
     bool probing = false;
     std::vector<std::string> failures;
 
-    // Runs the main loop until `ready` holds, or for `limit` at most.
-    bool wait_for(std::chrono::seconds limit, const std::function<bool()>& ready) {
-        const guint wake = g_timeout_add(
-            100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        const auto deadline = Clock::now() + limit;
-        bool held = false;
-        while (!(held = ready()) && Clock::now() < deadline)
-            g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(wake);
-        return held;
-    }
     // The page shows the server's list, and it is not one marked before a kill.
     bool page_shows_list() {
         testing::probe_page(kProbe, probing, page);
@@ -136,7 +124,7 @@ struct Script {
     }
 
     void run() {
-        if (!wait_for(120s, [&] { return page_shows_list(); }))
+        if (!testing::run_loop_until(120s, [&] { return page_shows_list(); }))
             return fail("the page never showed the server's list");
         check("the main view's first page");
 
@@ -144,7 +132,7 @@ struct Script {
         if (auto opened = open_window({"engine-files", preview_url, kPreviewTitle, 500, 400});
             !opened)
             return fail("preview: " + opened.error());
-        if (!wait_for(60s, [&] {
+        if (!testing::run_loop_until(60s, [&] {
                 GtkWindow* w = testing::window_titled(kPreviewTitle);
                 auto* view = w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
                 return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) &&
@@ -155,11 +143,11 @@ struct Script {
 
         bool marked = false;
         evaluate_in_page("window.__qvBeforeKill = true", [&marked](auto) { marked = true; });
-        wait_for(10s, [&] { return marked; });
+        testing::run_loop_until(10s, [&] { return marked; });
         for (pid_t pid : main_processes) ::kill(pid, SIGKILL);
         page = Json::object();
         probing = false;  // a probe the killed page never answers is not waited for
-        if (!wait_for(120s, [&] { return page_shows_list(); }))
+        if (!testing::run_loop_until(120s, [&] { return page_shows_list(); }))
             return fail("the main view's page never came back");
         check("the main view's page came back");
         gtk_main_quit();
@@ -226,19 +214,9 @@ TEST(EngineFiles, TheProgramWithClosedStandardStreamsReachesItsList) {
     const fs::path home = mkdtemp(tmpl);
     testing_host::install_standin(home / ".local/bin/quarnvale");
     const fs::path log = home / "requests.log";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "HOME" || name == "SHELL" || name == "XDG_DATA_HOME" ||
-            name == "XDG_CONFIG_HOME" || name == "QUARNVALE_CONFIG" ||
-            name.starts_with("QUARNVALE_STANDIN_"))
-            continue;
-        env.push_back(entry);
-    }
+    std::vector<std::string> env = testing_host::program_environment(home);
     for (std::string extra :
-         {"HOME=" + home.string(), std::string("SHELL=/bin/false"), std::string("NO_AT_BRIDGE=1"),
-          "QUARNVALE_STANDIN_LOG=" + log.string(), std::string("QUARNVALE_STANDIN_BOOT_DELAY=0")})
+         {"QUARNVALE_STANDIN_LOG=" + log.string(), std::string("QUARNVALE_STANDIN_BOOT_DELAY=0")})
         env.push_back(extra);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

@@ -62,19 +62,7 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
     void launch(Moment moment) {
         // The environment is built before the fork: the child only changes group and directory,
         // then execs.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "HOME" || name == "SHELL" || name == "XDG_DATA_HOME" ||
-                name == "XDG_CONFIG_HOME" || name == "QUARNVALE_CONFIG" ||
-                name.starts_with("QUARNVALE_STANDIN_"))
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("SHELL=/bin/false");
-        env.push_back("NO_AT_BRIDGE=1");  // no accessibility bus helper to outlive the test
+        std::vector<std::string> env = testing_host::program_environment(home);
         // Starting: the server listens but writes its credentials only after a minute.
         if (moment == Moment::ServerStarting) env.push_back("QUARNVALE_STANDIN_SLOW_START=60");
         std::vector<char*> envp;

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // What the test reads of the page on every tick; `before` is set on the page before the kill, so
 // a page without it is a new one.
@@ -295,16 +296,7 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
     // The view taken out of the preview's window goes with the window.
     ASSERT_NE(r.preview_view, nullptr);
     gtk_widget_destroy(GTK_WIDGET(testing::window_titled("sandbox page")));
-    bool waited_out = false;
-    const guint limit = g_timeout_add_seconds(
-        30,
-        [](gpointer out) -> gboolean {
-            *static_cast<bool*>(out) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &waited_out);
-    while (r.preview_view && !waited_out) g_main_context_iteration(nullptr, TRUE);
-    if (!waited_out) g_source_remove(limit);
+    testing::run_loop_until(30s, [&r] { return r.preview_view == nullptr; });
     EXPECT_EQ(r.preview_view, nullptr) << "the preview's view outlived its window";
     if (r.preview_view) g_object_remove_weak_pointer(G_OBJECT(r.preview_view), &r.preview_view);
 }

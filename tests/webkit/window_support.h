@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../integration/host_support.h"
@@ -31,6 +32,16 @@ extern const std::size_t page_assets_count;
 }  // namespace qv::fixture
 
 namespace qv::testing {
+
+// The fixture page's context, its main window on `url` (nullptr: the configured page), its policy
+// allowing the scripts the layer injects, as the program's own page does.
+inline AppContext fixture_context(const char* url = nullptr) {
+    WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
+    table.global_script_hashes = embedded_web_assets().global_script_hashes;
+    AppContext ctx = build_generated_context(table);
+    if (url) ctx.main_window.url = url;
+    return ctx;
+}
 
 inline GtkWindow* window_titled(const std::string& title) {
     GList* all = gtk_window_list_toplevels();
@@ -88,42 +99,9 @@ inline bool has_row(const Json& page, const std::string& name) {
     return false;
 }
 
-// The web engine's page processes that this test process started, directly or through a helper.
-inline std::vector<pid_t> web_processes() {
-    namespace fs = std::filesystem;
-    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid → parent, name
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // "pid (name) state ppid …": the name may hold spaces and parentheses.
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, info] : procs) {
-        if (!info.second.starts_with("WebKitWebProces")) continue;
-        for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first) {
-            if (up == getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-// Every process of the web engine (page, network and any other helper) under `root`, which
-// started it directly or through a helper.
-inline std::vector<pid_t> engine_processes(pid_t root) {
+// Every live process of the web engine (page, network and any other helper) under `root`, which
+// started it directly or through a helper; with a `kind`, only those whose name starts so.
+inline std::vector<pid_t> engine_processes(pid_t root, std::string_view kind = "WebKit") {
     namespace fs = std::filesystem;
     std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid → parent, name
     std::error_code ec;
@@ -144,7 +122,7 @@ inline std::vector<pid_t> engine_processes(pid_t root) {
     }
     std::vector<pid_t> found;
     for (const auto& [pid, info] : procs) {
-        if (!info.second.starts_with("WebKit")) continue;
+        if (!info.second.starts_with(kind)) continue;
         for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first) {
             if (up == root) {
                 found.push_back(pid);
@@ -155,6 +133,9 @@ inline std::vector<pid_t> engine_processes(pid_t root) {
     return found;
 }
 
+// The web engine's page processes that this test process started, directly or through a helper.
+inline std::vector<pid_t> web_processes() { return engine_processes(getpid(), "WebKitWebProces"); }
+
 // A fresh home (under /tmp, named after `prefix`) with the stand-in installed as the server, made
 // the process's HOME; the agents' login shell is kept out of the way.
 inline std::filesystem::path standin_home(const std::string& prefix) {
@@ -163,9 +144,23 @@ inline std::filesystem::path standin_home(const std::string& prefix) {
     const fs::path home = mkdtemp(tmpl.data());
     testing_host::install_standin(home / ".local/bin/quarnvale");
     setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"}) unsetenv(name);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"})
+        unsetenv(name);
     setenv("SHELL", "/bin/false", 1);
     return home;
+}
+
+// Runs the main loop until `ready` holds, asking it at least every 100 ms, or for `limit` at
+// most (a way out for a broken run, not a measure). Whether it holds in the end.
+inline bool run_loop_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
+    const guint wake = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = false;
+    while (!(held = ready()) && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+    return held;
 }
 
 // A real-window test as a list of steps on the main loop: each step does something once, then
@@ -307,10 +302,13 @@ struct PageResults {
 // most, so a broken page cannot hang the test run. Call it inside ASSERT_NO_FATAL_FAILURE.
 inline void run_fixture_page(AppContext ctx, CommandHandler handler, guint limit_s,
                              const PageResults& page) {
-    g_timeout_add_seconds(limit_s, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        limit_s,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     auto ran = run_application(std::move(ctx), std::move(handler), nullptr);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_TRUE(page.done) << "the fixture page did not finish";

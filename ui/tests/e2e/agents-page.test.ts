@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { hostOn, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -38,8 +38,7 @@ function fakeAgents() {
     rows,
     refusal,
     handlers: {
-      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: standin.url, installed: false }),
+      ...hostOn(standin),
       agents_list: async () => rows.map((r) => ({ ...r })),
       mcp_server: async () => ({ command: '/home/me/.local/bin/quarnvale', args: ['mcp'], env: [] }),
       agent_connect: async (args: Record<string, unknown>) => {

@@ -129,6 +129,30 @@ export async function startStandin(switches: Record<string, string> = {}): Promi
   };
 }
 
+/** Calls the stand-in's API directly with its real key; a refusal throws with its status and text. */
+export async function api(standin: Standin, method: string, path: string, body?: unknown): Promise<any> {
+  const r = await fetch(standin.url + path, {
+    method,
+    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+/**
+ * Makes a sandbox for each name, oldest first and a little apart so that
+ * "newest first" has one answer; their ids by name.
+ */
+export async function makeSandboxes(standin: Standin, names: string[]): Promise<Record<string, string>> {
+  const ids: Record<string, string> = {};
+  for (const name of names) {
+    ids[name] = (await api(standin, 'POST', '/v1/sandboxes', { name })).id;
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  return ids;
+}
+
 export type Send = (message: unknown) => Promise<void>;
 export type Handler = (args: Record<string, unknown>, channel: (name: string) => Send) => Promise<unknown>;
 
@@ -267,6 +291,14 @@ export async function openApp(
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
+  };
+}
+
+/** The host commands of an application whose server, already running, is `standin`. */
+export function hostOn(standin: Standin, layer = 'native'): Record<string, Handler> {
+  return {
+    host_info: async () => ({ layer, quarnvale: '0.2.0' }),
+    host_start: async () => ({ url: standin.url, installed: false }),
   };
 }
 

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { focused, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -12,32 +12,18 @@ const SHOTS = join(import.meta.dirname, 'out');
 let site: Awaited<ReturnType<typeof serveDist>>;
 let standin: Standin;
 let app: FakeApp;
-const ids: Record<string, string> = {};
-
-async function api(method: string, path: string, body?: unknown) {
-  const r = await fetch(standin.url + path, {
-    method,
-    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
+let ids: Record<string, string>;
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
   standin = await startStandin();
-  for (const name of ['shell', 'parked']) {
-    ids[name] = (await api('POST', '/v1/sandboxes', { name })).id;
-    await new Promise((r) => setTimeout(r, 30));
-  }
-  await api('POST', `/v1/sandboxes/${ids.parked}/stop`);
+  ids = await makeSandboxes(standin, ['shell', 'parked']);
+  await api(standin, 'POST', `/v1/sandboxes/${ids.parked}/stop`);
   app = await openApp(
     site.url + '/',
     {
-      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: standin.url, installed: false }),
+      ...hostOn(standin),
       agents_list: async () => [
         { agent: 'claude-code', name: 'Claude Code', state: 'connected', how: 'claude mcp add' },
         { agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' },

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, hostOn, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -23,16 +23,6 @@ async function standinWith(env: Record<string, string>): Promise<Standin> {
   }
 }
 
-async function api(s: Standin, method: string, path: string, body?: unknown): Promise<any> {
-  const res = await fetch(s.url + path, {
-    method,
-    headers: { authorization: `Bearer ${s.key}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  expect(res.ok).toBe(true);
-  return res.json();
-}
-
 /** Every line of the stand-in's log, requests and closed streams alike. */
 function logLines(s: Standin): { event: string; method: string; path: string; seq: number; request?: number }[] {
   return s.entries() as unknown as ReturnType<typeof logLines>;
@@ -42,14 +32,7 @@ const streamRequests = (s: Standin, part: string) => logLines(s).filter((e) => e
 const closedFor = (s: Standin, seq: number) => logLines(s).some((e) => e.event === 'closed' && e.request === seq);
 
 async function openOn(s: Standin): Promise<Page> {
-  const app = await openApp(
-    site.url + '/',
-    {
-      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: s.url, installed: false }),
-    },
-    s,
-  );
+  const app = await openApp(site.url + '/', hostOn(s), s);
   opened.push(app);
   await pwExpect(() => app.page.locator('[role=tablist][aria-label="Sandbox views"]').count()).toBe(1);
   return app.page;

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type Standin } from './harness';
+import { hostOn, openApp, serveDist, startStandin, type Standin } from './harness';
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -33,8 +33,7 @@ async function machinePage(layer: string, hostDoctor: () => Promise<unknown>) {
   const app = await openApp(
     site.url + '/',
     {
-      host_info: async () => ({ layer, quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: standin.url, installed: false }),
+      ...hostOn(standin, layer),
       host_doctor: hostDoctor,
     },
     standin,

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { focused, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -13,7 +13,7 @@ const SHOTS = join(import.meta.dirname, 'out');
 let site: Awaited<ReturnType<typeof serveDist>>;
 let standin: Standin;
 let app: FakeApp;
-const ids: Record<string, string> = {};
+let ids: Record<string, string>;
 const previews: { url: string; title: string }[] = [];
 let previewFailure: string | null = null;
 
@@ -30,16 +30,6 @@ const logged = () => standin.log() as unknown as Logged[];
 // Every entry of the stand-in's log, the "closed" ones of ended sockets included.
 const all = () => standin.entries() as unknown as Logged[];
 const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
-
-async function api(method: string, path: string, body?: unknown) {
-  const r = await fetch(standin.url + path, {
-    method,
-    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
 
 // Holds the page's proxied requests whose URL ends with `suffix` until released.
 async function hold(page: Page, suffix: string) {
@@ -79,22 +69,18 @@ async function select(page: Page, name: string) {
 
 const status = (page: Page) => page.locator('.detail .title-row .qv-status');
 const button = (page: Page, label: string) => page.locator('.detail').getByRole('button', { name: label, exact: true });
-const listedState = async (name: string) => (await api('GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
+const listedState = async (name: string) => (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
   standin = await startStandin();
-  for (const name of ['web', 'lc', 'sleepy', 'shell', 'early']) {
-    ids[name] = (await api('POST', '/v1/sandboxes', { name })).id;
-    await new Promise((r) => setTimeout(r, 30));
-  }
-  await api('POST', `/v1/sandboxes/${ids.sleepy}/sleep`);
+  ids = await makeSandboxes(standin, ['web', 'lc', 'sleepy', 'shell', 'early']);
+  await api(standin, 'POST', `/v1/sandboxes/${ids.sleepy}/sleep`);
   app = await openApp(
     site.url + '/',
     {
-      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: standin.url, installed: false }),
+      ...hostOn(standin),
       open_preview: async (args) => {
         previews.push(args as { url: string; title: string });
         if (previewFailure) {
@@ -238,14 +224,14 @@ describe('sandbox detail', () => {
     expect(await snap.textContent()).toBe('Snapshot');
     await pwExpect(() => status(page).textContent()).toBe('running');
     expect(sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
-    expect((await api('GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    expect((await api(standin, 'GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
     expect(await snap.textContent()).toBe('Snapshot');
 
     // The server refuses an action whose state changed under it: the banner shows its words.
     await hold(page, `/${ids.lc}/sleep`);
     await button(page, 'Sleep').click();
-    await api('POST', `/v1/sandboxes/${ids.lc}/stop`);
+    await api(standin, 'POST', `/v1/sandboxes/${ids.lc}/stop`);
     await release(page);
     const banner = page.locator('.detail [role=alert]');
     await pwExpect(() => banner.count()).toBe(1);
@@ -457,7 +443,7 @@ describe('sandbox detail', () => {
     await page.getByRole('tab', { name: /Preview/ }).click();
     await pwExpect(() => page.locator('.endpoint').count()).toBe(2);
 
-    await api('POST', `/v1/sandboxes/${ids.shell}/stop`);
+    await api(standin, 'POST', `/v1/sandboxes/${ids.shell}/stop`);
     await pwExpect(() => form.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(false);
   });
 });

@@ -2,7 +2,7 @@
 // new-sandbox dialog.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { focused, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -22,33 +22,16 @@ interface Logged {
 const logged = () => standin.log() as unknown as Logged[];
 const header = (e: Logged, name: string) => e.headers.find(([k]) => k.toLowerCase() === name)?.[1];
 
-async function api(method: string, path: string, body?: unknown) {
-  const r = await fetch(standin.url + path, {
-    method,
-    headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
   standin = await startStandin();
-  // Made oldest first, a little apart, so "newest first" has one answer.
-  for (const name of ['alpha', 'runner', 'gamma']) {
-    await api('POST', '/v1/sandboxes', { name });
-    await new Promise((r) => setTimeout(r, 30));
-  }
-  const gamma = (await api('GET', '/v1/sandboxes?name=gamma')).sandboxes[0];
-  await api('POST', `/v1/sandboxes/${gamma.id}/stop`);
+  await makeSandboxes(standin, ['alpha', 'runner', 'gamma']);
+  const gamma = (await api(standin, 'GET', '/v1/sandboxes?name=gamma')).sandboxes[0];
+  await api(standin, 'POST', `/v1/sandboxes/${gamma.id}/stop`);
   app = await openApp(
     site.url + '/',
-    {
-      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-      host_start: async () => ({ url: standin.url, installed: false }),
-    },
+    hostOn(standin),
     standin,
   );
 });
@@ -289,10 +272,7 @@ describe('an empty server', () => {
     const empty = await startStandin();
     const own = await openApp(
       site.url + '/',
-      {
-        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
-        host_start: async () => ({ url: empty.url, installed: false }),
-      },
+      hostOn(empty),
       empty,
     );
     try {

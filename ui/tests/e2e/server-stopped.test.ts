@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 
 let site: Awaited<ReturnType<typeof serveDist>>;
 const standins: Standin[] = [];
@@ -19,11 +19,7 @@ describe('a server that dies under an open page', () => {
   it('shows that quarnvale stopped within 5 s, and "Try again" brings the list back', async () => {
     const first = await startStandin();
     standins.push(first);
-    await fetch(`${first.url}/v1/sandboxes`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${first.key}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ name: 'box-before' }),
-    });
+    await api(first, 'POST', '/v1/sandboxes', { name: 'box-before' });
     // The fake proxy forwards to whichever server `target` names at the time of each request.
     const target: Standin = { ...first };
     app = await openApp(
@@ -52,11 +48,7 @@ describe('a server that dies under an open page', () => {
 
     const second = await startStandin();
     standins.push(second);
-    await fetch(`${second.url}/v1/sandboxes`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${second.key}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ name: 'box-after' }),
-    });
+    await api(second, 'POST', '/v1/sandboxes', { name: 'box-after' });
     Object.assign(target, second);
     await page.getByRole('button', { name: 'Try again' }).click();
     await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { gate, openApp, PLACEHOLDER, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, gate, openApp, PLACEHOLDER, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -77,12 +77,7 @@ describe('start screen and app shell', () => {
     expect(await lines.nth(1).locator('.qv-status').getAttribute('data-state')).toBe('stopped');
     await page.screenshot({ path: join(SHOTS, 'start-failed.png') });
 
-    const created = await fetch(`${standin.url}/v1/sandboxes`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ name: 'box-e2e1' }),
-    });
-    expect(created.ok).toBe(true);
+    await api(standin, 'POST', '/v1/sandboxes', { name: 'box-e2e1' });
 
     await page.getByRole('button', { name: 'Try again' }).click();
     await pwExpect(() => page.locator('[role=tablist][aria-label=Pages] [role=tab]').count()).toBe(3);

@@ -133,16 +133,33 @@ function header(name: string, size: number, mode: number, type: '0' | '5'): Uint
   return h;
 }
 
-export async function pack(local: string): Promise<Uint8Array> {
-  const { fsp: p, path } = platform();
+/** Archive bytes gathered chunk by chunk, refused past the byte limit, then joined. */
+function archiveBuffer() {
   const chunks: Uint8Array[] = [];
   let total = 0;
-  let entries = 0;
-  const add = (chunk: Uint8Array) => {
-    total += chunk.length;
-    if (total > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
-    chunks.push(chunk);
+  return {
+    add(chunk: Uint8Array) {
+      total += chunk.length;
+      if (total > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
+      chunks.push(chunk);
+    },
+    join(): Uint8Array {
+      const out = new Uint8Array(total);
+      let at = 0;
+      for (const c of chunks) {
+        out.set(c, at);
+        at += c.length;
+      }
+      return out;
+    },
   };
+}
+
+export async function pack(local: string): Promise<Uint8Array> {
+  const { fsp: p, path } = platform();
+  const archive = archiveBuffer();
+  const add = archive.add;
+  let entries = 0;
   const walk = async (rel: string) => {
     const dir = await p.readdir(path.join(local, rel), { withFileTypes: true });
     for (const d of dir.sort((a, b) => a.name.localeCompare(b.name))) {
@@ -169,13 +186,7 @@ export async function pack(local: string): Promise<Uint8Array> {
   };
   await walk('');
   add(new Uint8Array(BLOCK * 2));
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return archive.join();
 }
 
 export async function unpack(archive: Uint8Array, local: string): Promise<number> {
@@ -243,27 +254,18 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
 /** The whole archive, read no further than its byte limit. */
 async function readArchive(body: ReadableStream<Uint8Array>): Promise<Uint8Array> {
   const reader = body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
+  const archive = archiveBuffer();
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      total += value.length;
-      if (total > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
-      chunks.push(value);
+      archive.add(value);
     }
   } finally {
     await reader.cancel().catch(() => {});
     reader.releaseLock();
   }
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return archive.join();
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {

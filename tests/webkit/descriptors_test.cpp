@@ -175,7 +175,10 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
     ASSERT_EQ(s.steps.failure(), "");
     std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed << " s\n";
 
-    EXPECT_TRUE(testing_host::servers_of_home(s.home).empty());
+    // Stopped and reaped at exit; a process the server was forking just then goes with it.
+    EXPECT_TRUE(testing_host::within(std::chrono::seconds(10), [&s] {
+        return testing_host::servers_of_home(s.home).empty();
+    }));
     for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
     fs::remove_all(s.home);
 }

@@ -120,7 +120,10 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     EXPECT_TRUE(fs::exists(s.shots / "server-stopped.png"));
 
     // The exit stopped the server "Try again" started; none of this HOME is left.
-    EXPECT_TRUE(testing_host::servers_of_home(s.home).empty());
+    // Stopped and reaped at exit; a process the server was forking just then goes with it.
+    EXPECT_TRUE(testing_host::within(std::chrono::seconds(10), [&s] {
+        return testing_host::servers_of_home(s.home).empty();
+    }));
     for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
     fs::remove_all(s.home);
 }

@@ -146,6 +146,8 @@ describe('focus rings', () => {
   it('goes round the terminal while it has the keyboard', async () => {
     const { page } = app;
     await pageTab(page, 'Sandboxes').click();
+    // Opened afresh: a terminal still open from before keeps whatever focus the click left.
+    await select(page, 'parked');
     await select(page, 'shell');
     await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
     await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);

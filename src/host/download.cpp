@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/sha256.h"
 
@@ -113,6 +114,11 @@ std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_vi
     std::string actual = sha256_hex(contents);
     if (equal_ignore_ascii_case(actual, pin.sha256)) return {};
     return std::unexpected(digest_mismatch(pin, std::move(actual)));
+}
+
+bool have_pinned_file(const Pinned& pin, const fs::path& path) {
+    const auto contents = read_whole_file(path);
+    return contents && file_sha256(pin, *contents);
 }
 
 std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,

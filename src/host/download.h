@@ -38,6 +38,9 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
 
 // Does `contents` have the pinned digest? (ASCII case ignored)
 std::expected<void, DownloadError> file_sha256(const Pinned& pin, std::string_view contents);
+// Is the file at `path` there with the pinned digest? Its contents are let go before this returns,
+// so a large one is not held while another copy downloads.
+bool have_pinned_file(const Pinned& pin, const std::filesystem::path& path);
 
 // Creates or empties a file and writes `text` into it; the system's error, if any.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view text);

@@ -152,10 +152,7 @@ std::expected<void, CommandError> install_lima(const Pins& pins, const fs::path&
                                                std::stop_token st) {
     const Pinned& pin = lima_release_pin(pins);
     const fs::path archive = lima_archive_path(pins, data_dir);
-    auto existing = read_whole_file(archive);
-    const bool have_it = existing && file_sha256(pin, *existing);
-    existing = std::string();  // not held while another copy downloads
-    if (!have_it) {
+    if (!have_pinned_file(pin, archive)) {
         auto got = download_pinned(http, pin, archive, "Downloading Lima " + pins.lima.version,
                                    progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));

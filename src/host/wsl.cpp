@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/file.h"
 #include "host/child_env.h"
 #include "host/download.h"
 #include "host/guest.h"
@@ -114,10 +113,7 @@ std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, cons
         return std::unexpected(CommandError::msg("no WSL image is pinned for this processor"));
 
     const fs::path image = image_path(dir);
-    auto existing = read_whole_file(image);
-    const bool have_it = existing && file_sha256(*pin, *existing);
-    existing = std::string();  // not held while another copy downloads
-    if (!have_it) {
+    if (!have_pinned_file(*pin, image)) {
         auto got = download_pinned(http, *pin, image, "Downloading Ubuntu for WSL", progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));
     }

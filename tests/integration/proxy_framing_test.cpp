@@ -355,7 +355,10 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
          "{}",
          true},
     };
+    // The first of the next calls carries a body: where its connection is found stale it goes
+    // out again, body and all.
     const std::vector<std::string> next = {"/v1/sandboxes", "/v1/templates", "/v1/x"};
+    const std::string body = R"({"name":"one"})";
 
     for (const Case& c : cases) {
         // The late bytes come while the connection lies idle, or just as the next request goes
@@ -399,7 +402,13 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
             }
             for (size_t i = 0; i < next.size(); ++i) {
                 SCOPED_TRACE(next[i]);
-                const auto got = fetch(*app, {i + 2, "GET", server.url() + next[i], {}, {}});
+                const auto got = i == 0
+                                     ? fetch(*app, {i + 2,
+                                                    "POST",
+                                                    server.url() + next[i],
+                                                    {{"content-type", "application/json"}},
+                                                    base64_encode(body)})
+                                     : fetch(*app, {i + 2, "GET", server.url() + next[i], {}, {}});
                 EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
                 if (!got.empty()) EXPECT_EQ(got[0]["status"], 200);
                 EXPECT_EQ(chunk_body(got), next[i]);
@@ -409,6 +418,8 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
             EXPECT_TRUE(server.wait_closed(1));
             const auto log = server.log();
             ASSERT_EQ(log.size(), 4u);
+            EXPECT_EQ(log[1].request_line, "POST /v1/sandboxes HTTP/1.1");
+            EXPECT_EQ(log[1].body, body);
             EXPECT_EQ(log[0].connection, 1);
             EXPECT_NE(log[1].connection, 1);
             EXPECT_EQ(log[2].connection, log[1].connection);

@@ -88,6 +88,47 @@ BENCHMARK_CAPTURE(BM_AdmissionFromText, get, std::string("GET"), 0)->Unit(benchm
 BENCHMARK_CAPTURE(BM_AdmissionFromText, post_64KiB, std::string("POST"), 64 * 1024)
     ->Unit(benchmark::kMicrosecond);
 
+// ---- the head ----------------------------------------------------------------------------
+
+// A head of 50,000 distinct short names, about 300 KB, which libcurl takes.
+constexpr int kManyNames = 50000;
+
+std::string many_names_head() {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < kManyNames; ++i) head += testing::short_header_name(i) + ":\r\n";
+    return head + "content-length: 2\r\n\r\n{}";
+}
+
+// The page's header pairs of that head: this runs on the one HTTP thread, so every other call
+// waits while it does.
+void BM_HeadPairsManyNames(benchmark::State& state) {
+    HeaderPairs received;
+    for (int i = 0; i < kManyNames; ++i) received.emplace_back(testing::short_header_name(i), "");
+    for (auto _ : state) benchmark::DoNotOptimize(head_header_pairs(received));
+}
+BENCHMARK(BM_HeadPairsManyNames)->Unit(benchmark::kMillisecond);
+
+// The same head through the proxy, from api_fetch to the end event.
+void BM_ManyNamesThroughProxy(benchmark::State& state) {
+    const std::string head = many_names_head();
+    LoopbackServer server([&](const Conn& c, const Received&) { c.write(head); });
+    auto app = testing::make_app(server.url());
+    Channel channel;
+    channel.id = 1;
+    channel.send_text = [](std::string) { return true; };
+    uint64_t id = 0;
+    for (auto _ : state) {
+        Answer answer;
+        api_fetch(*app, ApiRequest{++id, "GET", server.url() + "/v1/x", {}, {}}, channel,
+                  answer.callback());
+        if (!answer.wait(std::chrono::seconds(120)) || answer.rejection()) {
+            state.SkipWithError("the answer did not end");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ManyNamesThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- streaming ----------------------------------------------------------------------------
 
 // Where a chunk's time goes: one 16 KiB piece (libcurl's usual delivery) to Base64 alone, and to

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "api/proxy.h"
 #include "base/base64.h"
@@ -64,16 +68,25 @@ bool send_api_event(const Channel& channel, const ApiEvent& event) {
 
 HeaderPairs head_header_pairs(const HeaderPairs& received) {
     // Names in order of first appearance; each name's values stay together in arrival order.
-    std::vector<std::string> order;
-    for (const auto& [name, value] : received) {
-        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    // One pass numbers the names and counts the values each keeps, a second puts every value in
+    // its name's place: a head of many names must not cost the HTTP thread more than its size.
+    constexpr size_t kLeftOut = SIZE_MAX;
+    std::unordered_map<std::string_view, size_t> number_of;
+    number_of.reserve(received.size());
+    std::vector<size_t> number(received.size(), kLeftOut);  // of each pair's name
+    std::vector<size_t> place;  // per name: values kept, then where its next one goes
+    for (size_t i = 0; i < received.size(); ++i) {
+        const auto [it, added] = number_of.try_emplace(received[i].first, place.size());
+        if (added) place.push_back(0);
+        if (!printable_value(received[i].second)) continue;
+        number[i] = it->second;
+        ++place[it->second];
     }
-    HeaderPairs out;
-    out.reserve(received.size());
-    for (const auto& name : order) {
-        for (const auto& [n, value] : received) {
-            if (n == name && printable_value(value)) out.emplace_back(n, value);
-        }
+    size_t kept = 0;
+    for (auto& p : place) kept += std::exchange(p, kept);
+    HeaderPairs out(kept);
+    for (size_t i = 0; i < received.size(); ++i) {
+        if (number[i] != kLeftOut) out[place[number[i]]++] = received[i];
     }
     return out;
 }

@@ -1,18 +1,25 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/url.h"
 
@@ -118,6 +125,45 @@ CURLM* multi_init_cloexec() {
     return multi;
 }
 
+// A connection's addresses in the form libcurl gives them to the pre-request callback: local
+// address and port, then the peer's.
+std::string address_key(std::string_view local_ip, long local_port, std::string_view peer_ip,
+                        long peer_port) {
+    std::string key;
+    key.append(local_ip).append(" ").append(std::to_string(local_port));
+    key.append(" ").append(peer_ip).append(" ").append(std::to_string(peer_port));
+    return key;
+}
+
+std::optional<std::pair<std::string, long>> ip_and_port(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
+        return std::pair<std::string, long>{text, ntohs(in.sin_port)};
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+        if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+        return std::pair<std::string, long>{text, ntohs(in6.sin6_port)};
+    }
+    return std::nullopt;
+}
+
+// The same key for a connected socket.
+std::optional<std::string> socket_key(curl_socket_t fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        return std::nullopt;
+    }
+    const auto l = ip_and_port(local);
+    const auto p = ip_and_port(peer);
+    if (!l || !p) return std::nullopt;
+    return address_key(l->first, l->second, p->first, p->second);
+}
+
 struct ProxyEnvOnce {
     ProxyEnvOnce() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -153,9 +199,16 @@ struct HttpTransfer::State {
     long pending_status = 0;
     HeaderPairs pending_headers;
     bool head_sent = false;
+    bool at_status_line = true;  // the next header line begins a head
     bool line_left_out = false;  // the last header line was not a header: its folded lines go too
     bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
     bool ended_at_head = false;  // ... and the head has come
+    std::optional<std::string> refusal;  // why the answer was refused at its head
+
+    // The connection chosen for the request had bytes waiting before the request went out: it
+    // is sent again, once, on a new connection.
+    bool stale_connection = false;
+    bool fresh_connection = false;
 
     ~State() {
         if (header_list) curl_slist_free_all(header_list);
@@ -176,6 +229,11 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     // Transfers on the multi handle, keyed by their easy handle through CURLOPT_PRIVATE.
     std::vector<std::shared_ptr<HttpTransfer::State>> active;
 
+    // Connections that carried an HTTP/1 answer, by their addresses: libcurl names a connection
+    // it is about to use again only by those. Reactor thread only (or its end, once alone).
+    std::unordered_map<std::string, curl_socket_t> http1_by_key;
+    std::unordered_map<curl_socket_t, std::string> http1_key_of;
+
     // The multi handle lives as long as the reactor, so a wake-up from any thread that holds
     // the reactor is safe even while the client is being destroyed.
     ~Reactor() {
@@ -187,6 +245,10 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     void start(const std::shared_ptr<HttpTransfer::State>& s);
     void finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result);
     void detach(const std::shared_ptr<HttpTransfer::State>& s);
+
+    void remember_http1(CURL* easy);
+    curl_socket_t http1_socket(const std::string& key);
+    void forget_socket(curl_socket_t fd);
 };
 
 namespace {
@@ -208,8 +270,8 @@ void send_head(HttpTransfer::State& s) {
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
 }
 
-// The three-digit code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); anything else in its
-// place (more or fewer digits, a sign, nothing) makes the line unusable.
+// The three-digit code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204", "http/1.1 200"); anything
+// else in its place (more or fewer digits, a sign, nothing) makes the line unusable.
 std::optional<long> status_code(std::string_view line) {
     const auto sp = line.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
@@ -222,25 +284,82 @@ std::optional<long> status_code(std::string_view line) {
     return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }
 
+// Why the content-length fields of a head cannot frame its body, if they cannot: each must be a
+// list of numbers, all of them the same (libcurl would take the last one, whatever it is).
+std::optional<std::string> length_problem(const HeaderPairs& headers) {
+    std::optional<uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        std::string_view rest = value;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = trim_ows(rest.substr(0, comma));
+            uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+            if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+                n > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+                return "the answer has an invalid content-length";
+            }
+            if (length && *length != n) {
+                return "the answer has conflicting content-length values (" +
+                       std::to_string(*length) + " and " + std::to_string(n) + ")";
+            }
+            length = n;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// Settles the framing of the body that follows a head: why the answer is refused, or nothing.
+// A head that leaves doubt about what follows it on the connection (no body is read although the
+// server may send one, or a transfer coding beside a length) does not give its connection back:
+// bytes left there would be read as the answer to the next request.
+std::optional<std::string> check_framing(HttpTransfer::State& s) {
+    const long st = s.pending_status;
+    const bool bodyless = s.request.method == "HEAD" || st == 204 || st == 304;
+    bool coded = false, has_length = false;
+    for (const auto& [name, value] : s.pending_headers) {
+        coded |= name == "transfer-encoding";
+        has_length |= name == "content-length";
+    }
+    if (bodyless || coded) {
+        if (bodyless || has_length) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+        return std::nullopt;
+    }
+    return length_problem(s.pending_headers);
+}
+
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     auto& s = *static_cast<HttpTransfer::State*>(user);
     const size_t len = size * n;
     std::string_view line(data, len);
-    if (s.head_sent) return len;  // trailers
-    if (line.starts_with("HTTP/")) {
-        // A new head (after 1xx or a followed redirect) replaces what came before.
+    if (s.head_sent || line.empty()) return len;  // trailers
+    if (s.at_status_line) {
+        // libcurl hands over the status line first, whatever the letter case of its protocol
+        // name. A new head (after 1xx or a followed redirect) replaces what came before.
+        s.at_status_line = false;
         s.pending_headers.clear();
         s.line_left_out = false;
         auto code = status_code(line);
-        if (!code) return 0;  // not an answer we can pass on: libcurl ends it as a send error
+        if (!code) {
+            s.refusal = "the answer has an unusable status line";
+            return 0;  // libcurl ends the transfer; finish() reports it as a send error
+        }
         s.pending_status = *code;
         return len;
     }
     if (line == "\r\n" || line == "\n") {
         // End of one head (a line of blanks is a folded line, as libcurl reads it). Interim answers
         // and redirects that will be followed are skipped.
+        s.at_status_line = true;
         const long st = s.pending_status;
         if (st >= 100 && st < 200) return len;
+        if (auto refusal = check_framing(s)) {
+            s.refusal = std::move(refusal);
+            return 0;
+        }
         if (s.request.options.follow_redirects && st >= 300 && st < 400) {
             const bool has_location =
                 std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
@@ -255,11 +374,11 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-        // Obsolete line folding: continues the previous value.
+        // Obsolete line folding: continues the previous value, joined by one space.
         const std::string_view more = trim_ows(line);
         if (!s.pending_headers.empty() && !s.line_left_out && !more.empty()) {
             auto& v = s.pending_headers.back().second;
-            v += ' ';
+            if (!v.empty()) v += ' ';
             v += more;
         }
         return len;
@@ -285,8 +404,7 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
     {
         std::lock_guard lk(s.callback_mutex);
         if (s.aborted.load()) return 0;
-        if (s.callbacks.hold_body &&
-            s.callbacks.hold_body([self = s.self] {
+        if (s.callbacks.hold_body && s.callbacks.hold_body([self = s.self] {
                 if (auto state = self.lock()) HttpTransfer(state).resume();
             })) {
             return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it over again
@@ -300,10 +418,44 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-void configure(HttpTransfer::State& s, const Url& url) {
+// Just before a request goes out on a connection that carried an answer before. Bytes already
+// waiting there (or its end) cannot answer this request, which has not gone out: a server left
+// them behind an earlier answer, and read now they would answer this call. The connection is
+// closed instead and the request sent again on a new one.
+int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto& s = *static_cast<HttpTransfer::State*>(user);
+    auto reactor = s.reactor.lock();
+    if (!reactor) return CURL_PREREQFUNC_OK;
+    const curl_socket_t fd =
+        reactor->http1_socket(address_key(local_ip, local_port, peer_ip, peer_port));
+    if (fd == CURL_SOCKET_BAD) return CURL_PREREQFUNC_OK;  // a new connection
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return CURL_PREREQFUNC_OK;
+    }
+    s.stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;  // libcurl closes the connection
+}
+
+int close_socket(void* reactor, curl_socket_t fd) {
+    static_cast<Reactor*>(reactor)->forget_socket(fd);
+    return ::close(fd);
+}
+
+void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     CURL* e = s.easy;
     const HttpRequest& r = s.request;
     const HttpOptions& o = r.options;
+
+    // A request sent again starts afresh.
+    if (s.header_list) curl_slist_free_all(std::exchange(s.header_list, nullptr));
+    s.pending_status = 0;
+    s.pending_headers.clear();
+    s.at_status_line = true;
+    s.line_left_out = false;
+    s.refusal.reset();
+    s.error_buffer[0] = '\0';
 
     curl_easy_setopt(e, CURLOPT_URL, s.url_text.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
@@ -317,6 +469,11 @@ void configure(HttpTransfer::State& s, const Url& url) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &reactor);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
+    if (s.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     // libcurl reads the proxy variables itself; "*" in the no-proxy list turns them off.
     if (!o.proxy_from_env || is_loopback_host(url)) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -410,7 +567,7 @@ void Reactor::start(const std::shared_ptr<HttpTransfer::State>& s) {
         if (s->easy) curl_easy_cleanup(std::exchange(s->easy, nullptr));
         return;
     }
-    configure(*s, *parsed);
+    configure(*s, *parsed, *this);
     curl_multi_add_handle(multi, s->easy);
     active.push_back(s);
 }
@@ -423,9 +580,49 @@ void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
     std::erase(active, s);
 }
 
+// A connection kept after an HTTP/1 answer is known from now on by its addresses, so that it can
+// be looked at before it carries another request.
+void Reactor::remember_http1(CURL* easy) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+        return;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+    if (http1_key_of.contains(fd)) return;
+    if (auto key = socket_key(fd)) {
+        http1_by_key[*key] = fd;
+        http1_key_of[fd] = std::move(*key);
+    }
+}
+
+curl_socket_t Reactor::http1_socket(const std::string& key) {
+    const auto it = http1_by_key.find(key);
+    if (it == http1_by_key.end()) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = it->second;
+    if (socket_key(fd) == key) return fd;
+    forget_socket(fd);  // closed behind our back: the number now names something else
+    return CURL_SOCKET_BAD;
+}
+
+void Reactor::forget_socket(curl_socket_t fd) {
+    const auto it = http1_key_of.find(fd);
+    if (it == http1_key_of.end()) return;
+    http1_by_key.erase(it->second);
+    http1_key_of.erase(it);
+}
+
 void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result) {
+    if (result == CURLE_OK) remember_http1(s->easy);
     detach(s);
     if (s->aborted.load() || s->body_refused) return;
+    if (s->stale_connection && !s->head_sent) {
+        // Nothing of the request went out: it goes again, on a connection of its own.
+        s->stale_connection = false;
+        s->fresh_connection = true;
+        start(s);
+        return;
+    }
     if (result == CURLE_OK || s->ended_at_head) {
         send_head(*s);
         if (s->callbacks.on_end) deliver(*s, [&] { s->callbacks.on_end(); });
@@ -440,6 +637,13 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
     } else {
         err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Send;
         err.message = std::string(kSendError) + " for url (" + s->shown_url + ")";
+        // An answer refused for its head says why, in our words or libcurl's.
+        if (s->refusal) {
+            err.detail = *s->refusal;
+            err.message += ": " + *s->refusal;
+        } else if (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
+            err.message += ": " + err.detail;
+        }
     }
     if (s->callbacks.on_error) deliver(*s, [&] { s->callbacks.on_error(err); });
 }

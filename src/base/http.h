@@ -2,6 +2,12 @@
 // interface. A transfer is a set of callbacks, not a thread: a thousand open streams cost a
 // thousand easy handles.
 //
+// Connections are kept alive between transfers, but an answer never reaches another request: a
+// connection is not used again after an answer that leaves doubt about where it ends (HEAD, 204,
+// 304, a transfer coding beside a length), and one with bytes waiting on it when a request is
+// about to go out is closed and the request sent on a new one. An answer whose lengths disagree
+// or are no number is refused.
+//
 // All functions are safe from any thread. Callbacks run on the reactor thread and must not block.
 #pragma once
 
@@ -52,7 +58,8 @@ struct HttpHead {
 // same form names it in error texts. Only http and https are spoken, also on redirects.
 enum class HttpErrorKind {
     Builder,  // not sent: "builder error", with " for url (…)" when the URL parsed
-    Send,     // failed before the head: "error sending request for url (…)"
+    Send,     // failed before the head: "error sending request for url (…)", and for an answer
+              // refused for its head ": " and why
     Body,     // failed while reading the body: "error decoding response body"
     Timeout,  // the time-out struck; the text is that of Send or Body, by when it struck
 };

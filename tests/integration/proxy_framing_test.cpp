@@ -1,7 +1,10 @@
-// Request smuggling through headers the page chooses: a body framed by the page could be read as a
-// second request on the kept-alive connection, which then takes the next keyed request as its
-// body. The server here keeps connections open and logs every request exactly as it parses them.
+// Framing on a kept-alive connection, both ways. Requests: a body framed by the page could be read
+// as a second request, which then takes the next keyed request as its body. Answers: bytes a server
+// leaves behind an answer could be read as the answer to the next request on that connection. The
+// server here keeps connections open and logs every request exactly as it parses them.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "proxy_support.h"
 
@@ -10,16 +13,19 @@ namespace {
 
 struct Logged {
     int connection = 0;
+    int index = 0;  // its place among the requests of its connection
     std::string request_line;
     HeaderPairs headers;
     std::string body;
 };
 
 // A keep-alive HTTP/1.1 server: parses requests one after another on each connection, framed by
-// transfer-encoding chunked or content-length as a server would, and answers each with {}.
+// transfer-encoding chunked or content-length as a server would, and answers each with {}, or as
+// the given handler writes.
 class KeepAliveServer {
   public:
-    KeepAliveServer() {
+    using Handler = std::function<void(const Conn&, const Logged&)>;
+    explicit KeepAliveServer(Handler handler = nullptr) : handler_(std::move(handler)) {
         std::tie(listen_fd_, port_) = listen_on_loopback(64);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
@@ -33,6 +39,11 @@ class KeepAliveServer {
     std::vector<Logged> log() {
         std::lock_guard lk(m_);
         return log_;
+    }
+    // Waits until the client has closed connection `n` (counted from 1).
+    bool wait_closed(int n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return closed_.contains(n); });
     }
 
   private:
@@ -116,28 +127,39 @@ class KeepAliveServer {
 
     void serve(int fd, int connection) {
         std::string buf;
-        for (;;) {
+        for (int index = 0;; ++index) {
             Logged r;
             r.connection = connection;
+            r.index = index;
             if (!next_request(fd, buf, r)) break;
             {
                 std::lock_guard lk(m_);
                 log_.push_back(r);
             }
-            Conn{fd}.write(
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                "Content-Length: 2\r\n\r\n{}");
+            if (handler_) {
+                handler_(Conn{fd}, r);
+            } else {
+                Conn{fd}.write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 2\r\n\r\n{}");
+            }
         }
         ::close(fd);
+        std::lock_guard lk(m_);
+        if (!stopping_) closed_.insert(connection);
+        cv_.notify_all();
     }
 
+    Handler handler_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
     std::mutex m_;
+    std::condition_variable cv_;
     std::vector<Logged> log_;
+    std::set<int> closed_;  // connections the client closed
 };
 
 constexpr std::string_view kKey = "real-key-123";
@@ -235,6 +257,228 @@ TEST(ProxyFraming, PageChosenFramingHeadersNeverReachTheWire) {
         EXPECT_EQ(log[1].body, "");
         // The second request went over the same kept-alive connection, as the attack needs.
         EXPECT_EQ(log[1].connection, log[0].connection);
+    }
+}
+
+// A one-way signal between a test and a server's thread.
+struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool raised = false;
+
+    void raise() {
+        std::lock_guard lk(m);
+        raised = true;
+        cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, 10s, [&] { return raised; });
+    }
+};
+
+// Bytes a server leaves behind an answer (a body it should not send, bytes past the length it
+// gave), arriving after the answer was read: they belong to no request, and must never reach the
+// page as the answer to a later call on that connection. Answers whose framing leaves that doubt
+// do not give their connection back; any other connection is checked before it is used again.
+TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
+    const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string answer;  // to the first call
+        std::string late;    // written after it
+        std::vector<std::string> kinds;
+        std::string body;
+        bool trusted;       // framed soundly: its connection may be used again
+        std::string error;  // of the first call, "{url}" standing for its URL
+    };
+    const std::vector<Case> cases = {
+        {"a HEAD answer, its body late",
+         "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         "hello",
+         {"head", "end"},
+         "",
+         false},
+        {"a HEAD answer, a whole answer late",
+         "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         stale,
+         {"head", "end"},
+         "",
+         false},
+        {"conflicting lengths",
+         "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\n{}",
+         stale,
+         {"error"},
+         "",
+         false,
+         "error sending request for url ({url}): the answer has conflicting content-length "
+         "values (5 and 2)"},
+        {"a 204 answer with a body",
+         "DELETE",
+         "HTTP/1.1 204 No Content\r\n\r\n",
+         stale,
+         {"head", "end"},
+         "",
+         false},
+        {"a 304 answer with a body",
+         "GET",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+         stale,
+         {"head", "end"},
+         "",
+         false},
+        {"chunked with a content-length",
+         "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         false},
+        {"an answer broken off mid-body",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\nzz\r\n",
+         stale,
+         {"head", "chunk", "error"},
+         "{}",
+         false,
+         "error decoding response body"},
+        {"a sound answer, more bytes late",
+         "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         true},
+    };
+    // The first of the next calls carries a body: where its connection is found stale it goes
+    // out again, body and all.
+    const std::vector<std::string> next = {"/v1/sandboxes", "/v1/templates", "/v1/x"};
+    const std::string body = R"({"name":"one"})";
+
+    for (const Case& c : cases) {
+        // The late bytes come while the connection lies idle, or just as the next request goes
+        // out on it. Nothing can tell the latter from that request's answer, so only answers whose
+        // connection is never used again can meet it.
+        for (const bool with_next_request : {false, true}) {
+            if (with_next_request && c.trusted) continue;
+            SCOPED_TRACE(std::string(c.name) +
+                         (with_next_request ? ", with the next request" : ", while idle"));
+            // The test lets the late bytes go; the server tells when they went.
+            auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
+            KeepAliveServer server([&c, go, gone, with_next_request](const Conn& conn,
+                                                                     const Logged& r) {
+                const bool first = r.connection == 1;
+                if (first && r.index == 0) {
+                    conn.write(c.answer);
+                    if (!with_next_request && go->wait()) conn.write(c.late);
+                    gone->raise();
+                    return;
+                }
+                if (first) conn.write(c.late);
+                const std::string path =
+                    r.request_line.substr(r.request_line.find(' ') + 1,
+                                          r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
+                conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                           "\r\n\r\n" + path);
+            });
+            auto app = make_app(server.url());
+            const auto first = fetch(*app, {1, c.method, server.url() + "/v1/first", {}, {}});
+            EXPECT_EQ(kinds_of(first), c.kinds);
+            EXPECT_EQ(chunk_body(first), c.body);
+            if (!c.error.empty() && !first.empty()) {
+                std::string error = c.error;
+                if (auto at = error.find("{url}"); at != std::string::npos)
+                    error.replace(at, 5, server.url() + "/v1/first");
+                EXPECT_EQ(first.back()["message"], error);
+            }
+            if (!with_next_request) {
+                go->raise();
+                ASSERT_TRUE(gone->wait());
+            }
+            for (size_t i = 0; i < next.size(); ++i) {
+                SCOPED_TRACE(next[i]);
+                const auto got = i == 0
+                                     ? fetch(*app, {i + 2,
+                                                    "POST",
+                                                    server.url() + next[i],
+                                                    {{"content-type", "application/json"}},
+                                                    base64_encode(body)})
+                                     : fetch(*app, {i + 2, "GET", server.url() + next[i], {}, {}});
+                EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
+                if (!got.empty()) EXPECT_EQ(got[0]["status"], 200);
+                EXPECT_EQ(chunk_body(got), next[i]);
+            }
+            // The first connection carried one request and was closed; the next calls kept
+            // theirs alive.
+            EXPECT_TRUE(server.wait_closed(1));
+            const auto log = server.log();
+            ASSERT_EQ(log.size(), 4u);
+            EXPECT_EQ(log[1].request_line, "POST /v1/sandboxes HTTP/1.1");
+            EXPECT_EQ(log[1].body, body);
+            EXPECT_EQ(log[0].connection, 1);
+            EXPECT_NE(log[1].connection, 1);
+            EXPECT_EQ(log[2].connection, log[1].connection);
+            EXPECT_EQ(log[3].connection, log[1].connection);
+        }
+    }
+}
+
+// A body's length must be told once, as a number: an answer that gives two lengths, or one that is
+// no number, cannot be read safely (which one frames it?), so it is refused, and its connection
+// closed, rather than read by the last length given.
+TEST(ProxyFraming, LengthsThatDisagreeOrAreNoNumberAreRefused) {
+    const std::string conflicting = "the answer has conflicting content-length values (2 and 5)";
+    const std::string invalid = "the answer has an invalid content-length";
+    struct Case {
+        const char* lines;
+        std::string reason;  // empty: the answer passes, with the body below
+        const char* body = "";
+    };
+    const Case cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 5\r\n", conflicting},
+        {"content-length: 2\r\nCONTENT-LENGTH: 5\r\nContent-Length: 2\r\n", conflicting},
+        {"Content-Length: 2, 5\r\n", conflicting},
+        {"Content-Length: 5\r\nContent-Length: 5 , 005\r\n", "", "{}abc"},
+        {"Content-Length: +5\r\n", invalid},
+        {"Content-Length: 5abc\r\n", invalid},
+        {"Content-Length: 0x5\r\n", invalid},
+        {"Content-Length: 5 5\r\n", invalid},
+        {"Content-Length: 5,\r\n", invalid},
+        {"Content-Length: 2\r\n 5\r\n", invalid},
+        {"Content-Length: 99999999999999999999\r\n", invalid},
+        {"Content-Length: abc\r\n", "Invalid Content-Length: value"},
+        // The transfer coding frames the body; a length beside it says nothing.
+        {"Content-Length: 2\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "", "{}abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const bool chunked = std::string_view(c.lines).find("chunked") != std::string_view::npos;
+        std::atomic<bool> closed{false};
+        Signal served;
+        LoopbackServer server([&](const Conn& conn, const Received&) {
+            conn.write(std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n" +
+                       (chunked ? "5\r\n{}abc\r\n0\r\n\r\n" : "{}abc"));
+            closed = conn.wait_closed(10s);
+            served.raise();
+        });
+        auto app = make_app(server.url());
+        const auto got = fetch(*app, {1, "GET", server.url() + "/v1/x", {}, {}});
+        if (c.reason.empty()) {
+            EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
+            EXPECT_EQ(chunk_body(got), c.body);
+            continue;
+        }
+        EXPECT_EQ(got,
+                  std::vector<Json>{Json({{"kind", "error"},
+                                          {"message", "error sending request for url (" +
+                                                          server.url() + "/v1/x): " + c.reason}})});
+        // The client closed the connection: the server is not left waiting with it.
+        EXPECT_TRUE(served.wait() && closed);
     }
 }
 

@@ -140,15 +140,20 @@ TEST(ProxyHttp, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST(ProxyHttp, StatusLineHoldsThreeDigits) {
+    constexpr const char* kBadCode = "Unsupported response code in HTTP response";
     struct Case {
         const char* line;
-        uint16_t status;  // 0: a send error
+        uint16_t status;     // 0: a send error
+        const char* reason;  // ... that says why
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK", 200},   {"HTTP/1.1 204", 204},
-        {"HTTP/1.1 1234567 OK", 0}, {"HTTP/1.1 99999999999999999999999 OK", 0},
-        {"HTTP/1.1 20 OK", 0},      {"HTTP/1.1 +20 OK", 0},
-        {"HTTP/1.1 OK", 0},
+        {"HTTP/1.1 200 OK", 200, ""},
+        {"HTTP/1.1 204", 204, ""},
+        {"HTTP/1.1 1234567 OK", 0, kBadCode},
+        {"HTTP/1.1 99999999999999999999999 OK", 0, kBadCode},
+        {"HTTP/1.1 20 OK", 0, kBadCode},
+        {"HTTP/1.1 +20 OK", 0, kBadCode},
+        {"HTTP/1.1 OK", 0, "Unsupported HTTP version in response"},
     };
     auto client = *HttpClient::create();
     for (const Case& c : cases) {
@@ -165,7 +170,8 @@ TEST(ProxyHttp, StatusLineHoldsThreeDigits) {
         } else {
             ASSERT_FALSE(r) << r->head.status;
             EXPECT_EQ(r.error().kind, HttpErrorKind::Send);
-            EXPECT_EQ(r.error().message, "error sending request for url (" + url + ")");
+            EXPECT_EQ(r.error().message,
+                      "error sending request for url (" + url + "): " + c.reason);
         }
         ASSERT_EQ(server.received().size(), 1u);
         EXPECT_EQ(server.received()[0].target, "/v1/x?q=1");

@@ -9,12 +9,6 @@
 namespace qv::testing {
 namespace {
 
-std::vector<std::string> kinds(const std::vector<Json>& msgs) {
-    std::vector<std::string> out;
-    for (const auto& m : msgs) out.push_back(m["kind"].get<std::string>());
-    return out;
-}
-
 // Runs one GET through the proxy and waits for its answer.
 struct ProxyRun {
     std::unique_ptr<App> app;
@@ -90,7 +84,7 @@ TEST(ProxyStream, NoBodyGivesHeadThenEnd) {
         SCOPED_TRACE(method);
         ProxyRun run(server.url(), "/v1/x", method);
         ASSERT_TRUE(run.answer.wait());
-        EXPECT_EQ(kinds(run.rec.messages()), (std::vector<std::string>{"head", "end"}));
+        EXPECT_EQ(kinds_of(run.rec.messages()), (std::vector<std::string>{"head", "end"}));
     }
 }
 
@@ -195,6 +189,8 @@ TEST(ProxyStream, HeadLinesThatHoldNoHeaderAreLeftOut) {
          R"([["x-a","one"],["x-after","2"]])"},
         {"a line of blanks and tabs", "X-A: one\r\n\t \t\r\nX-After: 2\r\n",
          R"([["x-a","one"],["x-after","2"]])"},
+        {"a folded line after an empty value", "X-A:\r\n c\r\nX-B:   \r\n\tmore\r\nX-After: 2\r\n",
+         R"([["x-a","c"],["x-b","more"],["x-after","2"]])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,10 +216,64 @@ TEST(ProxyStream, HeadLinesThatHoldNoHeaderAreLeftOut) {
             const std::vector<std::string> events =
                 head ? std::vector<std::string>{"head", "end"}
                      : std::vector<std::string>{"head", "chunk", "end"};
-            EXPECT_EQ(kinds(msgs), events);
+            EXPECT_EQ(kinds_of(msgs), events);
             EXPECT_EQ(run.rec.body(), head ? "" : "hello");
         }
     }
+}
+
+// The status line is the first line of a head, read in any letter case as the HTTP client reads
+// it.
+TEST(ProxyStream, StatusLineIsTheFirstLineOfTheHead) {
+    struct Case {
+        const char* head;
+        int status;
+        const char* headers;
+    };
+    const Case cases[] = {
+        {"http/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
+        {"Http/1.1 201 Created\r\nX-A: 1\r\n", 201, R"([["x-a","1"]])"},
+        {"HTTP/1.0 202 Accepted\r\nX-A: 1\r\n", 202, R"([["x-a","1"]])"},
+        {"HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        LoopbackServer server([&](const Conn& conn, const Received&) {
+            conn.write(std::string(c.head) + "Content-Length: 2\r\n\r\n{}");
+        });
+        ProxyRun run(server.url());
+        ASSERT_TRUE(run.answer.wait());
+        const auto msgs = run.rec.messages();
+        EXPECT_EQ(kinds_of(msgs), (std::vector<std::string>{"head", "chunk", "end"}));
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs[0]["status"], c.status);
+        Json expected = Json::parse(c.headers);
+        expected.push_back(Json::array({"content-length", "2"}));
+        EXPECT_EQ(msgs[0]["headers"], expected);
+        EXPECT_EQ(run.rec.body(), "{}");
+    }
+}
+
+// A head of 50,000 distinct short names (about 300 KB, which the HTTP client takes) reaches the
+// page whole, each name's values still together.
+TEST(ProxyStream, AHeadOfManyNamesReachesThePage) {
+    constexpr int kNames = 50000;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    Json expected = Json::array();
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = short_header_name(i);
+        head += name + ":\r\n";
+        expected.push_back(Json::array({name, ""}));
+        if (i == 0) expected.push_back(Json::array({name, "again"}));
+    }
+    head += short_header_name(0) + ": again\r\nContent-Length: 2\r\n\r\n{}";
+    expected.push_back(Json::array({"content-length", "2"}));
+    LoopbackServer server([&](const Conn& conn, const Received&) { conn.write(head); });
+    ProxyRun run(server.url());
+    ASSERT_TRUE(run.answer.wait(60s));
+    const auto msgs = run.rec.messages();
+    ASSERT_EQ(kinds_of(msgs), (std::vector<std::string>{"head", "chunk", "end"})) << msgs[0];
+    EXPECT_TRUE(msgs[0]["headers"] == expected) << "headers: " << msgs[0]["headers"].size();
 }
 
 // A server that sends the head and one piece, then a piece every 20 ms until the connection

@@ -255,6 +255,34 @@ inline uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// The `i`-th of the shortest distinct header names (letter case aside): "0" to "-", then "10"…,
+// so that 50,000 of them with empty values make a head of about 300 KB.
+inline std::string short_header_name(int i) {
+    constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz-";
+    std::string name;
+    do {
+        name.insert(name.begin(), alphabet[static_cast<size_t>(i) % alphabet.size()]);
+        i /= static_cast<int>(alphabet.size());
+    } while (i > 0);
+    return name;
+}
+
+// The kind of each message, in order.
+inline std::vector<std::string> kinds_of(const std::vector<Json>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m["kind"].get<std::string>());
+    return out;
+}
+
+// The decoded body carried by the chunk messages among `messages`, joined.
+inline std::string chunk_body(const std::vector<Json>& messages) {
+    std::string out;
+    for (const auto& m : messages) {
+        if (m["kind"] == "chunk") out += *base64_decode_strict(m["data"].get<std::string>());
+    }
+    return out;
+}
+
 // A channel that records each message as the page would get it. `gone_after(n)` makes every
 // send after the n-th fail, as when the page went away.
 class Recorder {
@@ -305,13 +333,7 @@ class Recorder {
         return cv_.wait_for(lk, limit, [&] { return texts_.size() >= n; });
     }
     // The decoded body carried by the chunk messages, joined.
-    std::string body() {
-        std::string out;
-        for (const auto& m : messages()) {
-            if (m["kind"] == "chunk") out += *base64_decode_strict(m["data"].get<std::string>());
-        }
-        return out;
-    }
+    std::string body() { return chunk_body(messages()); }
 
   private:
     std::shared_ptr<int> token_ = std::make_shared<int>(0);

@@ -298,34 +298,30 @@ describe('streams and commands', () => {
   };
   const streamNames = ['top', 'events', 'logs', 'process output', 'process pieces', 'kernel events'];
 
-  // The fetch ignores the signal and the answer's head comes only after the
-  // abort, or never: the consumer's step ends at the abort, and the late body
-  // is cancelled as it arrives so the server stops sending it.
-  it.each(streamNames)('%s aborted before its head comes ends at once and cancels the late body', async (name) => {
-    const { head, open: answer } = gate();
-    const { s, state } = await streaming(line({ late: true }), head);
-    const controller = new AbortController();
-    const seq = await open[name](s, controller.signal);
-    const waiting = seq.next();
-    await vi.waitFor(() => expect(state.asked).toBe(1));
-    controller.abort(new Error('left the tab'));
-    await expect(waiting).rejects.toThrow('left the tab');
-    answer();
-    await vi.waitFor(() => expect(state.cancelled).toBe(1));
-    expect(await seq.next()).toEqual({ done: true, value: undefined });
-  });
-
-  // The head came, the body has sent nothing yet: the first read waits.
-  it.each(streamNames)('%s aborted while its first read waits ends at once and cancels the body', async (name) => {
-    const { s, state } = await streaming('');
-    const controller = new AbortController();
-    const seq = await open[name](s, controller.signal);
-    const waiting = seq.next();
-    await vi.waitFor(() => expect(state.pulls).toBe(1));
-    controller.abort(new Error('left the tab'));
-    await expect(waiting).rejects.toThrow('left the tab');
-    await vi.waitFor(() => expect(state.cancelled).toBe(1));
-  });
+  // The fetch ignores the signal. Before the head: the head comes only after
+  // the abort, or never. While the first read waits: the head came, the body
+  // has sent nothing yet. Either way the consumer's step ends at the abort, and
+  // the body is cancelled (a late one as it arrives) so the server stops sending.
+  const moments = [
+    { moment: 'before its head comes', held: true, reached: (st: { asked: number }) => st.asked === 1 },
+    { moment: 'while its first read waits', held: false, reached: (st: { pulls: number }) => st.pulls === 1 },
+  ];
+  it.each(streamNames.flatMap((name) => moments.map((m) => ({ name, ...m }))))(
+    '$name aborted $moment ends at once and cancels the body',
+    async ({ name, held, reached }) => {
+      const { head, open: answer } = gate();
+      const { s, state } = await streaming('', held ? head : undefined);
+      const controller = new AbortController();
+      const seq = await open[name](s, controller.signal);
+      const waiting = seq.next();
+      await vi.waitFor(() => expect(reached(state)).toBe(true));
+      controller.abort(new Error('left the tab'));
+      await expect(waiting).rejects.toThrow('left the tab');
+      answer();
+      await vi.waitFor(() => expect(state.cancelled).toBe(1));
+      expect(await seq.next()).toEqual({ done: true, value: undefined });
+    },
+  );
 
   // A file read hands out the body itself: its head and its reads end at the abort alike.
   it('a file read aborted before its head ends at once and cancels the late body', async () => {

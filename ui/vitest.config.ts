@@ -10,5 +10,8 @@ export default defineConfig({
     // busy machine must slow the suite down, not fail it.
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // The platform's own WebSocket, for tests against a real socket; older
+    // Node releases keep it behind a flag.
+    execArgv: typeof WebSocket === 'undefined' ? ['--experimental-websocket'] : [],
   },
 });

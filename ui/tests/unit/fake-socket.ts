@@ -6,6 +6,8 @@ export class FakeSocket extends EventTarget {
   binaryType = 'blob';
   sent: string[] = [];
   closed = false;
+  /** A peer that never answers the close frame: close() then brings no close event. */
+  silent = false;
   constructor(
     public url: string,
     public protocols: string[],
@@ -21,7 +23,7 @@ export class FakeSocket extends EventTarget {
   close() {
     if (this.closed) return;
     this.closed = true;
-    queueMicrotask(() => this.dispatchEvent(new Event('close')));
+    if (!this.silent) queueMicrotask(() => this.dispatchEvent(new Event('close')));
   }
   receive(data: unknown) {
     this.dispatchEvent(new MessageEvent('message', { data }));

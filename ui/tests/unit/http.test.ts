@@ -135,10 +135,18 @@ describe('line-delimited JSON', () => {
     await expect(collect(['{"a":1}\nnope\n'])).rejects.toBeInstanceOf(SyntaxError);
   });
 
-  it('leaving early cancels the body', async () => {
+  it.each([
+    {
+      name: 'after the first value',
+      leave: async (lines: AsyncGenerator<unknown>) => {
+        for await (const _ of lines) break;
+      },
+    },
+    { name: 'before its first step', leave: async (lines: AsyncGenerator<unknown>) => void (await lines.return(undefined)) },
+  ])('leaving $name cancels the body', async ({ leave }) => {
     let cancelled = 0;
     const body = streamOf(['{"a":1}\n', '{"b":2}\n', '{"c":3}\n'], () => cancelled++);
-    for await (const _ of readNdjson(new Response(body))) break;
+    await leave(readNdjson(new Response(body)));
     expect(cancelled).toBe(1);
   });
 });

@@ -210,21 +210,36 @@ describe('streams and commands', () => {
     events: (s, signal) => s.events({ follow: true, signal }),
     logs: (s, signal) => s.logs({ follow: true, signal }),
     'process output': async (s, signal) => (await s.process('p1')).events(signal, true),
+    'process pieces': async (s, signal) => (await s.process('p1')).pieces(signal, true),
     'kernel events': async (s, signal) => (await s.python()).stream('x', { signal })[Symbol.asyncIterator](),
   };
-  /** A client whose streams answer with `chunk` and then stay open; the fake fetch ignores the signal. */
-  async function streaming(chunk: string) {
-    const state = { cancelled: 0 };
+  /**
+   * A client whose streams answer with `chunk` and then stay open; the fake
+   * fetch ignores the signal. With `head` held, each answer's head waits until
+   * the test resolves it. `asked` counts stream requests sent, `pulls` reads
+   * that found the body empty and wait for more.
+   */
+  async function streaming(chunk: string, head?: Promise<unknown>) {
+    const state = { cancelled: 0, asked: 0, pulls: 0 };
     const body = () =>
       new Response(
-        new ReadableStream({
-          start: (c) => c.enqueue(new TextEncoder().encode(chunk)),
-          cancel: () => void state.cancelled++,
-        }),
+        new ReadableStream(
+          {
+            start: (c) => {
+              if (chunk) c.enqueue(new TextEncoder().encode(chunk));
+            },
+            pull: () => void state.pulls++,
+            cancel: () => void state.cancelled++,
+          },
+          { highWaterMark: 0 },
+        ),
       );
     const { c } = client((req) => {
       const path = new URL(req.url).pathname;
-      if (/\/(metrics\/stream|events|logs|output|execute)$/.test(path)) return body();
+      if (/\/(metrics\/stream|events|logs|output|execute|files\/content)$/.test(path)) {
+        state.asked++;
+        return head ? (head.then(body) as unknown as Response) : body();
+      }
       if (path.endsWith('/health')) return json({ apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 });
       if (path.endsWith('/processes/p1')) return json({ id: 'p1' });
       if (path.endsWith('/kernels')) return json({ id: 'k1' });
@@ -274,6 +289,71 @@ describe('streams and commands', () => {
     controller.abort(new Error('left the tab'));
     await expect(waiting).rejects.toThrow('left the tab');
     await vi.waitFor(() => expect(state.cancelled).toBe(1));
+  });
+
+  const gate = () => {
+    let open!: () => void;
+    const head = new Promise<void>((r) => (open = r));
+    return { head, open };
+  };
+  const streamNames = ['top', 'events', 'logs', 'process output', 'process pieces', 'kernel events'];
+
+  // The fetch ignores the signal. Before the head: the head comes only after
+  // the abort, or never. While the first read waits: the head came, the body
+  // has sent nothing yet. Either way the consumer's step ends at the abort, and
+  // the body is cancelled (a late one as it arrives) so the server stops sending.
+  const moments = [
+    { moment: 'before its head comes', held: true, reached: (st: { asked: number }) => st.asked === 1 },
+    { moment: 'while its first read waits', held: false, reached: (st: { pulls: number }) => st.pulls === 1 },
+  ];
+  it.each(streamNames.flatMap((name) => moments.map((m) => ({ name, ...m }))))(
+    '$name aborted $moment ends at once and cancels the body',
+    async ({ name, held, reached }) => {
+      const { head, open: answer } = gate();
+      const { s, state } = await streaming('', held ? head : undefined);
+      const controller = new AbortController();
+      const seq = await open[name](s, controller.signal);
+      const waiting = seq.next();
+      await vi.waitFor(() => expect(reached(state)).toBe(true));
+      controller.abort(new Error('left the tab'));
+      await expect(waiting).rejects.toThrow('left the tab');
+      answer();
+      await vi.waitFor(() => expect(state.cancelled).toBe(1));
+      expect(await seq.next()).toEqual({ done: true, value: undefined });
+    },
+  );
+
+  // A file read hands out the body itself: its head and its reads end at the abort alike.
+  it('a file read aborted before its head ends at once and cancels the late body', async () => {
+    const { head, open: answer } = gate();
+    const { s, state } = await streaming('data', head);
+    const controller = new AbortController();
+    const reading = s.files.readStream('f', controller.signal);
+    await vi.waitFor(() => expect(state.asked).toBe(1));
+    controller.abort(new Error('left the tab'));
+    await expect(reading).rejects.toThrow('left the tab');
+    answer();
+    await vi.waitFor(() => expect(state.cancelled).toBe(1));
+  });
+
+  it('a file read aborted while a read waits fails that read and cancels the body', async () => {
+    const { s, state } = await streaming('data');
+    const controller = new AbortController();
+    const reader = (await s.files.readStream('f', controller.signal)).getReader();
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe('data');
+    const waiting = reader.read();
+    await vi.waitFor(() => expect(state.pulls).toBe(1));
+    controller.abort(new Error('left the tab'));
+    await expect(waiting).rejects.toThrow('left the tab');
+    await vi.waitFor(() => expect(state.cancelled).toBe(1));
+  });
+
+  it.each(streamNames)('%s left before its first step sends nothing', async (name) => {
+    const { s, state } = await streaming(line({ at: 1 }));
+    const controller = new AbortController();
+    const seq = await open[name](s, controller.signal);
+    expect(await seq.return?.(undefined)).toEqual({ done: true, value: undefined });
+    expect(state.asked).toBe(0);
   });
 
   const runWith = async (frames: unknown[]) => {

@@ -117,3 +117,44 @@ describe('frames', () => {
     expect(got).toHaveLength(128);
   });
 });
+
+describe('closing', () => {
+  const output = (text: string) => JSON.stringify({ type: 'output', stream: 'stdout', bytes: btoa(text) });
+  type Reader = (t: TerminalSocket) => AsyncIterator<unknown>;
+  const readers: Record<string, Reader> = {
+    events: (t) => t.events(),
+    stream: (t) => t.stream(),
+  };
+
+  // The peer never answers the close frame: whatever waits ends at close()
+  // itself, not when (or if) the socket reports its close.
+  it.each(Object.keys(readers))('%s waiting for a frame ends at close()', async (name) => {
+    const t = await (await sandbox()).terminal();
+    const ws = FakeSocket.made[0];
+    ws.silent = true;
+    const seq = readers[name](t);
+    ws.receive(output('a'));
+    expect((await seq.next()).done).toBe(false);
+    const waiting = seq.next();
+    t.close();
+    expect(await waiting).toEqual({ done: true, value: undefined });
+    expect(ws.closed).toBe(true);
+  });
+
+  it('frames received before close() are delivered, later ones are not, then the sequence ends', async () => {
+    const t = await (await sandbox()).terminal();
+    const ws = FakeSocket.made[0];
+    ws.silent = true;
+    ws.receive(output('a'));
+    t.close();
+    ws.receive(output('b'));
+    expect(await drain(t)).toEqual({ got: [JSON.parse(output('a'))] });
+  });
+
+  it('a terminal closed before anyone reads it gives an empty sequence', async () => {
+    const t = await (await sandbox()).terminal();
+    FakeSocket.made[0].silent = true;
+    t.close();
+    expect(await drain(t)).toEqual({ got: [] });
+  });
+});

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type FakeChannel } from './fake-bridge';
 import { desktopFetch, NoAnswerError, type ApiRequest } from '../../src/lib/transport';
+import { QuarnvaleClient } from '../../src/lib/client';
 
 const b64 = (s: string) => Buffer.from(s).toString('base64');
 
@@ -204,5 +205,77 @@ describe('a request that nothing answers', () => {
     const error = await promise.catch((e: unknown) => e);
     expect(error).toBeInstanceOf(TypeError);
     expect(error).not.toBeInstanceOf(NoAnswerError);
+  });
+});
+
+describe('a server stream through the transport', () => {
+  const view = { id: 'sb-1', name: 'box', state: 'running' };
+  const record = (at: number) => ({ kind: 'chunk', data: b64(JSON.stringify({ at }) + '\n') });
+
+  /** A sandbox over the transport; its metrics stream's channel is driven by the test. */
+  async function metrics() {
+    bridge = installBridge((cmd, args) => {
+      const request = args.request as ApiRequest | undefined;
+      if (cmd !== 'api_fetch' || !request?.url.endsWith('/v1/sandboxes/sb-1')) return undefined;
+      const channel = args.onEvent as FakeChannel;
+      queueMicrotask(() => {
+        channel.send({ kind: 'head', status: 200, headers: [] });
+        channel.send({ kind: 'chunk', data: b64(JSON.stringify(view)) });
+        channel.send({ kind: 'end' });
+      });
+      return null;
+    });
+    const sandbox = await new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: desktopFetch }).sandbox('sb-1', { wake: false });
+    const controller = new AbortController();
+    const seq = sandbox.top({ signal: controller.signal });
+    const first = seq.next();
+    first.catch(() => {});
+    await vi.waitFor(() => expect(bridge.of('api_fetch')).toHaveLength(2));
+    const { request, channel } = lastFetch();
+    const aborts = () => bridge.of('api_abort').filter((c) => c.args.id === request.id).length;
+    return { seq, first, controller, channel, aborts };
+  }
+
+  // After api_abort the proxy sends nothing more on the channel: every way a
+  // stream stops settles without another message, and the proxy is told once.
+  it('aborted before its head, it ends at the abort', async () => {
+    const { first, controller, aborts } = await metrics();
+    controller.abort(new Error('left the tab'));
+    await expect(first).rejects.toThrow('left the tab');
+    expect(aborts()).toBe(1);
+  });
+
+  it('aborted while a read waits, it ends at the abort', async () => {
+    const { seq, first, controller, channel, aborts } = await metrics();
+    channel.send({ kind: 'head', status: 200, headers: [] });
+    channel.send(record(1));
+    expect(await first).toEqual({ done: false, value: { at: 1 } });
+    const waiting = seq.next();
+    controller.abort(new Error('left the tab'));
+    await expect(waiting).rejects.toThrow('left the tab');
+    expect(aborts()).toBe(1);
+  });
+
+  it('left by its consumer, it tells the proxy once', async () => {
+    const { seq, first, channel, aborts } = await metrics();
+    channel.send({ kind: 'head', status: 200, headers: [] });
+    channel.send(record(1));
+    channel.send(record(2));
+    await first;
+    expect(await seq.return(undefined)).toEqual({ done: true, value: undefined });
+    await flush();
+    expect(aborts()).toBe(1);
+  });
+
+  it('aborted after its end, it tells the proxy nothing', async () => {
+    const { seq, first, controller, channel, aborts } = await metrics();
+    channel.send({ kind: 'head', status: 200, headers: [] });
+    channel.send(record(1));
+    channel.send({ kind: 'end' });
+    await first;
+    expect((await seq.next()).done).toBe(true);
+    controller.abort();
+    await flush();
+    expect(aborts()).toBe(0);
   });
 });

@@ -1,5 +1,5 @@
 import { QuarnvaleError } from './errors';
-import { listMember } from './http';
+import { headUntilAbort, listMember } from './http';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -32,12 +32,15 @@ export class Files {
     }
   }
 
+  /** The file's bytes as they arrive; the abort of `signal` fails the stream and cancels the body. */
   async readStream(path: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-    const response = this.#running
-      ? await this.#agent.raw(`/_quarnvale/files/content?path=${enc(path)}`, { signal })
-      : await this.#sandbox.http.transfer(`${this.#sandbox.path}/data/content?path=${enc(path)}`, 'GET', undefined, signal);
+    const head = this.#running
+      ? this.#agent.raw(`/_quarnvale/files/content?path=${enc(path)}`, { signal })
+      : this.#sandbox.http.transfer(`${this.#sandbox.path}/data/content?path=${enc(path)}`, 'GET', undefined, signal);
+    const response = await headUntilAbort(head, signal);
     if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'File response has no body');
-    return response.body;
+    // Even a fetch function that ignores the signal cannot keep the body open past the abort.
+    return signal ? response.body.pipeThrough(new TransformStream<Uint8Array, Uint8Array>(), { signal }) : response.body;
   }
 
   async readBytes(path: string): Promise<Uint8Array> {

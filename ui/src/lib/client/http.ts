@@ -131,17 +131,32 @@ const LINE_BUDGET_MESSAGE = 'Agent event exceeded its line budget';
 /**
  * The JSON values of a line-delimited JSON body, one per non-blank line. An
  * abort of `signal` cancels the body at once, so a read waiting on a quiet
- * stream ends even when the fetch function ignores the signal.
+ * stream ends even when the fetch function ignores the signal. The body is
+ * cancelled whenever the sequence stops, even when it is dropped before its
+ * first step.
  */
-export async function* readNdjson<T = unknown>(response: Response, limit?: number, signal?: AbortSignal): AsyncGenerator<T> {
-  if (!response.body) return;
-  const reader = response.body.getReader();
+export function readNdjson<T = unknown>(response: Response, limit?: number, signal?: AbortSignal): AsyncGenerator<T> {
+  const lines = ndjsonLines<T>(response.body?.getReader(), limit, signal);
+  // Run up to the opening mark, so that a return before the first real step
+  // still passes through the clean-up; nothing is read yet.
+  void lines.next();
+  return lines;
+}
+
+async function* ndjsonLines<T>(
+  reader: ReadableStreamDefaultReader<Uint8Array> | undefined,
+  limit: number | undefined,
+  signal: AbortSignal | undefined,
+): AsyncGenerator<T> {
+  if (!reader) return;
   const decoder = new TextDecoder();
   let buffer = '';
   const overflow = () => new QuarnvaleError(0, 'output_overflow', LINE_BUDGET_MESSAGE);
+  // Not waited for: the consumer is done whether or not the far end confirms.
   const cancel = () => void reader.cancel().catch(() => {});
   signal?.addEventListener('abort', cancel);
   try {
+    yield undefined as T;
     for (;;) {
       if (signal?.aborted) throw signal.reason;
       const { done, value } = await reader.read();
@@ -160,13 +175,58 @@ export async function* readNdjson<T = unknown>(response: Response, limit?: numbe
     if (buffer.trim()) yield JSON.parse(buffer) as T;
   } finally {
     signal?.removeEventListener('abort', cancel);
-    try {
-      await reader.cancel();
-    } catch {
-      /* nothing left to cancel */
-    }
+    cancel();
     reader.releaseLock();
   }
+}
+
+/**
+ * The answer's head, but no later than the abort of `signal`: the abort
+ * rejects with its reason at once, even when the fetch function ignores the
+ * signal, and a head that comes after it has its body cancelled, so that the
+ * far end stops sending what nobody reads.
+ */
+export function headUntilAbort(head: Promise<Response>, signal?: AbortSignal): Promise<Response> {
+  if (!signal) return head;
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(signal.reason);
+    signal.addEventListener('abort', onAbort, { once: true });
+    head.then(
+      (response) => {
+        signal.removeEventListener('abort', onAbort);
+        if (!signal.aborted) return resolve(response);
+        response.body?.cancel().catch(() => {});
+        reject(signal.reason);
+      },
+      (error) => {
+        signal.removeEventListener('abort', onAbort);
+        reject(error);
+      },
+    );
+    if (signal.aborted) onAbort();
+  });
+}
+
+/**
+ * Every line-delimited JSON stream of the library is made here: the answer
+ * that `open` asks for, its records shaped by `shape` into what the caller
+ * gets. Nothing is sent until the first value is
+ * asked for. The abort of `signal` ends the sequence at once wherever it is:
+ * waiting for the head, for a read, or between values already decoded, which
+ * are not handed over. The body is cancelled whenever nobody reads it any
+ * more: at the abort, when the consumer stops, on a failure, and when the head
+ * comes only after the abort.
+ */
+export function ndjsonStream<T, U = T>(
+  open: () => Promise<Response>,
+  options: { signal?: AbortSignal; limit?: number } = {},
+  shape: (records: AsyncGenerator<T>) => AsyncGenerator<U> = (records) => records as unknown as AsyncGenerator<U>,
+): AsyncGenerator<U> {
+  const { signal, limit } = options;
+  const records = (async function* () {
+    yield* readNdjson<T>(await headUntilAbort(open(), signal), limit, signal);
+  })();
+  return endAtAbort(shape(records), signal);
 }
 
 /**

@@ -1,6 +1,6 @@
 import { base64ToBytes } from '../base64';
 import { QuarnvaleError } from './errors';
-import { readNdjson } from './http';
+import { ndjsonStream } from './http';
 import { sdkLimits } from './limits';
 import type { AgentClient } from './agent';
 
@@ -19,14 +19,18 @@ export type LogLine =
 const GAP = 'Agent log history or subscriber output was truncated';
 
 /** The sandbox's process logs, decoded into lines. */
-export async function* readLogs(agent: AgentClient, options: LogOptions = {}): AsyncGenerator<LogLine> {
+export function readLogs(agent: AgentClient, options: LogOptions = {}): AsyncGenerator<LogLine> {
   const q = [`follow=${options.follow ? 'true' : 'false'}`];
   if (options.tail !== undefined) q.push(`tail=${encodeURIComponent(String(options.tail))}`);
   if (options.since !== undefined) q.push(`since=${encodeURIComponent(options.since)}`);
-  const response = await agent.raw(`/_quarnvale/logs?${q.join('&')}`, { signal: options.signal });
+  const open = () => agent.raw(`/_quarnvale/logs?${q.join('&')}`, { signal: options.signal });
+  return ndjsonStream(open, { signal: options.signal, limit: sdkLimits.captureBytes * 2 }, logLines);
+}
+
+async function* logLines(records: AsyncIterable<Record<string, unknown>>): AsyncGenerator<LogLine> {
   const partial = new Map<string, string>();
   const decoders = new Map<string, TextDecoder>();
-  for await (const record of readNdjson<Record<string, unknown>>(response, sdkLimits.captureBytes * 2, options.signal)) {
+  for await (const record of records) {
     const process = typeof record.process === 'string' ? record.process : sdkLimits.logProcess;
     const ts = typeof record.ts === 'string' ? record.ts : undefined;
     const stream = record.stream;

@@ -1,6 +1,6 @@
 import { QuarnvaleError } from './errors';
 import { emptyResult, foldPiece, outputDecoder, type CommandResult, type OutputPiece } from './frames';
-import { endAtAbort, parseDuration, readNdjson } from './http';
+import { ndjsonStream, parseDuration } from './http';
 import { sdkLimits } from './limits';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
 import type { AgentClient } from './agent';
@@ -95,21 +95,22 @@ export class Process {
     return openTerminal(this.agent, this.#path('/ws'), options);
   }
 
-  /** The raw output frames; `follow` false ends with the output so far. */
-  async *events(signal?: AbortSignal, follow?: boolean): AsyncGenerator<unknown> {
+  #output(signal?: AbortSignal, follow?: boolean): () => Promise<Response> {
     const query = follow === undefined ? '' : `?follow=${follow}`;
-    const response = await this.agent.raw(this.#path(`/output${query}`), { signal });
-    yield* endAtAbort(readNdjson(response, undefined, signal), signal);
+    return () => this.agent.raw(this.#path(`/output${query}`), { signal });
+  }
+
+  /** The raw output frames; `follow` false ends with the output so far. */
+  events(signal?: AbortSignal, follow?: boolean): AsyncGenerator<unknown> {
+    return ndjsonStream(this.#output(signal, follow), { signal });
   }
 
   /** Decoded output pieces, ending with the exit piece. */
   pieces(signal?: AbortSignal, follow?: boolean): AsyncGenerator<OutputPiece> {
     const decode = outputDecoder();
-    const frames = this.events(signal, follow);
-    // One frame can give several pieces: the abort ends those too.
-    return endAtAbort((async function* () {
+    return ndjsonStream(this.#output(signal, follow), { signal }, async function* (frames) {
       for await (const frame of frames) yield* decode(frame as never);
-    })(), signal);
+    });
   }
 
   /**

@@ -1,6 +1,6 @@
 import { AgentClient, type SandboxToken } from './agent';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { endAtAbort, listMember, parseDuration, readNdjson, recordMember, textMember, type HttpApi } from './http';
+import { listMember, ndjsonStream, parseDuration, recordMember, textMember, type HttpApi } from './http';
 import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -147,9 +147,8 @@ export class Sandbox {
     return this.agent.request('/_quarnvale/ports');
   }
 
-  async *#ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
-    const response = await this.http.raw(path, 'GET', undefined, undefined, signal);
-    yield* endAtAbort(readNdjson<T>(response, undefined, signal), signal);
+  #ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
+    return ndjsonStream<T>(() => this.http.raw(path, 'GET', undefined, undefined, signal), { signal });
   }
 
   top(options: StreamOptions = {}): AsyncGenerator<unknown> {
@@ -256,7 +255,7 @@ export class Sandbox {
   }
 
   logs(options: LogOptions = {}): AsyncGenerator<unknown> {
-    return endAtAbort(readLogs(this.agent, options), options.signal);
+    return readLogs(this.agent, options);
   }
 
   async #kernel(language: string, context?: unknown): Promise<Kernel> {

@@ -79,8 +79,14 @@ export class TerminalSocket {
     this.#send({ type: 'signal', signal });
   }
 
+  /**
+   * Closes the socket and ends the consumer at once, with what was received
+   * before: the peer may answer the close frame late or never.
+   */
   close(): void {
     this.socket.close();
+    this.ended = true;
+    this.#wake();
   }
 
   async *events(): AsyncGenerator<Record<string, unknown>> {

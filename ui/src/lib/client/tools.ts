@@ -1,6 +1,6 @@
 import { base64ToBytes } from '../base64';
 import { QuarnvaleError } from './errors';
-import { endAtAbort, listMember, readNdjson } from './http';
+import { listMember, ndjsonStream } from './http';
 import { sdkLimits } from './limits';
 import type { AgentClient } from './agent';
 import type { Sandbox } from './sandbox';
@@ -153,6 +153,21 @@ function pngBytes(value: unknown): Uint8Array | undefined {
   return base64ToBytes(text);
 }
 
+/** Kernel events as the protocol allows them: known shapes, ending with done. */
+async function* checkedKernelEvents(events: AsyncIterable<KernelEvent>): AsyncGenerator<KernelEvent> {
+  let done = false;
+  for await (const event of events) {
+    if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
+    const type = isObject(event) ? String(event.type) : '';
+    if (!Object.hasOwn(KERNEL_SHAPES, type) || !KERNEL_SHAPES[type](event)) {
+      throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel event');
+    }
+    if (event.type === 'done') done = true;
+    yield event;
+  }
+  if (!done) throw new QuarnvaleError(0, 'kernel_interrupted', 'Kernel stream ended without completion; inspect the kernel before retrying');
+}
+
 /** The events of one execution; they can be read once. */
 export class KernelStream implements AsyncIterable<KernelEvent> {
   #source: (() => AsyncGenerator<KernelEvent>) | null;
@@ -185,26 +200,16 @@ export class Kernel {
     return new KernelStream(() => this.#events(code, options));
   }
 
-  async *#events(code: string, options: { timeout?: number; signal?: AbortSignal }): AsyncGenerator<KernelEvent> {
-    const response = await this.#agent.raw(`${this.#path}/execute`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ code, timeout: options.timeout ?? sdkLimits.runTimeoutSeconds }),
-      signal: options.signal,
-    });
-    let done = false;
-    for await (const event of endAtAbort(readNdjson<KernelEvent>(response, sdkLimits.captureBytes * 2, options.signal), options.signal)) {
-      if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
-      const type = isObject(event) ? String(event.type) : '';
-      if (!Object.hasOwn(KERNEL_SHAPES, type) || !KERNEL_SHAPES[type](event)) {
-        throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel event');
-      }
-      if (event.type === 'done') done = true;
-      yield event;
-    }
-    if (!done) throw new QuarnvaleError(0, 'kernel_interrupted', 'Kernel stream ended without completion; inspect the kernel before retrying');
+  #events(code: string, options: { timeout?: number; signal?: AbortSignal }): AsyncGenerator<KernelEvent> {
+    const open = () =>
+      this.#agent.raw(`${this.#path}/execute`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ code, timeout: options.timeout ?? sdkLimits.runTimeoutSeconds }),
+        signal: options.signal,
+      });
+    return ndjsonStream(open, { signal: options.signal, limit: sdkLimits.captureBytes * 2 }, checkedKernelEvents);
   }
-
   /** Collects one execution: output text, results by MIME type, error and status. */
   async run(code: string, options: { timeout?: number } = {}): Promise<KernelRun> {
     const out: KernelRun = { stdout: '', stderr: '', results: [], error: null, executionCount: null, status: null };

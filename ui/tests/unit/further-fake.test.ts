@@ -499,6 +499,7 @@ describe('git failures', () => {
   const REF = 'A git ref does not start with "-"';
   const REMOTE = 'A git remote name does not start with "-"';
   const FORCED = 'A git branch to push or pull does not start with "+"';
+  const NOT_A_BRANCH = 'A git branch is a branch name, not a refspec or revision';
   it.each([
     { name: 'checkout', call: (s: Sandbox) => s.git.checkout('-q'), message: REF },
     { name: 'branch', call: (s: Sandbox) => s.git.branch('-D'), message: REF },
@@ -509,12 +510,32 @@ describe('git failures', () => {
     { name: 'pull branch forcing the update', call: (s: Sandbox) => s.git.pull({ branch: '+main:main' }), message: FORCED },
     { name: 'push remote', call: (s: Sandbox) => s.git.push({ remote: '--force' }), message: REMOTE },
     { name: 'pull remote', call: (s: Sandbox) => s.git.pull({ remote: '-q' }), message: REMOTE },
-  ])('$name refuses what git would read as an option or a forced update', async ({ call, message }) => {
+    { name: 'push deleting a remote branch', call: (s: Sandbox) => s.git.push({ branch: ':x' }), message: NOT_A_BRANCH },
+    { name: 'push deleting a remote tag', call: (s: Sandbox) => s.git.push({ branch: ':refs/tags/t1' }), message: NOT_A_BRANCH },
+    { name: 'push to another remote branch', call: (s: Sandbox) => s.git.push({ branch: 'main:release' }), message: NOT_A_BRANCH },
+    { name: 'push of every branch by pattern', call: (s: Sandbox) => s.git.push({ branch: 'refs/heads/*' }), message: NOT_A_BRANCH },
+    { name: 'pull into a local branch', call: (s: Sandbox) => s.git.pull({ branch: 'main:main' }), message: NOT_A_BRANCH },
+    { name: 'pull of a revision', call: (s: Sandbox) => s.git.pull({ branch: 'main~1' }), message: NOT_A_BRANCH },
+    { name: 'push of the previous branch', call: (s: Sandbox) => s.git.push({ branch: '@{-1}' }), message: NOT_A_BRANCH },
+    { name: 'clone branch with a colon', call: (s: Sandbox) => s.git.clone('http://h/r.git', { branch: 'a:b' }), message: NOT_A_BRANCH },
+    { name: 'branch with a space', call: (s: Sandbox) => s.git.branch('a b'), message: NOT_A_BRANCH },
+    { name: 'branch with two dots', call: (s: Sandbox) => s.git.branch('a..b'), message: NOT_A_BRANCH },
+  ])('$name refuses what git would read as an option, a forced update or a refspec', async ({ call, message }) => {
     const { sandbox, routes } = setup(processes([() => ndjson(exit())]));
     const error = await failure(call(await sandbox()));
     expect(error).toBeInstanceOf(TypeError);
     expect(error.message).toBe(message);
     expect(routes().filter((r) => r.includes('/_quarnvale/processes'))).toEqual([]);
+  });
+
+  it.each(['main', 'feature/x-1', 'v1.0', 'HEAD', 'refs/tags/t1', 'a+b', 'über'])('%s is a branch name that push, pull and clone pass on', async (branch) => {
+    const { sandbox, seen } = setup(processes([() => ndjson(exit()), () => ndjson(exit()), () => ndjson(exit())]));
+    const s = await sandbox();
+    await s.git.push({ branch });
+    await s.git.pull({ branch });
+    await s.git.clone('http://h/r.git', { branch });
+    const scripts = seen.filter((r) => r.url.endsWith('/_quarnvale/processes')).map((r) => JSON.parse(r.body!).command[2] as string);
+    expect(scripts.map((t) => t.includes(`'${branch}'`))).toEqual([true, true, true]);
   });
 
   it.each([

@@ -433,6 +433,38 @@ describe('waiting, repositories and templates', () => {
     expect(routes().includes('DELETE /v1/sandboxes/sb')).toBe(deleted);
   });
 
+  // The first refresh answers something that is no view of the sandbox: the
+  // run or build fails and removes the sandbox its creation named, no other.
+  it.each([
+    { name: 'run', call: (c: QuarnvaleClient) => c.run('alpine', 'true') },
+    { name: 'a template build', call: (c: QuarnvaleClient) => c.template('t', { run: ['make'] }) },
+  ])('$name deletes the sandbox its creation answered when a refresh answer is no view', async ({ call }) => {
+    for (const answer of [null, 'x', {}, { state: 'running' }, { id: 'other', state: 'running' }]) {
+      const { client, routes } = setup((req, path) => {
+        if (path === '/v1/sandboxes' && req.method === 'POST') return json({ id: 'sb', state: 'creating', workdir: '/w' });
+        if (path === '/v1/sandboxes/sb' && req.method === 'GET') return json(answer);
+        if (req.method === 'DELETE') return json({ deleted: true });
+        return undefined;
+      });
+      expect(await failure(call(client)), JSON.stringify(answer)).toBeInstanceOf(TypeError);
+      expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual(['DELETE /v1/sandboxes/sb']);
+      expect(routes().filter((r) => r.includes('A:'))).toEqual([]);
+    }
+  });
+
+  it('a template whose version is recorded keeps its build sandbox even when the answer cannot be read', async () => {
+    const { client, routes } = setup(
+      processes([() => ndjson(exit())], (req, path) => {
+        if (path === '/v1/sandboxes/sb/snapshots') return json({ id: 'sn1' });
+        if (path === '/v1/sandboxes/sb/stop') return json({ sandbox: { id: 'sb', state: 'stopped' } });
+        if (path === '/v1/templates/t/versions') return json({ recorded: true });
+        return undefined;
+      }),
+    );
+    expect(await failure(client.template('t', { run: ['make'] }))).toBeInstanceOf(TypeError);
+    expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual([]);
+  });
+
   it.each([
     { name: 'the project default container', input: {}, project: { isolation: 'container', repoImage: 'img/git' }, body: { image: 'img/git' }, asked: true },
     { name: 'the project default wasm', input: {}, project: { isolation: 'wasm' }, body: { packages: ['git'] }, asked: true },

@@ -85,7 +85,7 @@ describe('snapshots and lifetime', () => {
   });
 
   it('durations are sent in seconds', async () => {
-    const { sandbox, seen } = setup('running');
+    const { sandbox, seen } = setup('running', (req) => (req.url.endsWith('/lifetime') ? json({ id: 'sb', state: 'running' }) : undefined));
     await (await sandbox()).setTtl('2h');
     expect(seen.at(-1)!.body).toBe('{"ttl":7200}');
   });

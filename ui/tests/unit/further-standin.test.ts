@@ -306,6 +306,8 @@ describe('files', () => {
     await s.stop();
     await s.files.downloadDir('copy', join(local, 'stopped'));
     expect(readFileSync(join(local, 'stopped', 'a.txt'), 'utf8')).toBe('a');
+    await s.files.upload(join(local, 'tree', 'sub', 'run.sh'), 'up/while-stopped.sh');
+    expect(await s.files.read('up/while-stopped.sh')).toBe('#!/bin/sh\n');
     await s.start();
     writeFileSync(join(local, 'tree', 'a.txt'), 'changed');
     expect(await s.files.sync(join(local, 'tree'), 'copy')).toEqual({ uploaded: ['a.txt'], unchanged: ['sub/run.sh'] });

@@ -24,7 +24,7 @@ export const END_BYTES = BLOCK * 2;
  * ends in "/", and may be split there, leaving its name empty). Null when no
  * split fits: a path is never stored shortened or under another name.
  */
-export function splitPath(path: string): { prefix: string; name: string } | null {
+function splitPath(path: string): { prefix: string; name: string } | null {
   if (bytesOf(path) <= NAME_BYTES) return { prefix: '', name: path };
   // From the left the prefix grows and the name shrinks: the first name that
   // fits comes with the shortest prefix there is.
@@ -41,11 +41,8 @@ export function splitPath(path: string): { prefix: string; name: string } | null
 function fields(path: string, type: '0' | '5') {
   const split = splitPath(type === '5' ? `${path}/` : path);
   if (!split) {
-    throw new QuarnvaleError(
-      0,
-      'unsupported',
-      `Refused ${path}: the archive holds a path as a name of at most 100 bytes after folders of at most 155 bytes`,
-    );
+    const why = 'too long for the archive, which holds a name of at most 100 bytes after folders of at most 155 bytes';
+    throw new QuarnvaleError(0, 'unsupported', `Refused ${path}: ${why}`);
   }
   return split;
 }
@@ -90,7 +87,7 @@ export interface ArchiveEntry {
 }
 
 /** A relative path from a peer, refused when it could lead out of its target. */
-export function safeRelative(name: string): string {
+function safeRelative(name: string): string {
   if (!name || name.startsWith('/') || name.includes('\\') || name.includes('\u0000') || name.split('/').includes('..')) {
     throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(name)}`);
   }
@@ -99,9 +96,9 @@ export function safeRelative(name: string): string {
 
 const invalid = () => new QuarnvaleError(0, 'agent_protocol', 'Invalid archive header');
 
-/** An octal number field; spaces and NULs may pad it. */
+/** An octal number field, ended by a NUL and padded with spaces. */
 function octal(field: Uint8Array): number {
-  const text = new TextDecoder().decode(field).replace(/[\u0000 ]+$/, '').replace(/^ +/, '');
+  const text = new TextDecoder().decode(field).replace(/\u0000.*$/s, '').trim();
   if (!/^[0-7]*$/.test(text)) throw invalid();
   return text ? parseInt(text, 8) : 0;
 }

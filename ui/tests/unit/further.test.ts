@@ -1,11 +1,12 @@
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
 import { QuarnvaleClient } from '../../src/lib/client';
 import { pack, unpack } from '../../src/lib/client/local-files';
+import { LocalTree, writeAll } from '../../src/lib/client/local-paths';
 
 const AGENT = 'http://agent.local:9000';
 
@@ -248,6 +249,23 @@ describe('a link in the target of an archive', () => {
     mkdirSync(join(target, link, '..'), { recursive: true });
     symlinkSync(join(outside, to), join(target, link));
     await expect(unpack(tarOf(files), target)).rejects.toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${refused} in the target is a symbolic link` });
+    untouched();
+  });
+
+  // Where folders are held open, a folder swapped for a link after it was
+  // checked is still the folder written into.
+  it.runIf(existsSync('/proc/self/fd'))('a folder swapped for a link after its check is not followed', async () => {
+    const { outside, target, untouched } = scene();
+    const tree = await LocalTree.open(target, true);
+    try {
+      await tree.dir(['a'], true, 'a/x');
+      renameSync(join(target, 'a'), join(target, 'moved'));
+      symlinkSync(outside, join(target, 'a'));
+      await tree.writeFile(['a', 'x'], 0o644, (handle) => writeAll(handle, new TextEncoder().encode('x')), 'a/x');
+    } finally {
+      await tree.close();
+    }
+    expect(readFileSync(join(target, 'moved', 'x'), 'utf8')).toBe('x');
     untouched();
   });
 

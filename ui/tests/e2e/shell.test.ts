@@ -275,16 +275,19 @@ describe('the smallest window, 960 × 600', () => {
 describe('server text', () => {
   it('is shown as text, never as markup', async () => {
     const tricky = '<img src=x onerror="window.__owned=1">';
+    const view = { id: 'sb-1', name: tricky, state: '<b>running</b>', createdAt: '2024-01-01T00:00:00Z' };
     const answers = [
       { status: 500, body: { error: { code: 'boom', message: '<img src=y onerror="window.__owned=2">down' } } },
-      { status: 200, body: { sandboxes: [{ id: 'sb-1', name: tricky, state: '<b>running</b>', createdAt: '2024-01-01T00:00:00Z' }] } },
+      { status: 200, body: { sandboxes: [view] } },
     ];
     const own = await openApp(site.url + '/', {
       host_info: async () => ({ layer: 'wsl', quarnvale: '<i>0.2.0</i>' }),
       host_start: async () => ({ url: 'http://127.0.0.1:9/' }),
       api_fetch: async (args, channel) => {
         const send = channel(args.onEvent as string);
-        const answer = answers.length > 1 ? answers.shift()! : answers[0];
+        // The detail reads the sandbox's own record; the list polls take the rest.
+        const record = (args.request as { url: string }).url.endsWith('/v1/sandboxes/sb-1');
+        const answer = record ? { status: 200, body: view } : answers.length > 1 ? answers.shift()! : answers[0];
         await send({ kind: 'head', status: answer.status, headers: [['content-type', 'application/json']] });
         await send({ kind: 'chunk', data: Buffer.from(JSON.stringify(answer.body)).toString('base64') });
         await send({ kind: 'end' });

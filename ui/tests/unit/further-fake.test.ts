@@ -1,13 +1,14 @@
 // Further operations whose peers the stand-in does not provide (kernels, native
 // tools, wasm sandboxes) and the failures only a scripted agent can produce.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
 import { FakeSocket, fakeSockets } from './fake-socket';
-import { QuarnvaleClient, QuarnvaleError, sdkLimits, type Sandbox } from '../../src/lib/client';
+import { QuarnvaleClient, QuarnvaleError, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
+import { unpack } from '../../src/lib/client/local-files';
 
 const AGENT = 'http://agent.local:9000';
 const b64 = (s: string) => Buffer.from(s).toString('base64');
@@ -19,8 +20,11 @@ const FULL_HEALTH = { apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 };
 
 type Route = (req: Seen, path: string) => Response | undefined;
 
-/** A client whose server and agent answer from `route`; the sandbox `sb` is running with workdir /w. */
-function setup(route: Route, view: Record<string, unknown> = {}) {
+/**
+ * A client whose server and agent answer from `route`; the sandbox `sb` is
+ * running with workdir /w. `outer` may take a request before the fake does.
+ */
+function setup(route: Route, view: Record<string, unknown> = {}, outer?: (fetch: FetchFn) => FetchFn) {
   const f = fakeFetch((req) => {
     const path = req.url.replace('http://s', '').replace(AGENT, 'A:');
     const answer = route(req, path);
@@ -31,7 +35,7 @@ function setup(route: Route, view: Record<string, unknown> = {}) {
     if (path === '/v1/sandboxes' && req.method === 'POST') return json({ id: 'sb', state: 'running', workdir: '/w', ...view });
     return json({ error: { code: 'unrouted', message: `${req.method} ${path}` } }, 404);
   });
-  const client = new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch });
+  const client = new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: outer ? outer(f.fetch) : f.fetch });
   const routes = () => f.seen.map((r) => `${r.method} ${r.url.replace('http://s', '').replace(AGENT, 'A:')}`);
   return { client, seen: f.seen, routes, sandbox: () => client.sandbox('sb', { wake: false }) };
 }
@@ -298,6 +302,22 @@ describe('directory download', () => {
     expect(readFileSync(join(target, 'top.txt'), 'utf8')).toBe('top');
   });
 
+  // A body that ends early (a dropped connection, an agent that died) is no
+  // archive of fewer or shorter files: nothing is written.
+  it.each([
+    { name: 'inside a file', cut: (tar: Buffer) => tar.subarray(0, 512 + 10), message: 'Archive ends inside a.txt' },
+    { name: 'between two entries', cut: (tar: Buffer) => tar.subarray(0, 512 * 3), message: 'Archive ends before its end marker' },
+  ])('an archive cut short $name fails with file_interrupted and writes nothing', async ({ cut, message }) => {
+    const src = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    writeFileSync(join(src, 'a.txt'), 'x'.repeat(1000));
+    writeFileSync(join(src, 'b.txt'), 'b');
+    const tar = execFileSync('tar', ['--format=ustar', '-cf', '-', '-C', src, 'a.txt', 'b.txt']);
+    const { sandbox } = setup(archive(() => new Response(new Uint8Array(cut(tar)))));
+    const target = join(src, 'out');
+    expect(await failure((await sandbox()).files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'file_interrupted', message });
+    expect(existsSync(target)).toBe(false);
+  });
+
   it('stops reading an archive as soon as it passes the byte limit', async () => {
     const chunk = new Uint8Array(4 << 20);
     const total = sdkLimits.archiveBytes + 8 * chunk.length;
@@ -319,6 +339,100 @@ describe('directory download', () => {
     expect(await failure((await sandbox()).files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'output_overflow', message: 'Archive exceeds its byte limit' });
     expect(cancelled).toBe(true);
     expect(sent).toBeLessThan(total);
+  });
+});
+
+describe('local files in bounded pieces', () => {
+  /** Takes the body of each request to `pattern` piece by piece, as a server reads it. */
+  function catching(pattern: RegExp, before: () => void = () => {}) {
+    const caught: { pieces: number[]; bytes: Uint8Array }[] = [];
+    const outer = (inner: FetchFn): FetchFn => async (input, init = {}) => {
+      if (!pattern.test(String(input)) || init.method !== 'PUT') return inner(input, init);
+      before();
+      const pieces: Uint8Array[] = [];
+      if (init.body instanceof ReadableStream) for await (const piece of init.body as unknown as AsyncIterable<Uint8Array>) pieces.push(piece);
+      else pieces.push(new Uint8Array(await new Response(init.body).arrayBuffer()));
+      caught.push({ pieces: pieces.map((p) => p.length), bytes: new Uint8Array(Buffer.concat(pieces)) });
+      return json({ ok: true });
+    };
+    return { caught, outer };
+  }
+  const tree = () => {
+    const local = mkdtempSync(join(tmpdir(), 'qv-up-'));
+    mkdirSync(join(local, 'sub'));
+    writeFileSync(join(local, 'big.bin'), Buffer.alloc(5 << 20, 7));
+    writeFileSync(join(local, 'sub', 'a.txt'), 'a');
+    return local;
+  };
+  const MiB = 1 << 20;
+
+  it('uploadDir streams its archive in pieces of at most 1 MiB, which the library reads back whole', async () => {
+    const local = tree();
+    const { caught, outer } = catching(/\/files\/archive/);
+    const { sandbox } = setup(() => undefined, {}, outer);
+    const sent = (await (await sandbox()).files.uploadDir(local, 'up')) as { bytes: number };
+    const [{ pieces, bytes }] = caught;
+    expect(Math.max(...pieces)).toBeLessThanOrEqual(MiB);
+    expect(sent.bytes).toBe(bytes.length);
+    const back = mkdtempSync(join(tmpdir(), 'qv-back-'));
+    expect(await unpack(bytes, back)).toBe(3);
+    expect(readFileSync(join(back, 'big.bin')).equals(readFileSync(join(local, 'big.bin')))).toBe(true);
+    expect(readFileSync(join(back, 'sub', 'a.txt'), 'utf8')).toBe('a');
+  });
+
+  it('upload streams one file in pieces of at most 1 MiB, reporting its progress', async () => {
+    const local = tree();
+    const { caught, outer } = catching(/\/files\/content/);
+    const { sandbox } = setup(() => undefined, {}, outer);
+    const progress: [number, number | null][] = [];
+    await (await sandbox()).files.upload(join(local, 'big.bin'), 'big.bin', { onProgress: (done: number, total: number | null) => progress.push([done, total]) });
+    expect(Math.max(...caught[0].pieces)).toBeLessThanOrEqual(MiB);
+    expect(caught[0].bytes.length).toBe(5 * MiB);
+    expect(progress.at(-1)).toEqual([5 * MiB, 5 * MiB]);
+    expect(progress.length).toBe(5);
+  });
+
+  // Sizes come from the directory, so a tree over the limit fails before a
+  // file is read (a sparse file takes no disk) and before a byte is sent.
+  it.each([
+    { name: 'a file just over the byte limit', make: (dir: string) => truncateSync(join(dir, 'huge.bin'), sdkLimits.archiveBytes), code: 'output_overflow', message: 'Archive exceeds its byte limit' },
+    { name: 'a file over 2 GiB', make: (dir: string) => truncateSync(join(dir, 'huge.bin'), 3 * 1024 * MiB), code: 'output_overflow', message: 'Archive exceeds its byte limit' },
+    { name: 'a path the archive cannot hold', make: (dir: string) => writeFileSync(join(dir, 'f'.repeat(120)), 'x'), code: 'unsupported', message: expect.stringContaining(`Refused ${'f'.repeat(120)}: `) },
+  ])('uploadDir refuses $name before it reads or sends', async ({ make, code, message }) => {
+    const local = tree();
+    writeFileSync(join(local, 'huge.bin'), '');
+    make(local);
+    const { caught, outer } = catching(/\/files\/archive/);
+    const { sandbox } = setup(() => undefined, {}, outer);
+    expect(await failure((await sandbox()).files.uploadDir(local, 'up'))).toMatchObject({ status: 0, code, message });
+    expect(caught).toEqual([]);
+  });
+
+  it('uploadDir fails when a file changes between its size check and its read', async () => {
+    const local = tree();
+    const { outer } = catching(/\/files\/archive/, () => truncateSync(join(local, 'big.bin'), 10));
+    const { sandbox } = setup(() => undefined, {}, outer);
+    expect(await failure((await sandbox()).files.uploadDir(local, 'up'))).toMatchObject({ status: 0, code: 'file_interrupted', message: 'big.bin changed while it was being read' });
+  });
+
+  it('a download that breaks off leaves the file that was there, and no part of the new one', async () => {
+    const local = mkdtempSync(join(tmpdir(), 'qv-down-'));
+    writeFileSync(join(local, 'kept.txt'), 'the old content');
+    let sent = false;
+    const broken = () =>
+      new Response(
+        new ReadableStream({
+          pull(c) {
+            if (sent) return c.error(new TypeError('connection reset'));
+            sent = true;
+            c.enqueue(new TextEncoder().encode('half of the n'));
+          },
+        }),
+      );
+    const { sandbox } = setup((req, path) => (path.startsWith('A:/_quarnvale/files/content') ? broken() : undefined));
+    expect(await failure((await sandbox()).files.download('kept.txt', join(local, 'kept.txt')))).toMatchObject({ message: 'connection reset' });
+    expect(readFileSync(join(local, 'kept.txt'), 'utf8')).toBe('the old content');
+    expect(readdirSync(local)).toEqual(['kept.txt']);
   });
 });
 
@@ -433,6 +547,38 @@ describe('waiting, repositories and templates', () => {
     expect(routes().includes('DELETE /v1/sandboxes/sb')).toBe(deleted);
   });
 
+  // The first refresh answers something that is no view of the sandbox: the
+  // run or build fails and removes the sandbox its creation named, no other.
+  it.each([
+    { name: 'run', call: (c: QuarnvaleClient) => c.run('alpine', 'true') },
+    { name: 'a template build', call: (c: QuarnvaleClient) => c.template('t', { run: ['make'] }) },
+  ])('$name deletes the sandbox its creation answered when a refresh answer is no view', async ({ call }) => {
+    for (const answer of [null, 'x', {}, { state: 'running' }, { id: 'other', state: 'running' }]) {
+      const { client, routes } = setup((req, path) => {
+        if (path === '/v1/sandboxes' && req.method === 'POST') return json({ id: 'sb', state: 'creating', workdir: '/w' });
+        if (path === '/v1/sandboxes/sb' && req.method === 'GET') return json(answer);
+        if (req.method === 'DELETE') return json({ deleted: true });
+        return undefined;
+      });
+      expect(await failure(call(client)), JSON.stringify(answer)).toBeInstanceOf(TypeError);
+      expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual(['DELETE /v1/sandboxes/sb']);
+      expect(routes().filter((r) => r.includes('A:'))).toEqual([]);
+    }
+  });
+
+  it('a template whose version is recorded keeps its build sandbox even when the answer cannot be read', async () => {
+    const { client, routes } = setup(
+      processes([() => ndjson(exit())], (req, path) => {
+        if (path === '/v1/sandboxes/sb/snapshots') return json({ id: 'sn1' });
+        if (path === '/v1/sandboxes/sb/stop') return json({ sandbox: { id: 'sb', state: 'stopped' } });
+        if (path === '/v1/templates/t/versions') return json({ recorded: true });
+        return undefined;
+      }),
+    );
+    expect(await failure(client.template('t', { run: ['make'] }))).toBeInstanceOf(TypeError);
+    expect(routes().filter((r) => r.startsWith('DELETE'))).toEqual([]);
+  });
+
   it.each([
     { name: 'the project default container', input: {}, project: { isolation: 'container', repoImage: 'img/git' }, body: { image: 'img/git' }, asked: true },
     { name: 'the project default wasm', input: {}, project: { isolation: 'wasm' }, body: { packages: ['git'] }, asked: true },
@@ -499,6 +645,7 @@ describe('git failures', () => {
   const REF = 'A git ref does not start with "-"';
   const REMOTE = 'A git remote name does not start with "-"';
   const FORCED = 'A git branch to push or pull does not start with "+"';
+  const NOT_A_BRANCH = 'A git branch is a branch name, not a refspec or revision';
   it.each([
     { name: 'checkout', call: (s: Sandbox) => s.git.checkout('-q'), message: REF },
     { name: 'branch', call: (s: Sandbox) => s.git.branch('-D'), message: REF },
@@ -509,12 +656,32 @@ describe('git failures', () => {
     { name: 'pull branch forcing the update', call: (s: Sandbox) => s.git.pull({ branch: '+main:main' }), message: FORCED },
     { name: 'push remote', call: (s: Sandbox) => s.git.push({ remote: '--force' }), message: REMOTE },
     { name: 'pull remote', call: (s: Sandbox) => s.git.pull({ remote: '-q' }), message: REMOTE },
-  ])('$name refuses what git would read as an option or a forced update', async ({ call, message }) => {
+    { name: 'push deleting a remote branch', call: (s: Sandbox) => s.git.push({ branch: ':x' }), message: NOT_A_BRANCH },
+    { name: 'push deleting a remote tag', call: (s: Sandbox) => s.git.push({ branch: ':refs/tags/t1' }), message: NOT_A_BRANCH },
+    { name: 'push to another remote branch', call: (s: Sandbox) => s.git.push({ branch: 'main:release' }), message: NOT_A_BRANCH },
+    { name: 'push of every branch by pattern', call: (s: Sandbox) => s.git.push({ branch: 'refs/heads/*' }), message: NOT_A_BRANCH },
+    { name: 'pull into a local branch', call: (s: Sandbox) => s.git.pull({ branch: 'main:main' }), message: NOT_A_BRANCH },
+    { name: 'pull of a revision', call: (s: Sandbox) => s.git.pull({ branch: 'main~1' }), message: NOT_A_BRANCH },
+    { name: 'push of the previous branch', call: (s: Sandbox) => s.git.push({ branch: '@{-1}' }), message: NOT_A_BRANCH },
+    { name: 'clone branch with a colon', call: (s: Sandbox) => s.git.clone('http://h/r.git', { branch: 'a:b' }), message: NOT_A_BRANCH },
+    { name: 'branch with a space', call: (s: Sandbox) => s.git.branch('a b'), message: NOT_A_BRANCH },
+    { name: 'branch with two dots', call: (s: Sandbox) => s.git.branch('a..b'), message: NOT_A_BRANCH },
+  ])('$name refuses what git would read as an option, a forced update or a refspec', async ({ call, message }) => {
     const { sandbox, routes } = setup(processes([() => ndjson(exit())]));
     const error = await failure(call(await sandbox()));
     expect(error).toBeInstanceOf(TypeError);
     expect(error.message).toBe(message);
     expect(routes().filter((r) => r.includes('/_quarnvale/processes'))).toEqual([]);
+  });
+
+  it.each(['main', 'feature/x-1', 'v1.0', 'HEAD', 'refs/tags/t1', 'a+b', 'über'])('%s is a branch name that push, pull and clone pass on', async (branch) => {
+    const { sandbox, seen } = setup(processes([() => ndjson(exit()), () => ndjson(exit()), () => ndjson(exit())]));
+    const s = await sandbox();
+    await s.git.push({ branch });
+    await s.git.pull({ branch });
+    await s.git.clone('http://h/r.git', { branch });
+    const scripts = seen.filter((r) => r.url.endsWith('/_quarnvale/processes')).map((r) => JSON.parse(r.body!).command[2] as string);
+    expect(scripts.map((t) => t.includes(`'${branch}'`))).toEqual([true, true, true]);
   });
 
   it.each([

@@ -1,6 +1,6 @@
 // The client library's further operations against the stand-in server: real
 // routes, real processes in a sandbox directory, real git.
-import { mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -306,10 +306,32 @@ describe('files', () => {
     await s.stop();
     await s.files.downloadDir('copy', join(local, 'stopped'));
     expect(readFileSync(join(local, 'stopped', 'a.txt'), 'utf8')).toBe('a');
+    await s.files.upload(join(local, 'tree', 'sub', 'run.sh'), 'up/while-stopped.sh');
+    expect(await s.files.read('up/while-stopped.sh')).toBe('#!/bin/sh\n');
     await s.start();
     writeFileSync(join(local, 'tree', 'a.txt'), 'changed');
     expect(await s.files.sync(join(local, 'tree'), 'copy')).toEqual({ uploaded: ['a.txt'], unchanged: ['sub/run.sh'] });
     expect(await s.files.read('copy/a.txt')).toBe('changed');
+  });
+
+  // A link already in the target leads out of it: a directory download, by
+  // archive while running and file by file while stopped, refuses it and
+  // writes, makes and changes nothing through it.
+  it.each(['running', 'stopped'])('a directory download while %s refuses a link in its target', async (state) => {
+    const s = await fresh();
+    await s.files.write('tree/top.txt', 'top');
+    await s.files.write('tree/sub/evil', 'pwned');
+    await s.files.chmod('tree/sub', '0777');
+    if (state === 'stopped') await s.stop();
+    const outside = mkdtempSync(join(tmpdir(), 'qv-outside-'));
+    chmodSync(outside, 0o755);
+    const target = mkdtempSync(join(tmpdir(), 'qv-target-'));
+    symlinkSync(outside, join(target, 'sub'));
+    const error = (await s.files.downloadDir('tree', target).catch((e) => e)) as Error;
+    expect(error).toMatchObject({ status: 0, code: 'unsupported' });
+    expect(error.message).toMatch(/^Refused sub(\/evil)?: sub in the target is a symbolic link$/);
+    expect(readdirSync(outside)).toEqual([]);
+    expect(statSync(outside).mode & 0o777).toBe(0o755);
   });
 });
 

@@ -1,10 +1,12 @@
-import { mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
 import { QuarnvaleClient } from '../../src/lib/client';
 import { pack, unpack } from '../../src/lib/client/local-files';
+import { LocalTree, writeAll } from '../../src/lib/client/local-paths';
 
 const AGENT = 'http://agent.local:9000';
 
@@ -85,48 +87,194 @@ describe('snapshots and lifetime', () => {
   });
 
   it('durations are sent in seconds', async () => {
-    const { sandbox, seen } = setup('running');
+    const { sandbox, seen } = setup('running', (req) => (req.url.endsWith('/lifetime') ? json({ id: 'sb', state: 'running' }) : undefined));
     await (await sandbox()).setTtl('2h');
     expect(seen.at(-1)!.body).toBe('{"ttl":7200}');
   });
 });
 
 describe('archives', () => {
-  const header = (name: string, type = '0', size = 0) => {
+  const text = new TextEncoder();
+  /** A header with its checksum; a size given as text is written as it is. */
+  const header = (name: string, type = '0', size: number | string = 0, mode = 0o644) => {
     const h = new Uint8Array(512);
-    h.set(new TextEncoder().encode(name), 0);
-    h.set(new TextEncoder().encode(size.toString(8).padStart(11, '0')), 124);
-    h.set(new TextEncoder().encode('0000644'), 100);
+    h.set(text.encode(name), 0);
+    h.set(text.encode(mode.toString(8).padStart(7, '0')), 100);
+    h.set(text.encode(typeof size === 'string' ? size : size.toString(8).padStart(11, '0')), 124);
     h[156] = type.charCodeAt(0);
+    h.set(text.encode('        '), 148);
+    h.set(text.encode(h.reduce((a, b) => a + b, 0).toString(8).padStart(6, '0') + '\0 '), 148);
     return h;
   };
-  const archive = (...blocks: Uint8Array[]) => {
-    const out = new Uint8Array(blocks.length * 512 + 1024);
-    blocks.forEach((b, i) => out.set(b, i * 512));
+  const join2 = (...parts: Uint8Array[]) => {
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (out.set(p, at), at + p.length), 0);
     return out;
   };
+  /** One entry: its header, then its data padded to whole blocks. */
+  const entry = (name: string, type = '0', data = '', mode?: number) => {
+    const bytes = text.encode(data);
+    return join2(header(name, type, bytes.length, mode), bytes, new Uint8Array((512 - (bytes.length % 512)) % 512));
+  };
+  const archive = (...entries: Uint8Array[]) => join2(...entries, new Uint8Array(1024));
+  const temp = (what: string) => mkdtempSync(join(tmpdir(), `qv-${what}-`));
 
   it('round-trips directories and files with their modes', async () => {
-    const from = mkdtempSync(join(tmpdir(), 'qv-pack-'));
+    const from = temp('pack');
     mkdirSync(join(from, 'sub'), { mode: 0o750 });
     writeFileSync(join(from, 'sub', 'run.sh'), '#!/bin/sh\n', { mode: 0o755 });
     writeFileSync(join(from, 'a.txt'), 'hello');
-    const to = mkdtempSync(join(tmpdir(), 'qv-unpack-'));
+    const to = temp('unpack');
     expect(await unpack(await pack(from), to)).toBe(3);
     expect(readFileSync(join(to, 'a.txt'), 'utf8')).toBe('hello');
     expect(statSync(join(to, 'sub', 'run.sh')).mode & 0o777).toBe(0o755);
     expect(statSync(join(to, 'sub')).mode & 0o777).toBe(0o750);
   });
 
+  it('takes modes from the archive without set-user and set-group bits', async () => {
+    const to = temp('unpack');
+    await unpack(archive(entry('tool', '0', '#!/bin/sh\n', 0o6755), entry('shared', '5', '', 0o3775)), to);
+    expect(statSync(join(to, 'tool')).mode & 0o7777).toBe(0o755);
+    expect(statSync(join(to, 'shared')).mode & 0o7777).toBe(0o1775);
+  });
+
   it.each([
-    { name: '../escape', type: '0' },
-    { name: '/etc/passwd', type: '0' },
-    { name: 'a\\b', type: '0' },
-    { name: 'link', type: '2' },
-    { name: 'fifo', type: '6' },
-  ])('refuses $name (type $type) and writes nothing outside', async ({ name, type }) => {
-    const to = mkdtempSync(join(tmpdir(), 'qv-unpack-'));
-    await expect(unpack(archive(header(name, type)), to)).rejects.toThrow();
+    { name: '../escape', type: '0', message: 'Refused archive path "../escape"' },
+    { name: '/etc/passwd', type: '0', message: 'Refused archive path "/etc/passwd"' },
+    { name: 'a\\b', type: '0', message: 'Refused archive path "a\\\\b"' },
+    { name: 'link', type: '2', message: 'Refused link: links and special files are not extracted' },
+    { name: 'fifo', type: '6', message: 'Refused fifo: links and special files are not extracted' },
+    { name: './', type: '0', message: 'Refused archive path "./"' },
+  ])('refuses $name (type $type) and writes nothing outside', async ({ name, type, message }) => {
+    const to = temp('unpack');
+    await expect(unpack(archive(entry('first.txt', '0', 'x'), header(name, type)), to)).rejects.toThrow(message);
     expect(existsSync(join(to, '..', 'escape'))).toBe(false);
+    expect(readdirSync(to)).toEqual([]);
+  });
+
+  // A path over 100 bytes is split at a "/" into a name of at most 100 bytes
+  // after a prefix of at most 155, counted in bytes; GNU tar reads it the same.
+  const d = (n: number, c = 'd') => c.repeat(n);
+  it.each([
+    { name: 'a long folder before a 100-byte name', path: `${d(150)}/${d(100, 'f')}` },
+    { name: 'many short folders', path: `${Array.from({ length: 40 }, (_, i) => `p${i}`).join('/')}/leaf.txt` },
+    { name: 'two-byte characters, split by their bytes', path: `${d(70, 'é')}/${d(45, 'é')}` },
+    { name: 'a long folder name', path: `${d(120)}/x`, folder: d(120) },
+  ])('round-trips $name', async ({ path, folder }) => {
+    const from = temp('pack');
+    mkdirSync(join(from, path, '..'), { recursive: true });
+    writeFileSync(join(from, path), path);
+    const tar = await pack(from);
+    const listed = execFileSync('tar', ['-tf', '-'], { input: tar, encoding: 'utf8' }).split('\n');
+    expect(listed).toContain(path);
+    if (folder) expect(listed).toContain(`${folder}/`);
+    const to = temp('unpack');
+    await unpack(tar, to);
+    expect(readFileSync(join(to, path), 'utf8')).toBe(path);
+  });
+
+  it.each([
+    { name: 'a 120-byte name without a "/"', path: d(120, 'f') },
+    { name: 'a 110-byte name after its folder', path: `${d(60)}/${d(110, 'f')}` },
+    { name: '120 bytes of two-byte characters', path: d(60, 'é') },
+    { name: 'a folder over 155 bytes', path: `${d(160)}/f`, refused: d(160) },
+    { name: 'folders over 155 bytes before a long name', path: `${d(80)}/${d(80, 'e')}/${d(99, 'f')}`, refused: `${d(80)}/${d(80, 'e')}/${d(99, 'f')}` },
+  ])('refuses $name, naming it, rather than store it under another name', async ({ path, refused = path }) => {
+    const from = temp('pack');
+    mkdirSync(join(from, path, '..'), { recursive: true });
+    writeFileSync(join(from, path), 'x');
+    const error = await pack(from).catch((e) => e);
+    expect(error).toMatchObject({ status: 0, code: 'unsupported' });
+    expect(error.message).toContain(`Refused ${refused}: `);
+  });
+
+  it.each([
+    { name: 'data that runs past the end', tar: () => join2(header('cut.txt', '0', 1000), text.encode('x'.repeat(10))), message: 'Archive ends inside cut.txt' },
+    { name: 'no end marker after a whole entry', tar: () => entry('cut.txt', '0', 'whole'), message: 'Archive ends before its end marker' },
+    { name: 'a header cut short', tar: () => join2(entry('a.txt', '0', 'a'), header('cut.txt').subarray(0, 300)), message: 'Archive ends before its end marker' },
+    { name: 'nothing at all', tar: () => new Uint8Array(0), message: 'Archive ends before its end marker' },
+  ])('an archive with $name fails and writes nothing', async ({ tar, message }) => {
+    const to = temp('unpack');
+    await expect(unpack(tar(), to)).rejects.toMatchObject({ status: 0, code: 'file_interrupted', message });
+    expect(readdirSync(to)).toEqual([]);
+  });
+
+  it.each([
+    { name: 'a wrong checksum', tar: () => archive(entry('a.txt', '0', 'a').map((b, i) => (i === 0 ? 98 : b))) },
+    { name: 'a size that is not octal', tar: () => archive(header('a.txt', '0', '0000000009x')) },
+  ])('an archive with $name fails as invalid', async ({ tar }) => {
+    const to = temp('unpack');
+    await expect(unpack(tar(), to)).rejects.toMatchObject({ status: 0, code: 'agent_protocol', message: 'Invalid archive header' });
+    expect(readdirSync(to)).toEqual([]);
+  });
+});
+
+// A link already in the target leads out of it: nothing is written, made or
+// changed through it, whatever part of an entry's path it stands at.
+describe('a link in the target of an archive', () => {
+  const tarOf = (files: Record<string, string | null>) => {
+    const src = mkdtempSync(join(tmpdir(), 'qv-src-'));
+    for (const [path, data] of Object.entries(files)) {
+      if (data === null) mkdirSync(join(src, path), { recursive: true, mode: 0o777 });
+      else {
+        mkdirSync(join(src, path, '..'), { recursive: true });
+        writeFileSync(join(src, path), data);
+      }
+    }
+    for (const [path, data] of Object.entries(files)) if (data === null) chmodSync(join(src, path), 0o777);
+    return new Uint8Array(execFileSync('tar', ['--format=ustar', '--no-recursion', '-cf', '-', '-C', src, ...Object.keys(files)]));
+  };
+  function scene() {
+    const outside = mkdtempSync(join(tmpdir(), 'qv-outside-'));
+    chmodSync(outside, 0o755);
+    writeFileSync(join(outside, 'keep.txt'), 'keep');
+    const target = mkdtempSync(join(tmpdir(), 'qv-target-'));
+    const untouched = () => {
+      expect(readdirSync(outside)).toEqual(['keep.txt']);
+      expect(readFileSync(join(outside, 'keep.txt'), 'utf8')).toBe('keep');
+      expect(statSync(outside).mode & 0o777).toBe(0o755);
+      expect(statSync(join(outside, 'keep.txt')).mode & 0o777).toBe(0o644);
+    };
+    return { outside, target, untouched };
+  }
+
+  it.each<{ name: string; link: string; to: string; files: Record<string, string | null>; refused: string }>([
+    { name: 'a folder entry and a file below it', link: 'sub', to: '.', files: { sub: null, 'sub/evil': 'pwned' }, refused: 'sub: sub' },
+    { name: 'a folder entry alone, whose mode would be set', link: 'sub', to: '.', files: { sub: null }, refused: 'sub: sub' },
+    { name: 'a file whose folders the archive does not list', link: 'a', to: '.', files: { 'a/b/evil': 'pwned' }, refused: 'a/b/evil: a' },
+    { name: 'a deeper folder', link: 'a/b', to: '.', files: { a: null, 'a/b/c/evil': 'pwned' }, refused: 'a/b/c/evil: a/b' },
+    { name: 'the file itself', link: 'keep.txt', to: 'keep.txt', files: { 'keep.txt': 'pwned' }, refused: 'keep.txt: keep.txt' },
+  ])('$name is refused', async ({ link, to, files, refused }) => {
+    const { outside, target, untouched } = scene();
+    mkdirSync(join(target, link, '..'), { recursive: true });
+    symlinkSync(join(outside, to), join(target, link));
+    await expect(unpack(tarOf(files), target)).rejects.toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${refused} in the target is a symbolic link` });
+    untouched();
+  });
+
+  // Where folders are held open, a folder swapped for a link after it was
+  // checked is still the folder written into.
+  it.runIf(existsSync('/proc/self/fd'))('a folder swapped for a link after its check is not followed', async () => {
+    const { outside, target, untouched } = scene();
+    const tree = await LocalTree.open(target, true);
+    try {
+      await tree.dir(['a'], true, 'a/x');
+      renameSync(join(target, 'a'), join(target, 'moved'));
+      symlinkSync(outside, join(target, 'a'));
+      await tree.writeFile(['a', 'x'], 0o644, (handle) => writeAll(handle, new TextEncoder().encode('x')), 'a/x');
+    } finally {
+      await tree.close();
+    }
+    expect(readFileSync(join(target, 'moved', 'x'), 'utf8')).toBe('x');
+    untouched();
+  });
+
+  it('a hard link in the target is replaced, not written through', async () => {
+    const { outside, target, untouched } = scene();
+    linkSync(join(outside, 'keep.txt'), join(target, 'h.txt'));
+    await unpack(tarOf({ 'h.txt': 'new' }), target);
+    expect(readFileSync(join(target, 'h.txt'), 'utf8')).toBe('new');
+    untouched();
+    expect(readdirSync(target)).toEqual(['h.txt']);
   });
 });

@@ -104,16 +104,26 @@ describe('git with a token', () => {
     await expect(s.git.push({ token: `${TOKEN}\nurl=https://elsewhere.test` })).rejects.toThrow(TypeError);
   });
 
+  // A refspec in place of a branch would delete what it names on the remote
+  // (":x") or replace a local branch from it ("main:main"), with the token.
+  const NOT_A_BRANCH = 'A git branch is a branch name, not a refspec or revision';
   it.each([
     { name: 'a ref that git would read as an option', call: (x: Sandbox) => x.git.checkout('-q'), message: 'A git ref does not start with "-"' },
     { name: 'a branch that git would read as an option', call: (x: Sandbox) => x.git.push({ branch: '--force' }), message: 'A git ref does not start with "-"' },
     { name: 'a remote that git would read as an option', call: (x: Sandbox) => x.git.pull({ remote: '--rebase' }), message: 'A git remote name does not start with "-"' },
+    { name: 'a push deleting a remote branch', call: (x: Sandbox) => x.git.push({ branch: ':doomed', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
+    { name: 'a push deleting a remote tag', call: (x: Sandbox) => x.git.push({ branch: ':refs/tags/t1', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
+    { name: 'a push to another remote branch', call: (x: Sandbox) => x.git.push({ branch: 'topic:doomed', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
+    { name: 'a pull into a local branch', call: (x: Sandbox) => x.git.pull({ branch: 'doomed:topic', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
   ])('refuses $name before anything runs', async ({ call, message }) => {
+    remote.git('--git-dir=repo.git', 'branch', '-f', 'doomed', 'main');
+    remote.git('--git-dir=repo.git', 'tag', '-f', 't1', 'main');
     const before = standin.log().length;
     const error = await call(s).catch((e) => e);
     expect(error).toBeInstanceOf(TypeError);
     expect(error.message).toBe(message);
     expect(standin.log().slice(before).filter((e) => e.path.endsWith('/_quarnvale/processes'))).toEqual([]);
+    expect(remote.git('--git-dir=repo.git', 'for-each-ref', '--format=%(refname)', 'refs/heads/doomed', 'refs/tags/t1')).toBe('refs/heads/doomed\nrefs/tags/t1\n');
   });
 });
 

@@ -10,7 +10,7 @@ const b64 = (s: string) => Buffer.from(s).toString('base64');
 // Token requests get a token unless the route answers them itself.
 function client(routeFirst: (req: Seen) => Response | undefined, expiresIn = 3600) {
   const route = (req: Seen) => {
-    if (req.url.endsWith('/token') && req.method === 'POST' && !tokenRouted) {
+    if (/^http:\/\/s\/v1\/sandboxes\/[^/]+\/token$/.test(req.url) && req.method === 'POST' && !tokenRouted) {
       return json({ url: AGENT, token: 'tok', expiresAt: Date.now() / 1000 + expiresIn, maxExecSeconds: 120 });
     }
     return routeFirst(req);
@@ -101,18 +101,62 @@ describe('getting and creating', () => {
     }
   });
 
-  // The same for a single member: the operation fails and the object keeps its view.
+  // The same for a single member: the operation fails and the object keeps its
+  // view. A view or a record that names no id (or another sandbox) is no view:
+  // taken, it would send the next request to /v1/sandboxes/undefined.
+  const notAView = [{}, null, 'x', [], { id: 7 }, { id: '' }, { state: 'running' }];
   it.each([
     { name: 'endpoints', call: (s: Sandbox) => s.endpoints(), answers: [{}, { endpoints: null }, null] },
     { name: 'expose', call: (s: Sandbox) => s.expose(3000), answers: [{}, { url: 7 }, null] },
-    { name: 'a lifecycle action', call: (s: Sandbox) => s.stop(), answers: [{}, { sandbox: null }, { sandbox: 'stopped' }, null] },
-  ])('$name: an answer without its member fails with a TypeError', async ({ call, answers }) => {
+    { name: 'a lifecycle action', call: (s: Sandbox) => s.stop(), answers: [{}, { sandbox: null }, { sandbox: 'stopped' }, null, { sandbox: { state: 'stopped' } }, { sandbox: view({ id: 'other' }) }] },
+    { name: 'refresh', call: (s: Sandbox) => s.refresh(), answers: [...notAView, view({ id: 'other' })] },
+    { name: 'waitUntil', call: (s: Sandbox) => s.waitUntil('stopped'), answers: notAView },
+    { name: 'network', call: (s: Sandbox) => s.network('none'), answers: [...notAView, view({ id: 'other' })] },
+    { name: 'lifetime', call: (s: Sandbox) => s.lifetime({ ttl: 60 }), answers: notAView },
+    { name: 'setTtl', call: (s: Sandbox) => s.setTtl('1h'), answers: notAView },
+    { name: 'snapshot', call: (s: Sandbox) => s.snapshot(), answers: notAView },
+    { name: 'snapshots', call: (s: Sandbox) => s.snapshots(), answers: [{ snapshots: [{}] }, { snapshots: [null] }, { snapshots: [{ id: 1 }] }] },
+    { name: 'process', call: (s: Sandbox) => s.process('p1'), answers: notAView },
+    { name: 'kernel', call: (s: Sandbox) => s.python(), answers: notAView },
+    { name: 'kernel restart', call: async (s: Sandbox) => (await s.python()).restart(), answers: notAView, first: { id: 'k1' } },
+    { name: 'shell', call: (s: Sandbox) => s.shell(), answers: notAView },
+    { name: 'ssh registration', call: (s: Sandbox) => s.ssh(), answers: notAView },
+    { name: 'signed file URL', call: (s: Sandbox) => s.files.url('a'), answers: [{}, { url: 7 }, null] },
+    { name: 'token', call: (s: Sandbox) => s.token(), answers: [{}, null, { url: AGENT }, { token: 'tok' }, { url: AGENT, token: 'tok', expiresAt: 'soon' }, { url: AGENT, token: 'tok', maxExecSeconds: '60' }], tokens: true },
+  ])('$name: an answer without its member fails with a TypeError', async ({ call, answers, first, tokens }) => {
     for (const answer of answers) {
-      const { c } = client((req) => (req.url === 'http://s/v1/sandboxes/sb-1' ? json(view()) : json(answer)));
+      tokenRouted = !!tokens;
+      let opened = false;
+      let answered = !first;
+      const { c } = client((req) => {
+        if (req.url === 'http://s/v1/sandboxes/sb-1' && !opened) return (opened = true), json(view());
+        if (req.url.endsWith('/health')) return json({ apiVersion: 2, kernelsVersion: 1, toolsVersion: 1 });
+        if (!answered) return (answered = true), json(first);
+        return json(answer);
+      });
       const s = await c.sandbox('sb-1', { wake: false });
-      await expect(call(s)).rejects.toBeInstanceOf(TypeError);
+      const error = await call(s).catch((e) => e);
+      expect(error, JSON.stringify(answer)).toBeInstanceOf(TypeError);
       expect(s.view).toEqual(view());
       expect(s.id).toBe('sb-1');
+    }
+  });
+
+  it.each([
+    { name: 'get', call: (c: QuarnvaleClient) => c.sandbox('sb-1', { wake: false }), answers: notAView },
+    { name: 'creation', call: (c: QuarnvaleClient) => c.sandbox({ name: 'box', idempotencyKey: 'i' }), answers: notAView },
+    { name: 'list', call: (c: QuarnvaleClient) => c.sandboxes(), answers: notAView.map((v) => ({ sandboxes: [view(), v] })) },
+    { name: 'lookup', call: (c: QuarnvaleClient) => c.sandbox({ name: 'box' }), answers: notAView.map((v) => ({ sandboxes: [v] })) },
+    { name: 'fork', call: async (c: QuarnvaleClient) => (await c.sandbox('sb-1', { wake: false })).snapshot().then((x) => x.fork()), answers: notAView, first: [view(), { id: 'sn1' }] },
+    { name: 'webhook', call: (c: QuarnvaleClient) => c.webhook({ url: 'http://h/' }), answers: [{}, null, 'x', { id: 7, secret: 's' }] },
+    { name: 'project', call: (c: QuarnvaleClient) => c.project(), answers: [null, 'x', [], 7] },
+  ])('$name: an answer that is no record with its id fails with a TypeError', async ({ call, answers, first = [] }) => {
+    for (const answer of answers) {
+      const earlier = [...first];
+      const { c, seen } = client(() => json(earlier.length ? earlier.shift() : answer));
+      const error = await call(c).catch((e) => e);
+      expect(error, JSON.stringify(answer)).toBeInstanceOf(TypeError);
+      expect(routes(seen).filter((r) => r.includes('undefined'))).toEqual([]);
     }
   });
 

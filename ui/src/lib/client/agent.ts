@@ -1,3 +1,4 @@
+import { isRecord } from './answers';
 import { QuarnvaleError } from './errors';
 import { checkResponse, mergeHeaders, type HttpApi } from './http';
 import { sdkLimits } from './limits';
@@ -36,6 +37,15 @@ export interface AgentInit {
   signal?: AbortSignal;
 }
 
+/** The token answer, checked: every request to the agent is built from it. */
+function sandboxToken(answer: unknown): SandboxToken {
+  const optionalNumber = (v: unknown) => v === undefined || typeof v === 'number';
+  if (!isRecord(answer) || typeof answer.url !== 'string' || typeof answer.token !== 'string' || !optionalNumber(answer.expiresAt) || !optionalNumber(answer.maxExecSeconds)) {
+    throw new TypeError('The answer holds no sandbox token');
+  }
+  return answer as unknown as SandboxToken;
+}
+
 function trimSlash(url: string): string {
   return url.endsWith('/') ? url.slice(0, -1) : url;
 }
@@ -66,7 +76,7 @@ export class AgentClient {
     }
     if (!this.#inFlight) {
       const generation = this.#generation;
-      const request = this.#api.request<SandboxToken>(`/v1/sandboxes/${encodeURIComponent(this.#id)}/token`, 'POST');
+      const request = this.#api.request(`/v1/sandboxes/${encodeURIComponent(this.#id)}/token`, 'POST').then(sandboxToken);
       const shared = request.then(
         (token) => {
           if (this.#generation === generation) {

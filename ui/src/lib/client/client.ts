@@ -1,8 +1,9 @@
+import { asRecord, withId } from './answers';
 import { creationBody, type CreateOptions } from './creation';
 import { QuarnvaleError, wrapPreparation } from './errors';
 import { HttpApi, listMember, type ClientOptions } from './http';
 import { sdkLimits } from './limits';
-import { Sandbox, type SandboxView } from './sandbox';
+import { Sandbox, sandboxView } from './sandbox';
 import type { CommandResult } from './frames';
 
 export type { CreateOptions } from './creation';
@@ -24,13 +25,13 @@ export class QuarnvaleClient {
     }
     const path = `/v1/sandboxes${parts.length ? `?${parts.join('&')}` : ''}`;
     const answer = await this.#http.request(path, 'GET', undefined, undefined, options.signal);
-    return listMember<SandboxView>(answer, 'sandboxes').map((view) => new Sandbox(this.#http, view));
+    return listMember(answer, 'sandboxes').map((view) => new Sandbox(this.#http, sandboxView(view)));
   }
 
   /** Gets by id, looks up by name, or creates, depending on the argument. */
   async sandbox(subject: string | CreateOptions, options: { wake?: boolean } = {}): Promise<Sandbox> {
     if (typeof subject === 'string') {
-      const view = await this.#http.request<SandboxView>(`/v1/sandboxes/${encodeURIComponent(subject)}`);
+      const view = sandboxView(await this.#http.request(`/v1/sandboxes/${encodeURIComponent(subject)}`));
       return this.#maybeWake(new Sandbox(this.#http, view), options.wake ?? true);
     }
     const keys = Object.keys(subject);
@@ -51,7 +52,7 @@ export class QuarnvaleClient {
   async #create(subject: CreateOptions, made?: (sandbox: Sandbox) => void): Promise<Sandbox> {
     const input = subject.repo ? await this.#repoDefaults(subject) : subject;
     const body = creationBody(input);
-    const view = await this.#http.request<SandboxView>('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID());
+    const view = sandboxView(await this.#http.request('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID()));
     const sandbox = new Sandbox(this.#http, view);
     made?.(sandbox);
     if (subject.repo) {
@@ -85,12 +86,12 @@ export class QuarnvaleClient {
     return listMember(await this.#http.request('/v1/templates'), 'templates');
   }
 
-  project(): Promise<{ defaults?: { isolation?: string; repoImage?: string }; [k: string]: unknown }> {
-    return this.#http.request('/v1/project');
+  async project(): Promise<{ defaults?: { isolation?: string; repoImage?: string }; [k: string]: unknown }> {
+    return asRecord(await this.#http.request('/v1/project'), 'project record');
   }
 
   async webhook(body: Record<string, unknown>): Promise<Webhook> {
-    const { secret, ...view } = await this.#http.request<{ id: string; secret?: string }>('/v1/webhooks', 'POST', body);
+    const { secret, ...view } = withId<{ id: string; secret?: string }>(await this.#http.request('/v1/webhooks', 'POST', body), 'webhook record');
     return new Webhook(this.#http, view as { id: string }, secret);
   }
 
@@ -100,14 +101,19 @@ export class QuarnvaleClient {
 
   /** Creates a sandbox from an image, runs one command, and deletes the sandbox. */
   async run(image: string, command: string | string[], options: CreateOptions = {}) {
-    let sandbox: Sandbox | undefined;
+    // Deleted by the id its creation answered, whatever its view says later.
+    let made: string | undefined;
     try {
-      sandbox = await this.#create({ ...options, image }, (made) => (sandbox = made));
+      const sandbox = await this.#create({ ...options, image }, (s) => (made = s.id));
       await untilRunning(sandbox);
       return await sandbox.run(command);
     } finally {
-      await sandbox?.delete().catch(() => {});
+      if (made !== undefined) await this.#delete(made);
     }
+  }
+
+  async #delete(id: string): Promise<void> {
+    await this.#http.request(`/v1/sandboxes/${encodeURIComponent(id)}`, 'DELETE').catch(() => {});
   }
 
   /** Builds a template from a definition; the build sandbox is removed unless every step succeeded. */
@@ -115,10 +121,10 @@ export class QuarnvaleClient {
     // What the server keeps as the plan: the definition less what only the build needs.
     const { copy = {}, files = {}, preview, ...plan } = definition;
     const { from = {}, run = [], ready, start } = definition;
-    let sandbox: Sandbox | undefined;
+    let made: string | undefined;
     let ok = false;
     try {
-      sandbox = await this.#create(from, (made) => (sandbox = made));
+      const sandbox = await this.#create(from, (s) => (made = s.id));
       await untilRunning(sandbox);
       const limit = Math.min((await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds, sdkLimits.templateStepTimeoutSeconds);
       await writeFiles(sandbox, files);
@@ -132,16 +138,18 @@ export class QuarnvaleClient {
       }
       const snapshot = await sandbox.snapshot();
       await sandbox.stop();
-      const answer = await this.#http.request<TemplateVersion>(`/v1/templates/${encodeURIComponent(name)}/versions`, 'POST', {
+      const answer = await this.#http.request(`/v1/templates/${encodeURIComponent(name)}/versions`, 'POST', {
         snapshot: snapshot.id,
         start,
         preview,
         plan,
       });
+      // The version is recorded and rests on the build's snapshot: the build
+      // sandbox stays even when the answer itself cannot be read.
       ok = true;
       return new Template(answer);
     } finally {
-      if (!ok) await sandbox?.delete().catch(() => {});
+      if (!ok && made !== undefined) await this.#delete(made);
     }
   }
 }
@@ -199,11 +207,13 @@ export class Template {
   readonly name: string;
   readonly version: number;
   readonly rebuild: boolean;
-  constructor(answer: TemplateVersion) {
-    this.id = answer.id;
-    this.name = answer.name;
-    this.version = answer.version;
-    this.rebuild = !!answer.rebuild;
+  constructor(answer: unknown) {
+    const version = withId<TemplateVersion>(answer, 'template version');
+    if (typeof version.name !== 'string' || typeof version.version !== 'number') throw new TypeError('The answer holds no template version');
+    this.id = version.id;
+    this.name = version.name;
+    this.version = version.version;
+    this.rebuild = !!version.rebuild;
   }
 }
 

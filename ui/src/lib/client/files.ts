@@ -1,5 +1,5 @@
 import { QuarnvaleError } from './errors';
-import { headUntilAbort, listMember } from './http';
+import { headUntilAbort, listMember, textMember } from './http';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -97,8 +97,8 @@ export class Files {
   }
 
   async url(path: string, method = 'GET'): Promise<Record<string, unknown>> {
-    const answer = await this.#agent.request<{ url: string; [k: string]: unknown }>('/_quarnvale/files/token', 'POST', { path, method });
-    return { ...answer, url: (await this.#agent.baseUrl()) + answer.url };
+    const answer = await this.#agent.request<Record<string, unknown>>('/_quarnvale/files/token', 'POST', { path, method });
+    return { ...answer, url: (await this.#agent.baseUrl()) + textMember(answer, 'url') };
   }
 
   /** JSON frames of changes under `path`, until the consumer stops. */

@@ -44,6 +44,18 @@ function notForced(branch: string): string {
   return branch;
 }
 
+// What no ref name may hold (git's own rules for ref names): refspec and
+// revision syntax above all, so ":x" cannot delete a remote branch, "a:b"
+// cannot write to another one, and "*" cannot widen a push to many.
+const NOT_IN_REF = /[\x00-\x20\x7f~^:?*[\\]|\.\.|@\{|\/\/|^\/|\/$|\.$|(^|\/)\.|\.lock(\/|$)|^@$/;
+
+/** A branch (or tag) given by name: never an option, a refspec or a revision. */
+function branchName(value: string): string {
+  notOption(value, 'ref');
+  if (NOT_IN_REF.test(value)) throw new TypeError('A git branch is a branch name, not a refspec or revision');
+  return value;
+}
+
 /** scheme://host[:port] of an HTTP(S) remote, else undefined. */
 function webOrigin(url: string): string | undefined {
   try {
@@ -140,7 +152,7 @@ export class Git {
 
   async #network(sub: 'push' | 'pull', options: RemoteOptions): Promise<CommandResult> {
     const remote = notOption(options.remote ?? 'origin', 'remote name');
-    if (options.branch) notForced(notOption(options.branch, 'ref'));
+    if (options.branch) branchName(notForced(options.branch));
     const needsUrl = !!options.token || this.#sandbox.isolation === 'wasm';
     const url = needsUrl ? await this.#remoteUrl(remote, options, sub === 'push') : undefined;
     const args = [remote, ...(options.branch ? [options.branch] : [])];
@@ -149,7 +161,7 @@ export class Git {
 
   async clone(url: string, options: GitOptions & { path?: string; branch?: string } = {}): Promise<CommandResult> {
     const path = options.path ?? this.repo;
-    if (options.branch) notOption(options.branch, 'ref');
+    if (options.branch) branchName(options.branch);
     const args = [...(options.branch ? ['--branch', options.branch] : []), '--', url, path];
     const result = await this.#git({
       sub: 'clone',
@@ -169,7 +181,7 @@ export class Git {
     return (await this.#local('diff', args, options)).stdout;
   }
   async branch(name?: string, options: GitOptions = {}): Promise<string> {
-    return (await this.#local('branch', name ? [notOption(name, 'ref')] : ['--show-current'], options)).stdout.trim();
+    return (await this.#local('branch', name ? [branchName(name)] : ['--show-current'], options)).stdout.trim();
   }
   async checkout(ref: string, options: GitOptions = {}): Promise<void> {
     // The "--" makes git read the value as a ref alone: a file name would

@@ -1,69 +1,123 @@
 // Copies between the local file system and a sandbox. Loaded only when one of
 // these operations is used; inside the web view the platform modules are
 // empty and every operation fails with a clear message.
-import * as fsp from 'node:fs/promises';
-import * as fs from 'node:fs';
-import * as pathMod from 'node:path';
-import * as cryptoMod from 'node:crypto';
+//
+// Local files are read and sent in bounded pieces, never whole: an upload's
+// memory does not grow with its files. Below a target every path part is
+// reached without following a link (local-paths.ts).
+import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
+import { LocalTree, openRegular, platform, refused, writeAll } from './local-paths';
+import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
 
-function platform() {
-  const open = (fsp as { open?: typeof fsp.open }).open;
-  if (typeof open !== 'function') {
-    throw new QuarnvaleError(0, 'unsupported', 'Local file operations need a local file system');
-  }
-  return { fsp, fs, path: pathMod, crypto: cryptoMod };
-}
+/** The most bytes read from a local file at a time. */
+const PIECE = 1 << 20;
 
-const NOFOLLOW = () => (fs.constants?.O_NOFOLLOW ?? 0);
-
-async function openRegular(local: string) {
-  const { fsp: p, fs: f } = platform();
-  const handle = await p.open(local, f.constants.O_RDONLY | NOFOLLOW());
-  const st = await handle.stat();
-  if (!st.isFile()) {
-    await handle.close();
-    throw new TypeError(`${local} is not a regular file`);
-  }
-  return { handle, st };
-}
+/** Set-user and set-group bits are not taken from a sandbox onto this machine. */
+const localMode = (mode: number) => mode & 0o1777;
 
 type Progress = (done: number, total: number | null) => void;
 
+const changed = (what: string) => new QuarnvaleError(0, 'file_interrupted', `${what} changed while it was being read`);
+const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
+
+/** Exactly `size` bytes of a file, in pieces of at most PIECE. */
+async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
+  for (let done = 0; done < size; ) {
+    const piece = new Uint8Array(Math.min(PIECE, size - done));
+    const { bytesRead } = await handle.read(piece, 0, piece.length, done);
+    if (bytesRead === 0) throw changed(what);
+    done += bytesRead;
+    yield piece.subarray(0, bytesRead);
+  }
+}
+
+/**
+ * Sends `pieces` as a request body, one piece per read. A failure of the
+ * pieces reaches the caller as itself, not as the fetch's wrapping of it.
+ */
+async function sendPieces<T>(send: (body: ReadableStream<Uint8Array>) => Promise<T>, pieces: AsyncGenerator<Uint8Array>): Promise<T> {
+  let failure: unknown = null;
+  const body = new ReadableStream<Uint8Array>(
+    {
+      async pull(controller) {
+        try {
+          const { done, value } = await pieces.next();
+          if (done) controller.close();
+          else controller.enqueue(value);
+        } catch (error) {
+          failure = error;
+          controller.error(error);
+        }
+      },
+      async cancel() {
+        await pieces.return(undefined);
+      },
+    },
+    { highWaterMark: 0 },
+  );
+  try {
+    return await send(body);
+  } catch (error) {
+    throw failure ?? error;
+  } finally {
+    await pieces.return(undefined);
+  }
+}
+
+/** Writes a body to a file as it arrives; a failure cancels the body. */
+async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, onProgress?: Progress): Promise<number> {
+  const reader = body.getReader();
+  let done = 0;
+  try {
+    for (;;) {
+      const { done: end, value } = await reader.read();
+      if (end) return done;
+      await writeAll(handle, value);
+      done += value.length;
+      onProgress?.(done, null);
+    }
+  } catch (error) {
+    await reader.cancel().catch(() => {});
+    throw error;
+  } finally {
+    reader.releaseLock();
+  }
+}
+
 export async function upload(sandbox: Sandbox, local: string, remote: string, options: { onProgress?: Progress } = {}) {
   const { handle, st } = await openRegular(local);
+  let done = 0;
+  async function* counted() {
+    for await (const piece of fileBytes(handle, st.size, local)) {
+      done += piece.length;
+      options.onProgress?.(done, st.size);
+      yield piece;
+    }
+  }
   try {
-    const bytes = new Uint8Array(await handle.readFile());
-    await sandbox.files.write(remote, bytes);
-    options.onProgress?.(bytes.length, st.size);
-    return { bytes: bytes.length };
+    await sendPieces((body) => sandbox.files.write(remote, body), counted());
+    return { bytes: done };
   } finally {
     await handle.close();
   }
 }
 
+/** A downloaded file replaces what was at `local` only once it has arrived whole. */
 export async function download(sandbox: Sandbox, remote: string, local: string, options: { onProgress?: Progress } = {}) {
-  const { fsp: p, fs: f } = platform();
-  const stream = await sandbox.files.readStream(remote);
-  const handle = await p.open(local, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_TRUNC | NOFOLLOW(), 0o600);
-  let done = 0;
+  const { path } = platform();
+  const tree = await LocalTree.open(path.dirname(local), false);
   try {
-    const reader = stream.getReader();
-    for (;;) {
-      const { done: end, value } = await reader.read();
-      if (end) break;
-      await handle.write(value);
-      done += value.length;
-      options.onProgress?.(done, null);
-    }
+    const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(remote), handle, options.onProgress);
+    return { bytes: await tree.writeFile([path.basename(local)], 0o600, fill, local) };
   } finally {
-    await handle.close();
+    await tree.close();
   }
-  return { bytes: done };
 }
 
 interface Entry {
@@ -71,176 +125,153 @@ interface Entry {
   type: 'file' | 'dir';
 }
 
+/** One name of a remote listing: a single path part. */
+function listedName(name: unknown): string {
+  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000')) {
+    throw new QuarnvaleError(0, 'agent_protocol', `Refused listed name ${JSON.stringify(name)}`);
+  }
+  return name;
+}
+
 export async function downloadTree(sandbox: Sandbox, remote: string, local: string) {
-  const { fsp: p, path } = platform();
   const walk = async (rel: string): Promise<Entry[]> => {
-    const files = (await sandbox.files.list(rel ? `${remote}/${rel}` : remote)) as { name: string; type?: string; isDir?: boolean }[];
+    const files = (await sandbox.files.list(rel ? `${remote}/${rel}` : remote)) as { name?: unknown; type?: string; isDir?: boolean }[];
     const out: Entry[] = [];
     for (const file of files) {
-      const child = rel ? `${rel}/${file.name}` : file.name;
-      safeRelative(child);
+      const child = rel ? `${rel}/${listedName(file?.name)}` : listedName(file?.name);
       if (file.type === 'dir' || file.type === 'directory' || file.isDir) {
         out.push({ path: child, type: 'dir' }, ...(await walk(child)));
       } else if (file.type === undefined || file.type === 'file') {
         out.push({ path: child, type: 'file' });
       }
-      if (out.length > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+      if (out.length > sdkLimits.archiveEntries) throw entryOverflow();
     }
     return out;
   };
-  await p.mkdir(local, { recursive: true });
   const entries = await walk('');
-  for (const e of entries) {
-    const target = path.join(local, e.path);
-    if (e.type === 'dir') await p.mkdir(target, { recursive: true });
-    else await download(sandbox, `${remote}/${e.path}`, target);
+  const tree = await LocalTree.open(local, true);
+  try {
+    for (const e of entries) {
+      const parts = e.path.split('/');
+      if (e.type === 'dir') await tree.dir(parts, true, e.path);
+      else await tree.writeFile(parts, 0o600, async (handle) => drain(await sandbox.files.readStream(`${remote}/${e.path}`), handle), e.path);
+    }
+  } finally {
+    await tree.close();
   }
   return { entries: entries.length };
 }
 
-function safeRelative(name: string): string {
-  if (!name || name.startsWith('/') || name.includes('\\') || name.includes('\u0000') || name.split('/').includes('..')) {
-    throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(name)}`);
-  }
-  return name.replace(/\/+$/, '');
+interface Planned {
+  path: string;
+  parts: string[];
+  type: 'file' | 'dir';
+  size: number;
 }
 
-// A minimal ustar writer and reader: directories and regular files only.
-const BLOCK = 512;
-
-function header(name: string, size: number, mode: number, type: '0' | '5'): Uint8Array {
-  const h = new Uint8Array(BLOCK);
-  const put = (text: string, offset: number, length: number) => h.set(new TextEncoder().encode(text).subarray(0, length), offset);
-  let prefix = '';
-  let base = name;
-  if (new TextEncoder().encode(name).length > 100) {
-    const cut = name.lastIndexOf('/', 155);
-    prefix = name.slice(0, cut);
-    base = name.slice(cut + 1);
-  }
-  put(base, 0, 100);
-  put(mode.toString(8).padStart(7, '0'), 100, 8);
-  put('0000000', 108, 8);
-  put('0000000', 116, 8);
-  put(size.toString(8).padStart(11, '0'), 124, 12);
-  put(Math.floor(Date.now() / 1000).toString(8).padStart(11, '0'), 136, 12);
-  put('        ', 148, 8);
-  put(type, 156, 1);
-  put('ustar\u000000', 257, 8);
-  put(prefix, 345, 155);
-  const sum = h.reduce((a, b) => a + b, 0);
-  put(sum.toString(8).padStart(6, '0') + '\u0000 ', 148, 8);
-  return h;
-}
-
-/** Archive bytes gathered chunk by chunk, refused past the byte limit, then joined. */
-function archiveBuffer() {
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  return {
-    add(chunk: Uint8Array) {
-      total += chunk.length;
-      if (total > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
-      chunks.push(chunk);
-    },
-    join(): Uint8Array {
-      const out = new Uint8Array(total);
-      let at = 0;
-      for (const c of chunks) {
-        out.set(c, at);
-        at += c.length;
-      }
-      return out;
-    },
+/**
+ * What an archive of the tree will hold, and its size: every limit and every
+ * name is checked here, before a file is read or a byte is sent.
+ */
+async function planArchive(tree: LocalTree): Promise<{ entries: Planned[]; bytes: number }> {
+  const entries: Planned[] = [];
+  let bytes = END_BYTES;
+  const walk = async (parts: string[]) => {
+    for (const name of await tree.list(parts, parts.join('/') || '.')) {
+      const child = [...parts, name];
+      const path = child.join('/');
+      if (entries.length >= sdkLimits.archiveEntries) throw entryOverflow();
+      const st = await tree.lstat(child, path);
+      const type = st.isDirectory() ? 'dir' : st.isFile() ? 'file' : null;
+      if (!type) throw refused(path, 'only directories and regular files are archived');
+      checkPath(path, type === 'dir' ? '5' : '0');
+      const size = type === 'file' ? st.size : 0;
+      bytes += type === 'file' ? entryBytes(size) : BLOCK;
+      if (bytes > sdkLimits.archiveBytes) throw byteOverflow();
+      entries.push({ path, parts: child, type, size });
+      if (type === 'dir') await walk(child);
+    }
   };
+  await walk([]);
+  return { entries, bytes };
 }
 
+/** The archive of planned entries, header and file pieces one at a time. */
+async function* archivePieces(tree: LocalTree, entries: Planned[]): AsyncGenerator<Uint8Array> {
+  for (const e of entries) {
+    if (e.type === 'dir') {
+      const st = await tree.lstat(e.parts, e.path);
+      if (!st.isDirectory()) throw changed(e.path);
+      yield header(e.path, 0, st.mode & 0o7777, '5');
+      continue;
+    }
+    const { handle, st } = await tree.openFile(e.parts, e.path);
+    try {
+      if (st.size !== e.size) throw changed(e.path);
+      yield header(e.path, e.size, st.mode & 0o7777, '0');
+      yield* fileBytes(handle, e.size, e.path);
+      if (padding(e.size)) yield new Uint8Array(padding(e.size));
+    } finally {
+      await handle.close();
+    }
+  }
+  yield new Uint8Array(END_BYTES);
+}
+
+/** The whole archive of a local folder (what `uploadDir` sends piece by piece). */
 export async function pack(local: string): Promise<Uint8Array> {
-  const { fsp: p, path } = platform();
-  const archive = archiveBuffer();
-  const add = archive.add;
-  let entries = 0;
-  const walk = async (rel: string) => {
-    const dir = await p.readdir(path.join(local, rel), { withFileTypes: true });
-    for (const d of dir.sort((a, b) => a.name.localeCompare(b.name))) {
-      const child = rel ? `${rel}/${d.name}` : d.name;
-      if (++entries > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
-      if (d.isDirectory()) {
-        const st = await p.lstat(path.join(local, child));
-        add(header(`${child}/`, 0, st.mode & 0o7777, '5'));
-        await walk(child);
-      } else if (d.isFile()) {
-        const { handle, st } = await openRegular(path.join(local, child));
-        try {
-          const data = new Uint8Array(await handle.readFile());
-          add(header(child, data.length, st.mode & 0o7777, '0'));
-          add(data);
-          if (data.length % BLOCK) add(new Uint8Array(BLOCK - (data.length % BLOCK)));
-        } finally {
-          await handle.close();
-        }
-      } else {
-        throw new QuarnvaleError(0, 'unsupported', `Refused ${child}: only directories and regular files are archived`);
-      }
+  const tree = await LocalTree.open(local, false);
+  try {
+    const { entries, bytes } = await planArchive(tree);
+    const out = new Uint8Array(bytes);
+    let at = 0;
+    for await (const piece of archivePieces(tree, entries)) {
+      out.set(piece, at);
+      at += piece.length;
     }
-  };
-  await walk('');
-  add(new Uint8Array(BLOCK * 2));
-  return archive.join();
+    return out;
+  } finally {
+    await tree.close();
+  }
 }
 
+/**
+ * Extracts a whole archive below `local`. The archive is read and checked in
+ * full first, so a refused or cut-short archive writes nothing.
+ */
 export async function unpack(archive: Uint8Array, local: string): Promise<number> {
-  const { fsp: p, fs: f, path } = platform();
-  const text = (a: number, b: number) => new TextDecoder().decode(archive.subarray(a, b)).replace(/\u0000.*$/s, '');
-  const dirs: { target: string; mode: number }[] = [];
-  let at = 0;
-  let entries = 0;
-  let bytes = 0;
-  await p.mkdir(local, { recursive: true });
-  while (at + BLOCK <= archive.length) {
-    const h = archive.subarray(at, at + BLOCK);
-    if (h.every((b) => b === 0)) break;
-    const prefix = text(at + 345, at + 500);
-    const raw = (prefix ? `${prefix}/` : '') + text(at, at + 100);
-    if (raw.includes('\u0000')) throw new QuarnvaleError(0, 'agent_protocol', 'Refused archive path');
-    const name = safeRelative(raw);
-    const size = parseInt(text(at + 124, at + 136).trim() || '0', 8);
-    const modeText = text(at + 100, at + 108).trim();
-    const mode = modeText ? parseInt(modeText, 8) & 0o7777 : 0o600;
-    const type = String.fromCharCode(h[156] || 48);
-    at += BLOCK;
-    if (++entries > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
-    bytes += size;
-    if (bytes > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
-    const target = path.join(local, name);
-    if (type === '5') {
-      await p.mkdir(target, { recursive: true });
-      dirs.push({ target, mode });
-    } else if (type === '0') {
-      // Many archives list a file without entries for its folders. The name
-      // passed the checks above, so its folders lie inside the target.
-      await p.mkdir(path.dirname(target), { recursive: true });
-      const handle = await p.open(target, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_TRUNC | NOFOLLOW(), 0o600);
-      try {
-        await handle.write(archive.subarray(at, at + size));
-        await handle.chmod(mode);
-      } finally {
-        await handle.close();
+  const entries = readArchive(archive);
+  const tree = await LocalTree.open(local, true);
+  const dirs: { parts: string[]; mode: number; path: string }[] = [];
+  try {
+    for (const e of entries) {
+      const parts = e.path.split('/').filter((p) => p !== '' && p !== '.');
+      if (e.type === 'dir') {
+        await tree.dir(parts, true, e.path);
+        dirs.push({ parts, mode: localMode(e.mode), path: e.path });
+      } else {
+        await tree.writeFile(parts, localMode(e.mode), (handle) => writeAll(handle, archive.subarray(e.offset, e.offset + e.size)), e.path);
       }
-    } else {
-      throw new QuarnvaleError(0, 'unsupported', `Refused ${name}: links and special files are not extracted`);
     }
-    at += Math.ceil(size / BLOCK) * BLOCK;
+    // Last, and deepest first: a folder made read-only still takes its entries.
+    for (const d of dirs.reverse()) await tree.setMode(d.parts, d.mode, d.path);
+  } finally {
+    await tree.close();
   }
-  for (const d of dirs.reverse()) await p.chmod(d.target, d.mode);
-  return entries;
+  return entries.length;
 }
 
 export async function uploadDir(sandbox: Sandbox, local: string, remote: string) {
   await sandbox.agent.require('version');
-  const archive = await pack(local);
-  await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`, { method: 'PUT', body: archive as Uint8Array<ArrayBuffer> });
-  return { bytes: archive.length };
+  const tree = await LocalTree.open(local, false);
+  try {
+    const { entries, bytes } = await planArchive(tree);
+    const send = (body: ReadableStream<Uint8Array>) => sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`, { method: 'PUT', body });
+    await sendPieces(send, archivePieces(tree, entries));
+    return { bytes };
+  } finally {
+    await tree.close();
+  }
 }
 
 export async function downloadDir(sandbox: Sandbox, remote: string, local: string) {
@@ -248,54 +279,90 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
   await sandbox.agent.require('version');
   const response = await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`);
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
-  return { entries: await unpack(await readArchive(response.body), local) };
+  return { entries: await unpack(await readBody(response.body), local) };
 }
 
 /** The whole archive, read no further than its byte limit. */
-async function readArchive(body: ReadableStream<Uint8Array>): Promise<Uint8Array> {
+async function readBody(body: ReadableStream<Uint8Array>): Promise<Uint8Array> {
   const reader = body.getReader();
-  const archive = archiveBuffer();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      archive.add(value);
+      total += value.length;
+      if (total > sdkLimits.archiveBytes) throw byteOverflow();
+      chunks.push(value);
     }
   } finally {
     await reader.cancel().catch(() => {});
     reader.releaseLock();
   }
-  return archive.join();
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {
-  const { fsp: p, crypto: c } = platform();
+  const { crypto: c } = platform();
   const uploaded: string[] = [];
   const unchanged: string[] = [];
-  const walk = async (rel: string) => {
-    for (const d of await p.readdir(rel ? `${local}/${rel}` : local, { withFileTypes: true })) {
-      const child = rel ? `${rel}/${d.name}` : d.name;
-      if (d.isDirectory()) await walk(child);
-      else if (d.isFile()) {
-        const { handle } = await openRegular(`${local}/${child}`);
-        const data = new Uint8Array(await handle.readFile());
-        await handle.close();
-        const mine = c.createHash('sha256').update(data).digest('hex');
-        let theirs = '';
-        try {
-          theirs = c.createHash('sha256').update(await sandbox.files.readBytes(`${remote}/${child}`)).digest('hex');
-        } catch (e) {
-          if (!(e instanceof QuarnvaleError && e.status === 404)) throw e;
-        }
-        if (mine === theirs) unchanged.push(child);
+  const tree = await LocalTree.open(local, false);
+  const mine = async (parts: string[], path: string) => {
+    const { handle, st } = await tree.openFile(parts, path);
+    try {
+      const hash = c.createHash('sha256');
+      for await (const piece of fileBytes(handle, st.size, path)) hash.update(piece);
+      return hash.digest('hex');
+    } finally {
+      await handle.close();
+    }
+  };
+  const theirs = async (path: string) => {
+    let body: ReadableStream<Uint8Array>;
+    try {
+      body = await sandbox.files.readStream(`${remote}/${path}`);
+    } catch (e) {
+      if (e instanceof QuarnvaleError && e.status === 404) return '';
+      throw e;
+    }
+    const hash = c.createHash('sha256');
+    for await (const piece of body as unknown as AsyncIterable<Uint8Array>) hash.update(piece);
+    return hash.digest('hex');
+  };
+  const send = async (parts: string[], path: string) => {
+    const { handle, st } = await tree.openFile(parts, path);
+    try {
+      await sendPieces((body) => sandbox.files.write(`${remote}/${path}`, body), fileBytes(handle, st.size, path));
+    } finally {
+      await handle.close();
+    }
+  };
+  const walk = async (parts: string[]) => {
+    for (const name of await tree.list(parts, parts.join('/') || '.')) {
+      const child = [...parts, name];
+      const path = child.join('/');
+      const st = await tree.lstat(child, path);
+      if (st.isDirectory()) await walk(child);
+      else if (st.isFile()) {
+        if ((await mine(child, path)) === (await theirs(path))) unchanged.push(path);
         else {
-          await sandbox.files.write(`${remote}/${child}`, data);
-          uploaded.push(child);
+          await send(child, path);
+          uploaded.push(path);
         }
       }
     }
   };
-  await walk('');
+  try {
+    await walk([]);
+  } finally {
+    await tree.close();
+  }
   return { uploaded, unchanged };
 }
 

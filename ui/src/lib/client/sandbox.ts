@@ -1,4 +1,5 @@
 import { AgentClient, type SandboxToken } from './agent';
+import { withId } from './answers';
 import { QuarnvaleError, wrapPreparation } from './errors';
 import { listMember, ndjsonStream, parseDuration, recordMember, textMember, type HttpApi } from './http';
 import { sdkLimits } from './limits';
@@ -38,6 +39,16 @@ export interface StreamOptions {
 }
 
 const enc = (s: string) => encodeURIComponent(s);
+
+/**
+ * The answer as a sandbox view: a record with its id. `id`, when given, is the
+ * sandbox the answer must describe; an answer about another one is no view of it.
+ */
+export function sandboxView(answer: unknown, id?: string): SandboxView {
+  const view = withId<SandboxView>(answer, 'sandbox record');
+  if (id !== undefined && view.id !== id) throw new TypeError('The answer describes another sandbox');
+  return view;
+}
 
 function query(members: [string, string | undefined][]): string {
   const parts = members.filter(([, v]) => v !== undefined).map(([k, v]) => `${k}=${enc(v as string)}`);
@@ -96,7 +107,7 @@ export class Sandbox {
   async #action(name: string): Promise<this> {
     this.agent.drop();
     const answer = await this.http.request(`${this.path}/${name}`, 'POST');
-    this.view = recordMember<SandboxView>(answer, 'sandbox');
+    this.view = sandboxView(recordMember(answer, 'sandbox'), this.id);
     return this;
   }
 
@@ -122,13 +133,13 @@ export class Sandbox {
   }
 
   async snapshot(): Promise<Snapshot> {
-    const record = await this.http.request<{ id: string }>(`${this.path}/snapshots`, 'POST');
+    const record = withId(await this.http.request(`${this.path}/snapshots`, 'POST'), 'snapshot record');
     return new Snapshot(this.http, record, this.id);
   }
 
   async snapshots(): Promise<Snapshot[]> {
     const answer = await this.http.request(`${this.path}/snapshots`);
-    return listMember<{ id: string }>(answer, 'snapshots').map((r) => new Snapshot(this.http, r, this.id));
+    return listMember(answer, 'snapshots').map((r) => new Snapshot(this.http, withId(r, 'snapshot record'), this.id));
   }
 
   async endpoints(): Promise<Endpoint[]> {
@@ -177,7 +188,7 @@ export class Sandbox {
 
   async refresh(): Promise<this> {
     this.agent.drop();
-    this.view = await this.http.request<SandboxView>(this.path);
+    this.view = sandboxView(await this.http.request(this.path), this.id);
     return this;
   }
 
@@ -194,12 +205,12 @@ export class Sandbox {
 
   async network(network: unknown): Promise<this> {
     this.agent.drop();
-    this.view = await this.http.request<SandboxView>(`${this.path}/network`, 'POST', { network });
+    this.view = sandboxView(await this.http.request(`${this.path}/network`, 'POST', { network }), this.id);
     return this;
   }
 
   async lifetime(body: Record<string, unknown>): Promise<this> {
-    this.view = await this.http.request<SandboxView>(`${this.path}/lifetime`, 'POST', body);
+    this.view = sandboxView(await this.http.request(`${this.path}/lifetime`, 'POST', body), this.id);
     return this;
   }
   keepAlive(keepAlive: boolean): Promise<this> {
@@ -246,7 +257,7 @@ export class Sandbox {
     return listMember(await this.agent.request('/_quarnvale/processes'), 'processes');
   }
   async process(id: string): Promise<Process> {
-    const record = await this.agent.request<{ id: string }>(`/_quarnvale/processes/${enc(id)}`);
+    const record = withId(await this.agent.request(`/_quarnvale/processes/${enc(id)}`), 'process record');
     return new Process(this.agent, record);
   }
   async killAll(): Promise<unknown> {
@@ -260,7 +271,7 @@ export class Sandbox {
 
   async #kernel(language: string, context?: unknown): Promise<Kernel> {
     await this.agent.require('kernels');
-    const view = await this.agent.request<{ id: string }>('/_quarnvale/kernels', 'POST', { language, context });
+    const view = withId(await this.agent.request('/_quarnvale/kernels', 'POST', { language, context }), 'kernel record');
     return new Kernel(this.agent, view);
   }
   python(context?: unknown): Promise<Kernel> {
@@ -276,7 +287,7 @@ export class Sandbox {
 
   async shell(options: Record<string, unknown> = {}): Promise<Shell> {
     await this.agent.require('version');
-    const view = await this.agent.request<{ id: string }>('/_quarnvale/shells', 'POST', { cwd: this.view.workdir, ...options });
+    const view = withId(await this.agent.request('/_quarnvale/shells', 'POST', { cwd: this.view.workdir, ...options }), 'shell record');
     return new Shell(this.agent, view);
   }
 
@@ -329,13 +340,8 @@ export class Snapshot {
 
   /** A new sandbox from this snapshot; the body is built as for a creation. */
   async fork(options: CreateOptions = {}): Promise<Sandbox> {
-    const view = await this.http.request<SandboxView>(
-      `/v1/snapshots/${enc(this.id)}/sandboxes`,
-      'POST',
-      creationBody(options),
-      options.idempotencyKey ?? crypto.randomUUID(),
-    );
-    return new Sandbox(this.http, view);
+    const answer = await this.http.request(`/v1/snapshots/${enc(this.id)}/sandboxes`, 'POST', creationBody(options), options.idempotencyKey ?? crypto.randomUUID());
+    return new Sandbox(this.http, sandboxView(answer));
   }
 
   delete(): Promise<unknown> {

@@ -1,4 +1,5 @@
 import { base64ToBytes } from '../base64';
+import { withId } from './answers';
 import { QuarnvaleError } from './errors';
 import { listMember, ndjsonStream } from './http';
 import { sdkLimits } from './limits';
@@ -74,7 +75,7 @@ export function sshTool(sandbox: Sandbox) {
   };
   const open = async (): Promise<SshLease> => {
     await agent.require('tools');
-    const reg = await agent.request<{ id: string; key?: string }>('/_quarnvale/ssh', 'POST');
+    const reg = withId<{ id: string; key?: string }>(await agent.request('/_quarnvale/ssh', 'POST'), 'SSH registration');
     try {
       const lease = await sandbox.http.request<SshLease>(`${sandbox.path}/ssh`, 'POST', { id: reg.id });
       if (lease.transport !== 'tcp' && lease.transport !== 'websocket') {
@@ -245,7 +246,7 @@ export class Kernel {
     return this.#agent.request(`${this.#path}/interrupt`, 'POST');
   }
   async restart(): Promise<this> {
-    this.view = await this.#agent.request(`${this.#path}/restart`, 'POST');
+    this.view = withId(await this.#agent.request(`${this.#path}/restart`, 'POST'), 'kernel record');
     return this;
   }
   close(): Promise<unknown> {

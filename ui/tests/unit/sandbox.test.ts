@@ -117,6 +117,7 @@ describe('getting and creating', () => {
     { name: 'snapshot', call: (s: Sandbox) => s.snapshot(), answers: notAView },
     { name: 'snapshots', call: (s: Sandbox) => s.snapshots(), answers: [{ snapshots: [{}] }, { snapshots: [null] }, { snapshots: [{ id: 1 }] }] },
     { name: 'process', call: (s: Sandbox) => s.process('p1'), answers: notAView },
+    { name: 'process start', call: (s: Sandbox) => s.spawn('true'), answers: notAView },
     { name: 'kernel', call: (s: Sandbox) => s.python(), answers: notAView },
     { name: 'kernel restart', call: async (s: Sandbox) => (await s.python()).restart(), answers: notAView, first: { id: 'k1' } },
     { name: 'shell', call: (s: Sandbox) => s.shell(), answers: notAView },

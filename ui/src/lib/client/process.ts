@@ -1,3 +1,4 @@
+import { withId } from './answers';
 import { QuarnvaleError } from './errors';
 import { emptyResult, foldPiece, outputDecoder, type CommandResult, type OutputPiece } from './frames';
 import { ndjsonStream, parseDuration } from './http';
@@ -34,7 +35,8 @@ export async function startProcess(agent: AgentClient, command: string | string[
   const body: Record<string, unknown> = { ...rest, command };
   if (stdin !== undefined) body.stdin = stdin !== false;
   if (seconds !== undefined) body.timeout = seconds;
-  const record = await agent.request<ProcessRecord>('/_quarnvale/processes', 'POST', body, idempotencyKey ?? crypto.randomUUID());
+  const answer = await agent.request('/_quarnvale/processes', 'POST', body, idempotencyKey ?? crypto.randomUUID());
+  const record = withId<ProcessRecord>(answer, 'process record');
   const process = new Process(agent, record);
   if (typeof stdin === 'string' || stdin instanceof Uint8Array) {
     try {

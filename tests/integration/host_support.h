@@ -305,10 +305,10 @@ inline std::vector<FolderProcess> processes_in(const fs::path& dir) {
         std::error_code lost;
         if (why.empty() && inside(fs::read_symlink(proc / "cwd", lost).string()))
             why = "working in it";
-        for (const auto& fd : fs::directory_iterator(proc / "fd", lost)) {
-            if (!why.empty()) break;
+        for (fs::directory_iterator fd(proc / "fd", lost);
+             why.empty() && !lost && fd != fs::end(fd); fd.increment(lost)) {
             std::error_code gone;
-            const std::string file = fs::read_symlink(fd.path(), gone).string();
+            const std::string file = fs::read_symlink(fd->path(), gone).string();
             if (inside(file)) why = "holding " + file;
         }
         if (!why.empty())

@@ -177,10 +177,11 @@ struct LayerTest : ::testing::Test {
 };
 
 // The `quarnvale up` processes of the stand-in installed under `home` (running, not zombies),
-// found by their command line, in pid order.
-inline std::vector<pid_t> servers_of_home(const fs::path& home) {
+// found by their command line, in pid order. A process the server is forking shows the same
+// command line until it runs its own program: it is left out of the servers, unless `with_forks`.
+inline std::vector<pid_t> servers_of_home(const fs::path& home, bool with_forks = false) {
     const std::string program = (home / ".local/bin/quarnvale").string();
-    std::vector<pid_t> found;
+    std::map<pid_t, pid_t> found;  // pid → parent
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -195,13 +196,23 @@ inline std::vector<pid_t> servers_of_home(const fs::path& home) {
         }
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == program && args[i + 1] == "up") {
-                found.push_back(std::stoi(name));
+                const std::string stat = read_file(entry.path() / "stat");
+                const auto close = stat.rfind(')');
+                pid_t parent = 0;
+                if (close != std::string::npos) {
+                    std::istringstream rest(stat.substr(close + 1));
+                    std::string state;
+                    rest >> state >> parent;
+                }
+                found[std::stoi(name)] = parent;
                 break;
             }
         }
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    std::vector<pid_t> servers;
+    for (const auto& [pid, parent] : found)
+        if (with_forks || !found.contains(parent)) servers.push_back(pid);
+    return servers;
 }
 
 // The variables of ours that would point the program at another home (a user folder of the XDG
@@ -330,10 +341,10 @@ inline std::string names_of(const std::vector<FolderProcess>& processes) {
 // they outlive no test.
 inline ::testing::AssertionResult no_server_remains(
     const fs::path& home, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (within(limit, [&] { return servers_of_home(home).empty(); }))
+    if (within(limit, [&] { return servers_of_home(home, true).empty(); }))
         return ::testing::AssertionSuccess();
     std::string left;
-    for (pid_t pid : servers_of_home(home)) {
+    for (pid_t pid : servers_of_home(home, true)) {
         left += (left.empty() ? "" : ", ") + std::to_string(pid);
         ::kill(pid, SIGKILL);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "agents/config_file.h"
@@ -19,6 +20,7 @@
 #include "app/commands.h"
 #include "base/process.h"
 #include "host/child_env.h"
+#include "host_support.h"
 
 namespace qv {
 namespace {
@@ -117,7 +119,7 @@ struct Machine {
         path_env = bin.native() + ":/usr/bin:/bin";
         xdg_config_home = config.native();
     }
-    ~Machine() { fs::remove_all(root); }
+    ~Machine() { testing_host::remove_home(root); }
 
     void install(std::initializer_list<const char*> fakes) {
         for (const char* name : fakes) {
@@ -369,10 +371,17 @@ TEST(AgentsCommands, ConnectCursorDoesNotWaitForWhatTheOpenerLaunches) {
     const auto started = std::chrono::steady_clock::now();
     const std::string answer = m.run("connect:cursor");
     const auto took = std::chrono::steady_clock::now() - started;
-    // The launched program holds the opener's output for 10 s; the answer must not wait for it.
-    if (pid_t pid = std::atoi(slurp(child_pid).c_str()); pid > 0) ::kill(pid, SIGTERM);
+    // The launched program holds the opener's output for a minute; the answer did not wait for
+    // it when it still runs.
+    const pid_t pid = std::atoi(slurp(child_pid).c_str());
+    ASSERT_GT(pid, 0);
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(')');
+    EXPECT_TRUE(state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z')
+        << "the answer came after the launched program ended";
+    ::kill(pid, SIGTERM);
     EXPECT_TRUE(answer.starts_with(R"(ok {"state":"not-found","open":"cursor://)")) << answer;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "answered after " << std::chrono::duration<double>(took).count() << " s\n";
 }
 
 const char* kDesktopBefore =

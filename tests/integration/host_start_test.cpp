@@ -81,9 +81,7 @@ struct HostStart : ::testing::Test {
         pins.quarnvale.installer = https->url("/file/install.sh", "https");
         pins.quarnvale.installer_sha256 = sha256_hex(script);
     }
-    void preinstall() {
-        install_standin(home / ".local/bin/quarnvale");
-    }
+    void preinstall() { install_standin(home / ".local/bin/quarnvale"); }
     std::unique_ptr<App> make_app() {
         auto app = std::make_unique<App>();
         app->data_dir = home / "data/dev.quarnvale.desktop";
@@ -257,7 +255,7 @@ TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
 
     shutdown_host(*app, take_running_host_for_exit(*app));
     EXPECT_TRUE(gone(second));
-    EXPECT_TRUE(servers_of_home(home.path).empty());
+    EXPECT_TRUE(no_server_remains(home.path));
 }
 
 // The exit begins while a start still waits for its server: the server is stopped, and the
@@ -279,7 +277,7 @@ TEST_F(HostStart, ExitDuringAStartStopsItsServer) {
     starting.join();
     EXPECT_FALSE(r);
     EXPECT_TRUE(gone(servers[0]));
-    EXPECT_TRUE(servers_of_home(home.path).empty());
+    EXPECT_TRUE(no_server_remains(home.path));
 }
 
 // The supervised server that ends by itself under an open window is reported on the start's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/sha256.h"
 #include "host/pins.h"
@@ -35,10 +38,7 @@ struct TempDir {
         char tmpl[] = "/tmp/qv-host-XXXXXX";
         path = ::mkdtemp(tmpl);
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~TempDir();
     fs::path operator/(const std::string& name) const { return path / name; }
 };
 
@@ -76,6 +76,28 @@ inline std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// How often the stand-in's request log shows the sandbox list asked for.
+inline size_t list_polls(const fs::path& log) {
+    size_t polls = 0;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        auto e = parse_json_strict(line);
+        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes")
+            ++polls;
+    }
+    return polls;
+}
+
+// Polls `done` every 100 ms for at most `limit`.
+inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
@@ -155,10 +177,11 @@ struct LayerTest : ::testing::Test {
 };
 
 // The `quarnvale up` processes of the stand-in installed under `home` (running, not zombies),
-// found by their command line, in pid order.
-inline std::vector<pid_t> servers_of_home(const fs::path& home) {
+// found by their command line, in pid order. A process the server is forking shows the same
+// command line until it runs its own program: it is left out of the servers, unless `with_forks`.
+inline std::vector<pid_t> servers_of_home(const fs::path& home, bool with_forks = false) {
     const std::string program = (home / ".local/bin/quarnvale").string();
-    std::vector<pid_t> found;
+    std::map<pid_t, pid_t> found;  // pid → parent
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -173,43 +196,180 @@ inline std::vector<pid_t> servers_of_home(const fs::path& home) {
         }
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == program && args[i + 1] == "up") {
-                found.push_back(std::stoi(name));
+                const std::string stat = read_file(entry.path() / "stat");
+                const auto close = stat.rfind(')');
+                pid_t parent = 0;
+                if (close != std::string::npos) {
+                    std::istringstream rest(stat.substr(close + 1));
+                    std::string state;
+                    rest >> state >> parent;
+                }
+                found[std::stoi(name)] = parent;
                 break;
             }
         }
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    std::vector<pid_t> servers;
+    for (const auto& [pid, parent] : found)
+        if (with_forks || !found.contains(parent)) servers.push_back(pid);
+    return servers;
 }
 
-// Polls `done` every 100 ms for at most `limit`.
-inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-// The environment for the real program run in the throw-away `home`: ours less what would point
-// it at another home, configuration or stand-in behaviour, and no login shell or accessibility bus
-// helper to outlive the test.
-inline std::vector<std::string> program_environment(const fs::path& home) {
-    std::vector<std::string> env;
+// The variables of ours that would point the program at another home (a user folder of the XDG
+// kind, the login shell), configuration or stand-in behaviour.
+inline std::vector<std::string> names_pointing_elsewhere() {
+    std::vector<std::string> names;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        if (name == "HOME" || name == "SHELL" || name == "XDG_DATA_HOME" ||
-            name == "XDG_CONFIG_HOME" || name == "QUARNVALE_CONFIG" ||
+        if (name == "HOME" || name == "SHELL" ||
+            (name.starts_with("XDG_") && name.ends_with("_HOME")) || name == "QUARNVALE_CONFIG" ||
             name.starts_with("QUARNVALE_STANDIN_"))
-            continue;
-        env.push_back(entry);
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The environment for the real program run in the throw-away `home`: ours less what would point
+// it elsewhere, and no login shell or accessibility bus helper to outlive the test.
+inline std::vector<std::string> program_environment(const fs::path& home) {
+    const std::vector<std::string> elsewhere = names_pointing_elsewhere();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (std::find(elsewhere.begin(), elsewhere.end(), entry.substr(0, entry.find('='))) ==
+            elsewhere.end())
+            env.push_back(entry);
     }
     env.push_back("HOME=" + home.string());
     env.push_back("SHELL=/bin/false");
     env.push_back("NO_AT_BRIDGE=1");
     return env;
 }
+
+// Starts the real program as a session would, in a process group of its own (so whatever it
+// leaves can be ended with it), working in `home`, with `env`. `in_child` runs in the child just
+// before the exec, for what a case changes there; only calls that are safe after a fork. The
+// program's pid.
+inline pid_t start_program(const fs::path& home, const std::vector<std::string>& env,
+                           const std::function<void()>& in_child = {}) {
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(QV_DESKTOP_EXE), nullptr};
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(home.c_str()) != 0) ::_exit(127);
+        if (in_child) in_child();
+        ::execve(QV_DESKTOP_EXE, argv, envp.data());
+        ::_exit(127);
+    }
+    return program;
+}
+
+// ---- what a test leaves running ----------------------------------------------------------------
+
+// Is `path` the folder `dir` or inside it?
+inline bool path_within(const std::string& path, const std::string& dir) {
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// A live process other than this one that belongs to a test's folder, and why it does.
+struct FolderProcess {
+    pid_t pid;
+    std::string what;  // "1234 WebKitNetworkP (HOME in it)"
+};
+
+// The live processes (not this one, not zombies) that may write into `dir`: those started with
+// a HOME in it, working in it or holding a file in it. The program run in a test home, the
+// servers it starts, their sandboxes' processes and the web engine's processes all are.
+inline std::vector<FolderProcess> processes_in(const fs::path& dir) {
+    std::error_code ec;
+    const std::string given = dir.lexically_normal().string();
+    const std::string real = fs::weakly_canonical(dir, ec).string();
+    const auto inside = [&](const std::string& p) {
+        return !p.empty() && (path_within(p, given) || (!real.empty() && path_within(p, real)));
+    };
+    const std::string self = std::to_string(::getpid());
+    std::vector<FolderProcess> found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const fs::path proc = entry.path();
+        const std::string pid = proc.filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        // Read without exceptions: a process may end while we look.
+        const std::string stat = read_file(proc / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
+            stat[close + 2] == 'Z')
+            continue;
+        std::string why;
+        const std::string environment = read_file(proc / "environ");
+        for (size_t at = 0; at < environment.size() && why.empty();) {
+            size_t end = environment.find('\0', at);
+            if (end == std::string::npos) end = environment.size();
+            const std::string_view var(environment.data() + at, end - at);
+            if (var.starts_with("HOME=") && inside(std::string(var.substr(5)))) why = "HOME in it";
+            at = end + 1;
+        }
+        std::error_code lost;
+        if (why.empty() && inside(fs::read_symlink(proc / "cwd", lost).string()))
+            why = "working in it";
+        for (fs::directory_iterator fd(proc / "fd", lost);
+             why.empty() && !lost && fd != fs::end(fd); fd.increment(lost)) {
+            std::error_code gone;
+            const std::string file = fs::read_symlink(fd->path(), gone).string();
+            if (inside(file)) why = "holding " + file;
+        }
+        if (!why.empty())
+            found.push_back({std::stoi(pid), pid + " " + stat.substr(open + 1, close - open - 1) +
+                                                 " (" + why + ")"});
+    }
+    return found;
+}
+
+inline std::string names_of(const std::vector<FolderProcess>& processes) {
+    std::string text;
+    for (const auto& p : processes) text += (text.empty() ? "" : ", ") + p.what;
+    return text;
+}
+
+// Waits until no `quarnvale up` of `home` runs. The program stops and reaps its server as it
+// ends, and a process the server was forking just then goes with it, a moment later; the limit
+// is a way out for a broken run, not a measure. Those still running are named, and killed so
+// they outlive no test.
+inline ::testing::AssertionResult no_server_remains(
+    const fs::path& home, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (within(limit, [&] { return servers_of_home(home, true).empty(); }))
+        return ::testing::AssertionSuccess();
+    std::string left;
+    for (pid_t pid : servers_of_home(home, true)) {
+        left += (left.empty() ? "" : ", ") + std::to_string(pid);
+        ::kill(pid, SIGKILL);
+    }
+    return ::testing::AssertionFailure()
+           << "quarnvale up of " << home << " still runs after " << limit.count() << " s: " << left;
+}
+
+// Removes a test's home or temporary folder once nothing writes into it any more: it first
+// waits until none of processes_in(dir) is left. One still there after `limit` (a way out, not
+// a measure) fails the test, named, and is killed, so the removal and the tests after it go on.
+inline void remove_home(const fs::path& dir,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (dir.empty()) return;
+    std::vector<FolderProcess> left;
+    if (!within(limit, [&] { return (left = processes_in(dir)).empty(); })) {
+        ADD_FAILURE() << "still running " << limit.count() << " s after the test, in " << dir
+                      << ": " << names_of(left) << "; killed before the folder is removed";
+        for (const auto& p : left) ::kill(p.pid, SIGKILL);
+        within(limit, [&] { return processes_in(dir).empty(); });
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) ADD_FAILURE() << "cannot remove " << dir << ": " << ec.message();
+}
+
+inline TempDir::~TempDir() { remove_home(path); }
 
 }  // namespace qv::testing_host

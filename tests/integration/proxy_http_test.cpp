@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "proxy_support.h"
 
@@ -201,14 +202,20 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->body, "done");
 }
 
+// The server holds each request for a minute, or until the client goes: a fetch that comes back
+// while it still holds its request was ended by its own time-out or stop.
 TEST(ProxyHttp, TimeoutAndStopEndAWaitingFetch) {
-    LoopbackServer server([](const Conn& c, const Received&) { c.wait_closed(5s); });
+    std::atomic<int> gave_up{0};
+    LoopbackServer server([&gave_up](const Conn& c, const Received&) {
+        if (!c.wait_closed(60s)) ++gave_up;
+    });
     auto client = *HttpClient::create();
     HttpRequest slow{.url = server.url() + "/never"};
     slow.options.timeout_ms = 200;
     auto timed = client->fetch(slow, {});
     ASSERT_FALSE(timed);
     EXPECT_EQ(timed.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(gave_up, 0);
 
     std::stop_source stop;
     std::thread stopper([&] {
@@ -217,10 +224,13 @@ TEST(ProxyHttp, TimeoutAndStopEndAWaitingFetch) {
     });
     const auto started = std::chrono::steady_clock::now();
     auto stopped = client->fetch(HttpRequest{.url = server.url() + "/never"}, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(gave_up, 0);
+    std::cout << "the stopped fetch returned after " << std::chrono::duration<double>(took).count()
+              << " s\n";
 }
 
 TEST(ProxyHttp, NoCallbackAfterAbortReturns) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -214,11 +215,29 @@ TEST(HostProcess, CaptureReadsBothStreamsConcurrently) {
     EXPECT_TRUE(capped->status.success());
 }
 
+// The limit, not the child's end, ends the wait: the child (which would run for a minute) still
+// runs when the run returns.
 TEST(HostProcess, CaptureTimeLimitLeavesTheChildRunning) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto run = run_capture(sh("exec sleep 5"), {}, {.limit = 300ms});
+    const auto dir = temp_dir();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = run_capture(sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 60"), {},
+                           {.limit = 300ms});
+    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(run.error(), ProcessErrc::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // On a busy machine the shell may write its pid only now.
+    pid_t pid = 0;
+    for (int i = 0; i < 300 && pid <= 0; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        std::ifstream(dir / "pid") >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string state;
+    stat.ignore(1024, ')') >> state;
+    EXPECT_TRUE(state != "" && state != "Z") << "the child ended before the run returned";
+    std::cout << "the run returned after " << std::chrono::duration<double>(took).count() << " s\n";
+    ::kill(pid, SIGKILL);
+    fs::remove_all(dir);
 }
 
 TEST(HostProcess, StatusTexts) {

@@ -82,15 +82,18 @@ gboolean tick(gpointer data) {
         case 1: {
             int polls = 0;
             for (auto& e : log_entries(s->log)) {
-                if (e.value("method", "") == "GET" && e.value("path", "") == "/v1/sandboxes") ++polls;
+                if (e.value("method", "") == "GET" && e.value("path", "") == "/v1/sandboxes")
+                    ++polls;
             }
             if (polls >= 4) {
                 s->phase = 2;
-                std::string key = parse_json_strict(read_text(s->home / ".config/quarnvale/client.json"))
-                                      ->value("key", "");
+                std::string key =
+                    parse_json_strict(read_text(s->home / ".config/quarnvale/client.json"))
+                        ->value("key", "");
                 const std::string probe =
                     "(() => { const k = " + Json(key).dump() +
-                    "; const seen = [document.documentElement.outerHTML, JSON.stringify(localStorage),"
+                    "; const seen = [document.documentElement.outerHTML, "
+                    "JSON.stringify(localStorage),"
                     " JSON.stringify(sessionStorage), document.cookie,"
                     " JSON.stringify(performance.getEntries().map(e => e.name))].join(' ');"
                     " return seen.includes(k); })()";
@@ -138,7 +141,8 @@ gboolean tick(gpointer data) {
         case 10:
             evaluate_in_page(
                 "(() => { const i = document.querySelector('form.qv-dialog input[name=name]');"
-                " if (!i) return false; i.value = 'box-window'; i.dispatchEvent(new Event('input'));"
+                " if (!i) return false; i.value = 'box-window'; i.dispatchEvent(new "
+                "Event('input'));"
                 " i.form.requestSubmit(); return true; })()",
                 [](auto) {});
             s->phase = 11;
@@ -218,7 +222,8 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
     // with the token as a subprotocol.
     bool terminal_socket = false;
     for (auto& e : log_entries(s.log)) {
-        if (e.value("path", "").find("/terminal") != std::string::npos && e.contains("subprotocols") &&
+        if (e.value("path", "").find("/terminal") != std::string::npos &&
+            e.contains("subprotocols") &&
             e["subprotocols"].dump().find("quarnvale") != std::string::npos) {
             terminal_socket = true;
         }
@@ -228,7 +233,7 @@ TEST(DesktopApp, StartsTheServerPollsThroughTheProxyAndKeepsTheKeyOutOfThePage) 
                              "detail-Preview", "detail-Live", "detail-Events"}) {
         EXPECT_TRUE(fs::exists(s.shots / (std::string(name) + ".png"))) << name;
     }
-    fs::remove_all(s.home);
+    testing::remove_home_of_run(s.home);
 }
 
 }  // namespace

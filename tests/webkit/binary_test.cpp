@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "../integration/host_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(DesktopBinary, PageLoadsWithNoUiFilesOnDisk) {
     char tmpl[] = "/tmp/qv-bin-XXXXXX";
@@ -21,30 +23,22 @@ TEST(DesktopBinary, PageLoadsWithNoUiFilesOnDisk) {
     // directory, which is how we see the page running without looking into it.
     const fs::path marker = data / "dev.quarnvale.desktop";
 
-    pid_t child = fork();
+    std::vector<std::string> env = qv::testing_host::program_environment(root);
+    env.push_back("XDG_DATA_HOME=" + data.string());
+    const pid_t child = qv::testing_host::start_program(root, env);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setpgid(0, 0);
-        if (chdir(root.c_str()) != 0) _exit(127);
-        setenv("HOME", root.c_str(), 1);
-        setenv("XDG_DATA_HOME", data.c_str(), 1);
-        setenv("SHELL", "/bin/false", 1);
-        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus helper to outlive the test
-        execl(QV_DESKTOP_EXE, QV_DESKTOP_EXE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool loaded = false;
-    for (int i = 0; i < 600 && !loaded; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        loaded = fs::is_directory(marker);
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) break;
-    }
+    const bool loaded =
+        qv::testing_host::within(60s,
+                                 [&] {
+                                     return fs::is_directory(marker) ||
+                                            ::waitpid(child, nullptr, WNOHANG) == child;
+                                 }) &&
+        fs::is_directory(marker);
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(loaded) << "the page never called the application";
     EXPECT_FALSE(fs::exists(root / "ui"));
-    fs::remove_all(root);
+    qv::testing_host::remove_home(root);
 }
 
 }  // namespace

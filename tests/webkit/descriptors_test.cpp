@@ -175,12 +175,8 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
     ASSERT_EQ(s.steps.failure(), "");
     std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed << " s\n";
 
-    // Stopped and reaped at exit; a process the server was forking just then goes with it.
-    EXPECT_TRUE(testing_host::within(std::chrono::seconds(10), [&s] {
-        return testing_host::servers_of_home(s.home).empty();
-    }));
-    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
-    fs::remove_all(s.home);
+    EXPECT_TRUE(testing_host::no_server_remains(s.home));
+    testing::remove_home_of_run(s.home);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(Downloads, NothingIsSavedWhenTheUserCancels) {
     expect_questions(d, d.home);  // no download folder of its own: the home folder
     const auto saved = saved_files(d.home);
     EXPECT_TRUE(saved.empty()) << "saved: " << Json(saved).dump();
-    fs::remove_all(d.home);
+    testing::remove_home_of_run(d.home);
 }
 
 TEST(Downloads, APreviewsFileGoesExactlyWhereTheUserChose) {
@@ -290,7 +290,7 @@ TEST(Downloads, APreviewsFileGoesExactlyWhereTheUserChose) {
         {(d.home / "picked/b.desktop").string(), std::string(kMarker) + " attachment"},
     };
     EXPECT_EQ(saved_files(d.home), expected);
-    fs::remove_all(d.home);
+    testing::remove_home_of_run(d.home);
 }
 
 // The toolkit's own dialog, beside the preview: it starts in the home folder with the safe name,
@@ -306,7 +306,7 @@ TEST(Downloads, TheSaveDialogAsksAndCancelSavesNothing) {
         {(d.home / "kept.desktop").string(), std::string(kMarker) + " attachment"},
     };
     EXPECT_EQ(saved_files(d.home), expected);
-    fs::remove_all(d.home);
+    testing::remove_home_of_run(d.home);
 }
 
 }  // namespace

@@ -186,25 +186,13 @@ TEST(EngineFiles, NoEngineProcessSharesAFileWithTheProgram) {
     ASSERT_TRUE(ran) << ran.error();
     for (const auto& failure : s.failures) ADD_FAILURE() << failure;
 
-    for (pid_t pid : testing_host::servers_of_home(home)) ::kill(pid, SIGKILL);
-    fs::remove_all(home);
+    testing::remove_home_of_run(home);
     ::close(inherited[0]);
     ::close(inherited[1]);
     ::close(null_fd);
 }
 
 // ---- the real binary, started with its standard streams closed ------------------------------
-
-size_t list_polls(const fs::path& log) {
-    size_t polls = 0;
-    std::istringstream in(testing_host::read_file(log));
-    for (std::string line; std::getline(in, line);) {
-        auto e = parse_json_strict(line);
-        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes")
-            ++polls;
-    }
-    return polls;
-}
 
 // Whoever starts the program may close its standard streams and leave other files open for it:
 // the program gets going all the same, its streams are the null device rather than the first
@@ -218,26 +206,19 @@ TEST(EngineFiles, TheProgramWithClosedStandardStreamsReachesItsList) {
     for (std::string extra :
          {"QUARNVALE_STANDIN_LOG=" + log.string(), std::string("QUARNVALE_STANDIN_BOOT_DELAY=0")})
         env.push_back(extra);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(QV_DESKTOP_EXE), nullptr};
     constexpr int kInheritedFd = 9;
     int inherited[2];
     ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
 
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::setpgid(0, 0);
-        if (::chdir(home.c_str()) != 0 || ::dup2(inherited[1], kInheritedFd) < 0) ::_exit(127);
+    const pid_t program = testing_host::start_program(home, env, [&inherited] {
+        if (::dup2(inherited[1], kInheritedFd) < 0) ::_exit(127);
         for (int fd = 0; fd < 3; ++fd) ::close(fd);
-        ::execve(QV_DESKTOP_EXE, argv, envp.data());
-        ::_exit(127);
-    }
+    });
+    ASSERT_GE(program, 0);
     ::close(inherited[1]);
 
-    const bool listed = testing_host::within(120s, [&] { return list_polls(log) >= 2; });
+    const bool listed =
+        testing_host::within(120s, [&] { return testing_host::list_polls(log) >= 2; });
     EXPECT_TRUE(listed) << "the page never polled the list";
     if (listed) {
         for (int fd = 0; fd < 3; ++fd) {
@@ -256,10 +237,8 @@ TEST(EngineFiles, TheProgramWithClosedStandardStreamsReachesItsList) {
     testing_host::within(20s, [&] { return ::waitpid(program, &status, WNOHANG) == program; });
     ::kill(-program, SIGKILL);
     ::waitpid(program, nullptr, WNOHANG);
-    for (pid_t pid : testing_host::servers_of_home(home)) ::kill(pid, SIGKILL);
     ::close(inherited[0]);
-    std::error_code ec;
-    fs::remove_all(home, ec);
+    testing_host::remove_home(home);
 }
 
 }  // namespace

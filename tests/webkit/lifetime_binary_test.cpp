@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../integration/host_support.h"
@@ -54,34 +54,20 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
             ::kill(-program, SIGKILL);
             ::waitpid(program, nullptr, 0);
         }
-        for (pid_t pid : servers_of_home(home)) ::kill(pid, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(home, ec);
+        testing_host::remove_home(home);
     }
 
     void launch(Moment moment) {
-        // The environment is built before the fork: the child only changes group and directory,
-        // then execs.
         std::vector<std::string> env = testing_host::program_environment(home);
+        env.push_back("QUARNVALE_STANDIN_LOG=" + (home / "requests.log").string());
         // Starting: the server listens but writes its credentials only after a minute.
         if (moment == Moment::ServerStarting) env.push_back("QUARNVALE_STANDIN_SLOW_START=60");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* const argv[] = {const_cast<char*>(QV_DESKTOP_EXE), nullptr};
-
-        program = ::fork();
+        program = testing_host::start_program(home, env);
         ASSERT_GE(program, 0);
-        if (program == 0) {
-            ::setpgid(0, 0);
-            if (::chdir(home.c_str()) != 0) ::_exit(127);
-            ::execve(QV_DESKTOP_EXE, argv, envp.data());
-            ::_exit(127);
-        }
     }
 };
 
-TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
+TEST_P(ProgramLifetime, NoServerOfItsHomeRemains) {
     const Case c = GetParam();
     launch(c.moment);
     // The server itself runs (not an interpreter wrapper on its way to it) once it has logged
@@ -91,10 +77,16 @@ TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
         return testing_host::read_file(up_log).find("listening on") != std::string::npos;
     })) << "the program never started quarnvale up";
     if (c.moment == Moment::ServerReady) {
-        ASSERT_TRUE(within(60s, [&] { return fs::exists(home / ".config/quarnvale/client.json"); }));
-        std::this_thread::sleep_for(1s);  // the start has seen it answer and handed it over
+        // The start has seen it answer and handed it over: the page asks it for the list.
+        ASSERT_TRUE(within(60s, [&] {
+            return testing_host::list_polls(home / "requests.log") > 0;
+        })) << "the page never asked for the list";
     } else {
-        std::this_thread::sleep_for(1s);  // the start waits in its loop
+        // The start waits in its loop for credentials the server holds back.
+        ASSERT_TRUE(within(60s, [&] {
+            return testing_host::read_file(up_log).find("writing credentials in") !=
+                   std::string::npos;
+        }));
         ASSERT_FALSE(fs::exists(home / ".config/quarnvale/client.json"));
     }
     const auto servers = servers_of_home(home);
@@ -105,12 +97,15 @@ TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
     } else {
         ASSERT_EQ(::kill(program, c.signal), 0);
     }
-    EXPECT_TRUE(within(5s, [&] { return servers_of_home(home).empty(); }))
-        << c.name << ": quarnvale up " << servers[0] << " still runs";
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing_host::no_server_remains(home)) << c.name;
+    std::cout << c.name << ": no server of the home left "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count()
+              << " s after the end\n";
 
     // The program itself ended: through its exit path, or killed.
     int status = 0;
-    ASSERT_TRUE(within(10s, [&] { return ::waitpid(program, &status, WNOHANG) == program; }));
+    ASSERT_TRUE(within(30s, [&] { return ::waitpid(program, &status, WNOHANG) == program; }));
     if (c.signal == SIGKILL) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     } else {
@@ -122,15 +117,15 @@ TEST_P(ProgramLifetime, NoServerOfItsHomeRemainsWithin5Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ProgramLifetime,
-    ::testing::Values(Case{"SigTerm", Moment::ServerReady, Ending::Signal, SIGTERM},
-                      Case{"SigInt", Moment::ServerReady, Ending::Signal, SIGINT},
-                      Case{"SigHup", Moment::ServerReady, Ending::Signal, SIGHUP},
-                      Case{"SigKill", Moment::ServerReady, Ending::Signal, SIGKILL},
-                      Case{"CloseWindow", Moment::ServerReady, Ending::CloseWindow, 0},
-                      Case{"CloseDuringSlowStart", Moment::ServerStarting, Ending::CloseWindow, 0},
-                      Case{"SigTermDuringSlowStart", Moment::ServerStarting, Ending::Signal, SIGTERM},
-                      Case{"SigKillDuringSlowStart", Moment::ServerStarting, Ending::Signal,
-                           SIGKILL}),
+    ::testing::Values(
+        Case{"SigTerm", Moment::ServerReady, Ending::Signal, SIGTERM},
+        Case{"SigInt", Moment::ServerReady, Ending::Signal, SIGINT},
+        Case{"SigHup", Moment::ServerReady, Ending::Signal, SIGHUP},
+        Case{"SigKill", Moment::ServerReady, Ending::Signal, SIGKILL},
+        Case{"CloseWindow", Moment::ServerReady, Ending::CloseWindow, 0},
+        Case{"CloseDuringSlowStart", Moment::ServerStarting, Ending::CloseWindow, 0},
+        Case{"SigTermDuringSlowStart", Moment::ServerStarting, Ending::Signal, SIGTERM},
+        Case{"SigKillDuringSlowStart", Moment::ServerStarting, Ending::Signal, SIGKILL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -54,17 +54,6 @@ struct Scenario {
 
 Json client_json(const Scenario& s) { return testing::saved_client(s.home); }
 
-size_t list_polls(const Scenario& s) {
-    size_t polls = 0;
-    std::ifstream in(s.log);
-    for (std::string line; std::getline(in, line);) {
-        auto e = parse_json_strict(line);
-        if (e && e->value("method", "") == "GET" && e->value("path", "") == "/v1/sandboxes")
-            ++polls;
-    }
-    return polls;
-}
-
 void add_steps(Scenario& s) {
     s.steps.every_tick = [&s] {
         // One probe at a time; one that a dying page never answers is not waited for.
@@ -90,12 +79,13 @@ void add_steps(Scenario& s) {
             if (killed.empty()) return s.steps.fail("no web process found");
             for (pid_t pid : killed) ::kill(pid, SIGKILL);
             s.killed_at = Clock::now();
-            s.polls_at_kill = list_polls(s);
+            s.polls_at_kill = testing_host::list_polls(s.log);
             s.page = Json::object();
         },
         [&s] {
             return s.page.value("tabs", 0) == 3 && !s.page.value("before", true) &&
-                   testing::has_row(s.page, "box-kept") && list_polls(s) >= s.polls_at_kill + 2;
+                   testing::has_row(s.page, "box-kept") &&
+                   testing_host::list_polls(s.log) >= s.polls_at_kill + 2;
         });
     // The page that came back hears of the server's end as the first one would have: with its
     // exit status, not only from a list request that found nobody.
@@ -133,8 +123,8 @@ TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
     EXPECT_EQ(s.servers_when_back, 1u);
     EXPECT_EQ(s.server_when_back, s.server);
 
-    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
-    fs::remove_all(s.home);
+    EXPECT_TRUE(testing_host::no_server_remains(s.home));
+    testing::remove_home_of_run(s.home);
 }
 
 // ---- a page that keeps dying ----------------------------------------------------------------

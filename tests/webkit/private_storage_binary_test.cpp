@@ -21,7 +21,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_host::servers_of_home;
 using testing_host::within;
 using namespace std::chrono_literals;
 
@@ -74,44 +73,19 @@ class PrivateWebStorage : public ::testing::TestWithParam<Case> {
             ::kill(-program, SIGKILL);
             ::waitpid(program, nullptr, 0);
         }
-        for (pid_t pid : servers_of_home(home)) ::kill(pid, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        testing_host::remove_home(root);
     }
 
     void launch(const Case& c) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "HOME" || name == "SHELL" || name.starts_with("XDG_") ||
-                name == "QUARNVALE_CONFIG" || name.starts_with("QUARNVALE_STANDIN_"))
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("SHELL=/bin/false");
-        env.push_back("NO_AT_BRIDGE=1");
+        std::vector<std::string> env = testing_host::program_environment(home);
         // The stand-in keeps its sandboxes outside HOME: what is made there is the program's.
         env.push_back("QUARNVALE_STANDIN_STATE=" + (root / "standin").string());
         if (c.xdg) {
             env.push_back("XDG_DATA_HOME=" + (home / "xdg/data").string());
             env.push_back("XDG_CACHE_HOME=" + (home / "xdg/cache").string());
         }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* const argv[] = {const_cast<char*>(QV_DESKTOP_EXE), nullptr};
-
-        program = ::fork();
+        program = testing_host::start_program(home, env, [&c] { ::umask(c.mask); });
         ASSERT_GE(program, 0);
-        if (program == 0) {
-            ::setpgid(0, 0);
-            ::umask(c.mask);
-            if (::chdir(home.c_str()) != 0) ::_exit(127);
-            ::execve(QV_DESKTOP_EXE, argv, envp.data());
-            ::_exit(127);
-        }
     }
 
     // The nearest directory between `p` and HOME that others cannot enter, if any.

@@ -120,12 +120,8 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     EXPECT_TRUE(fs::exists(s.shots / "server-stopped.png"));
 
     // The exit stopped the server "Try again" started; none of this HOME is left.
-    // Stopped and reaped at exit; a process the server was forking just then goes with it.
-    EXPECT_TRUE(testing_host::within(std::chrono::seconds(10), [&s] {
-        return testing_host::servers_of_home(s.home).empty();
-    }));
-    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
-    fs::remove_all(s.home);
+    EXPECT_TRUE(testing_host::no_server_remains(s.home));
+    testing::remove_home_of_run(s.home);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,11 +144,20 @@ inline std::filesystem::path standin_home(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     const fs::path home = mkdtemp(tmpl.data());
     testing_host::install_standin(home / ".local/bin/quarnvale");
+    for (const auto& name : testing_host::names_pointing_elsewhere()) unsetenv(name.c_str());
     setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "QUARNVALE_CONFIG"})
-        unsetenv(name);
     setenv("SHELL", "/bin/false", 1);
     return home;
+}
+
+// Removes the home of a test that ran the program's pieces in this process. The web engine's
+// processes it started live as long as its engine context, that is as long as this process, and
+// write into the home's data and cache folders meanwhile: they are ended first. Then the home
+// goes as any other, once nothing else of it runs (a server the exit should have stopped is a
+// failure).
+inline void remove_home_of_run(const std::filesystem::path& home) {
+    for (pid_t pid : engine_processes(getpid())) ::kill(pid, SIGKILL);
+    testing_host::remove_home(home);
 }
 
 // Runs the main loop until `ready` holds, asking it at least every 100 ms, or for `limit` at

@@ -11,6 +11,7 @@ Prints its port on the first line of stdout, then serves until killed:
   /zeros/N            N zero bytes with Content-Length, in 1 MiB pieces
   /status/CODE[/...]  an empty answer with that status
   /hang[/...]         reads the request and never answers
+  /late/MS/REST       waits MS milliseconds, then answers as REST does where its end says how
   /v1/project, /P/v1/project   204 when the bearer key is "good", else 401
 Every request is appended to --log as one JSON line {method, path, authorization}.
 """
@@ -61,6 +62,8 @@ def main():
             if p.startswith("/hang"):
                 time.sleep(3600)
                 return
+            if p.startswith("/late/"):
+                time.sleep(int(p.split("/")[2]) / 1000)
             if p.startswith("/moved/"):
                 return self.empty(302, [("Location", p[len("/moved"):])])
             if p.startswith("/capture/"):

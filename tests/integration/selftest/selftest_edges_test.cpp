@@ -195,7 +195,7 @@ TEST_F(SelfTestEdges, AClosedStandardErrorDoesNotEndTheRun) {
     const pid_t pid = server_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
-    EXPECT_TRUE(servers_of_home(home.path).empty());
+    EXPECT_TRUE(no_server_remains(home.path));
 }
 
 }  // namespace

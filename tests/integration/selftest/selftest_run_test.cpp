@@ -25,24 +25,6 @@ using namespace std::chrono_literals;
 
 const fs::path kFixtures = fs::path(QV_SOURCE_DIR) / "tests/integration/selftest-fixtures";
 
-const char* const kStandinSwitches[] = {
-    "XDG_CONFIG_HOME",
-    "XDG_DATA_HOME",
-    "QUARNVALE_CONFIG",
-    "QUARNVALE_STANDIN_FAIL_EXIT",
-    "QUARNVALE_STANDIN_DETACH",
-    "QUARNVALE_STANDIN_NEVER_READY",
-    "QUARNVALE_STANDIN_PORT",
-    "QUARNVALE_STANDIN_KEY",
-    "QUARNVALE_STANDIN_DOCTOR",
-    "QUARNVALE_STANDIN_FAIL_500",
-    "QUARNVALE_STANDIN_BOOT_DELAY",
-    "QUARNVALE_STANDIN_SLOW_START",
-    "QUARNVALE_STANDIN_STATE",
-    "QUARNVALE_STANDIN_VERSION",
-    "QUARNVALE_STANDIN_BREAK_BODY",
-};
-
 struct Outcome {
     int exit_code = -1;
     std::string console;
@@ -112,10 +94,10 @@ struct SelfTestRun : ::testing::Test {
         Command cmd(QV_DESKTOP_EXE);
         cmd.args = std::move(args);
         cmd.cwd = home.path;
+        for (const auto& name : names_pointing_elsewhere()) cmd.remove_env(name);
         cmd.set_env("HOME", home.path.string());
         cmd.set_env("SHELL", "/bin/false");
         cmd.set_env("PATH", kFixtures.string() + ":" + std::getenv("PATH"));
-        for (auto v : kStandinSwitches) cmd.remove_env(v);
         for (auto& [k, v] : extra_env) cmd.set_env(k, v);
         cmd.in = Stdio::null();
         return cmd;
@@ -136,9 +118,9 @@ struct SelfTestRun : ::testing::Test {
 
     // The run in this process, for limits the program keeps at their defaults.
     Outcome run_here(SelfTestTiming timing, std::optional<Agent> agent = std::nullopt) {
+        for (const auto& name : names_pointing_elsewhere()) env.unset(name);
         env.set("HOME", home.path.string());
         env.set("SHELL", "/bin/false");
-        for (auto v : kStandinSwitches) env.unset(v);
         for (auto& [k, v] : extra_env) env.set(k, v);
         const fs::path data = home / ".local/share/dev.quarnvale.desktop";
         fs::create_directories(data);
@@ -259,8 +241,7 @@ TEST_F(SelfTestRun, ClosedStandardStreamsChangeNothing) {
         EXPECT_EQ(step_names(*report), step_names(open.report));
         // The sandbox is gone and the run stopped the server it started.
         EXPECT_EQ(sandboxes_left(), 0);
-        EXPECT_TRUE(servers_of_home(home.path).empty());
-        for (pid_t pid : servers_of_home(home.path)) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(no_server_remains(home.path));
     }
 }
 
@@ -331,7 +312,7 @@ TEST_F(SelfTestRun, FailedDeletionAfterFailedOrPassedChecks) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
         EXPECT_EQ(step_names(run.report).back(), "preview");
         if (pid_t pid = server_pid(); pid > 0) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(no_server_remains(home.path));
     }
 }
 
@@ -354,12 +335,8 @@ TEST_F(SelfTestRun, ServerThatNeverAnswers) {
     EXPECT_TRUE(run.report["steps"].empty());
     EXPECT_FALSE(run.report.contains("launchToShellMs"));
     // quarnvale up is left running. On a busy machine it may still be writing its credentials.
-    pid_t pid = server_pid();
-    for (int i = 0; pid <= 0 && i < 150; ++i) {
-        std::this_thread::sleep_for(100ms);
-        pid = server_pid();
-    }
-    ASSERT_GT(pid, 0);
+    pid_t pid = 0;
+    ASSERT_TRUE(within(60s, [&] { return (pid = server_pid()) > 0; }));
     EXPECT_EQ(::kill(pid, 0), 0);
 }
 

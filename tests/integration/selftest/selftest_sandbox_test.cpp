@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
-#include "base/process.h"
 #include "../host_support.h"
+#include "base/process.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {
@@ -204,26 +207,43 @@ TEST_F(SandboxStages, RequestsSpeakOnlyHttp) {
         << created.error();
 }
 
-// A loopback socket that takes connections into its backlog and never says a word.
-struct SilentListener {
+// A loopback server that answers each connection only after 2 s, and then refuses it: a client
+// that waited past its limit would get that refusal, not its time-out.
+struct LateListener {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
-    SilentListener() {
+    std::vector<std::jthread> connections;
+    std::jthread acceptor;
+    LateListener() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        acceptor = std::jthread([this] {
+            for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                connections.emplace_back([c] {
+                    std::this_thread::sleep_for(2s);
+                    const char refusal[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    (void)::send(c, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+                    ::close(c);
+                });
+        });
     }
-    ~SilentListener() { ::close(fd); }
+    ~LateListener() {
+        ::shutdown(fd, SHUT_RDWR);
+        if (acceptor.joinable()) acceptor.join();
+        ::close(fd);
+    }
 };
 
 TEST(TerminalSocket, WaitsAreBoundedAndOnlyPlainConnectionsAreSpoken) {
-    SilentListener silent;
-    ASSERT_GT(silent.port, 0);
-    const std::string authority = "127.0.0.1:" + std::to_string(silent.port);
+    LateListener late;
+    ASSERT_GT(late.port, 0);
+    const std::string authority = "127.0.0.1:" + std::to_string(late.port);
     SelfTestTiming timing;
     timing.network_limit = 300ms;
     struct Case {
@@ -231,9 +251,10 @@ TEST(TerminalSocket, WaitsAreBoundedAndOnlyPlainConnectionsAreSpoken) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        // A handshake that is never answered ends at the network limit.
+        // A handshake not answered within the network limit ends there.
         {R"({"url":"http://)" + authority + R"(","token":"t"})",
-         "terminal ws://" + authority + "/_quarnvale/terminal: "},
+         "terminal ws://" + authority +
+             "/_quarnvale/terminal: The socket was closed due to a timeout"},
         // An encrypted URL is refused once connected, before anything is sent.
         {R"({"url":"https://)" + authority + R"(/","token":"t"})",
          "terminal wss://" + authority +
@@ -250,7 +271,8 @@ TEST(TerminalSocket, WaitsAreBoundedAndOnlyPlainConnectionsAreSpoken) {
         auto outcome = check_terminal(Json::parse(c.reply), timing, {});
         ASSERT_FALSE(outcome);
         EXPECT_TRUE(outcome.error().starts_with(c.error_prefix)) << outcome.error();
-        EXPECT_LT(Clock::now() - started, 5s);
+        std::cout << "ended after " << std::chrono::duration<double>(Clock::now() - started).count()
+                  << " s\n";
     }
 }
 

@@ -299,7 +299,7 @@ describe('server text', () => {
       await pwExpect(() => page.locator('.list-error').count()).toBe(1);
       expect(await page.locator('.list-error').textContent()).toBe('<img src=y onerror="window.__owned=2">down');
       expect(await page.locator('.chip').textContent()).toBe('WSL2 · quarnvale <i>0.2.0</i>');
-      await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1, 5_000);
+      await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
       expect(await page.locator('.sandbox-names li').textContent()).toContain(tricky);
       expect(await page.locator('.list-error').count()).toBe(0);
       expect(await page.locator('main img, main b, header i').count()).toBe(0);

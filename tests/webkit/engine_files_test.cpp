@@ -2,8 +2,9 @@
 // close-on-exec: files the engine itself opened in our process (its random device, its memory
 // monitor's files) and whatever we inherited from whoever started us. Such a process must share
 // no open file with the program: not when the program starts, not for a preview window, not for
-// the page that replaces a killed one. The real program's pieces run in a real window with the
-// stand-in server; the real binary runs with its standard streams closed as well.
+// the page that replaces a killed one, not for a network process the engine starts again by itself
+// long after. The real program's pieces run in a real window with the stand-in server; the real
+// binary runs with its standard streams closed as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -105,6 +106,13 @@ std::vector<std::string> engine_leaks(pid_t owner, const std::string& when) {
 
 // ---- the program's pieces in a real window ---------------------------------------------------
 
+// A sandbox's page, as the stand-in for a preview's server serves it.
+void serve_sandbox_page(const testing::Conn& c, const testing::Received&) {
+    const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+}
+
 const char* kProbe = R"JS((() => ({
   tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
   before: !!window.__qvBeforeKill,
@@ -169,11 +177,7 @@ TEST(EngineFiles, NoEngineProcessSharesAFileWithTheProgram) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     ASSERT_GE(null_fd, 0);
 
-    testing::LoopbackServer sandbox([](const testing::Conn& c, const testing::Received&) {
-        const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
-    });
+    testing::LoopbackServer sandbox(serve_sandbox_page);
     Script s;
     s.preview_url = sandbox.url() + "/page";
     const fs::path home = testing::standin_home("qv-engine-files");
@@ -361,11 +365,7 @@ TEST(EngineFiles, ProcessesTheEngineStartsLaterShareNoFileWithTheProgram) {
     HighPipe inherited(200);  // what whoever started the program left open for it
     ASSERT_GE(inherited.write, 0);
 
-    testing::LoopbackServer sandbox([](const testing::Conn& c, const testing::Received&) {
-        const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
-    });
+    testing::LoopbackServer sandbox(serve_sandbox_page);
     Later s;
     s.sandbox = &sandbox;
     s.home = testing::standin_home("qv-engine-later");

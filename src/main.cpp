@@ -15,8 +15,6 @@ int main(int argc, char** argv) {
     // Before any thread or file exists. A standard stream we were started without becomes the
     // null device, or the first socket we open would take its number and get console lines.
     qv::reserve_standard_streams();
-    // What whoever started us left open is not for the programs we start.
-    qv::set_cloexec_from(3);
 
     // A console nobody reads any more (`--self-test ... 2>&1 | head -1`) must not end the run: a
     // write to it fails and is skipped. Set before any thread exists, so every thread has it;

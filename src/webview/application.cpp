@@ -7,7 +7,6 @@
 #include <future>
 #include <set>
 
-#include "base/descriptors.h"
 #include "base/runtime.h"
 #include "webview/internal.h"
 #include "webview/windows.h"
@@ -53,7 +52,6 @@ void register_label(const std::string& label, GtkWidget* window) {
 }
 
 WebKitWebView* new_view(WebKitUserContentManager* content) {
-    set_cloexec_from(3);  // the view's page process gets none of our files
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->web_context,
                                         "user-content-manager", content, nullptr));
 }

@@ -1,6 +1,5 @@
 // Per-view state, and views whose page process ended: the page is loaded again, until it ends too
 // often, and then a plain message takes its place.
-#include "base/descriptors.h"
 #include "base/runtime.h"
 #include "webview/internal.h"
 
@@ -87,7 +86,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     post_to_main([held = GRef<WebKitWebView>::ref(view), give_up] {
         WebKitWebView* v = held.get();
         if (!gtk_widget_get_parent(GTK_WIDGET(v))) return;  // its window was closed
-        set_cloexec_from(3);  // the new page process gets none of our files
         if (give_up) {
             say_page_stopped(v);
         } else if (v == rt->main_view) {

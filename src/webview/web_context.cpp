@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/descriptors.h"
 #include "base/home.h"
 #include "webview/internal.h"
 
@@ -41,15 +40,7 @@ WebKitWebContext* new_web_context() {
     make_private_web_dir(cache);
     auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
-    // Seeds the engine's random source now, so the random device it keeps open is opened before
-    // the line below, not while the first view starts its processes (a first run makes its
-    // storage salts then).
-    g_object_unref(jsc_context_new());
-    // The engine opened files of its own on the way without close-on-exec (its random device):
-    // its processes would inherit them. It hands them what they need explicitly.
-    set_cloexec_from(3);
-    return context;
+    return webkit_web_context_new_with_website_data_manager(manager.get());
 }
 
 // The page's languages from the locale environment, as language tags. "C" and "POSIX" are no

@@ -2,8 +2,9 @@
 // close-on-exec: files the engine itself opened in our process (its random device, its memory
 // monitor's files) and whatever we inherited from whoever started us. Such a process must share
 // no open file with the program: not when the program starts, not for a preview window, not for
-// the page that replaces a killed one. The real program's pieces run in a real window with the
-// stand-in server; the real binary runs with its standard streams closed as well.
+// the page that replaces a killed one, not for a network process the engine starts again by itself
+// long after. The real program's pieces run in a real window with the stand-in server; the real
+// binary runs with its standard streams closed as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,12 +15,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../integration/host_support.h"
@@ -101,6 +106,13 @@ std::vector<std::string> engine_leaks(pid_t owner, const std::string& when) {
 
 // ---- the program's pieces in a real window ---------------------------------------------------
 
+// A sandbox's page, as the stand-in for a preview's server serves it.
+void serve_sandbox_page(const testing::Conn& c, const testing::Received&) {
+    const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+}
+
 const char* kProbe = R"JS((() => ({
   tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
   before: !!window.__qvBeforeKill,
@@ -165,11 +177,7 @@ TEST(EngineFiles, NoEngineProcessSharesAFileWithTheProgram) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     ASSERT_GE(null_fd, 0);
 
-    testing::LoopbackServer sandbox([](const testing::Conn& c, const testing::Received&) {
-        const std::string page = "<!doctype html><title>sandbox</title><p>a sandbox's page</p>";
-        c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
-    });
+    testing::LoopbackServer sandbox(serve_sandbox_page);
     Script s;
     s.preview_url = sandbox.url() + "/page";
     const fs::path home = testing::standin_home("qv-engine-files");
@@ -190,6 +198,190 @@ TEST(EngineFiles, NoEngineProcessSharesAFileWithTheProgram) {
     ::close(inherited[0]);
     ::close(inherited[1]);
     ::close(null_fd);
+}
+
+// ---- processes the engine starts later, by itself ---------------------------------------------
+
+// The engine's memory monitor opens its files a few seconds after the start, on a thread of its
+// own and without close-on-exec, and keeps them open: is the first of them open in this process?
+bool monitor_files_open() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+        if (fs::read_symlink(e.path(), ec) == "/proc/meminfo") return true;
+    return false;
+}
+
+// A pipe opened as a library would open one, without close-on-exec, moved to a high descriptor.
+// Closed with the test.
+struct HighPipe {
+    int read = -1, write = -1;
+    explicit HighPipe(int at) {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        read = p[0];
+        write = ::dup2(p[1], at);
+        ::close(p[1]);
+    }
+    ~HighPipe() {
+        ::close(read);
+        ::close(write);
+    }
+};
+
+const char* kListProbe = R"JS((() => ({
+  tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
+  rows: [...document.querySelectorAll('.sandbox-names li')].map(li => li.textContent),
+}))())JS";
+
+constexpr const char* kLaterPreviewTitle = "engine files later preview";
+constexpr std::string_view kNetwork = "WebKitNetworkPr", kPage = "WebKitWebProces";
+
+struct Later {
+    fs::path home;
+    App* app = nullptr;
+    testing::LoopbackServer* sandbox = nullptr;  // serves the preview's page
+    size_t sandbox_requests = 0;
+    testing::Steps steps{std::chrono::minutes(3)};
+    Json page = Json::object();
+    bool probing = false;
+    std::vector<pid_t> networks, pages;  // the engine's processes before a step
+    pid_t preview_page = 0;
+    std::optional<HighPipe> late;
+    std::vector<std::string> failures;
+
+    std::set<std::string> seen;  // leaks reported already, without their moment
+
+    // Each leak once, at the first moment it was seen.
+    void check(const std::string& when) {
+        for (auto& leak : engine_leaks(getpid(), when))
+            if (seen.insert(leak.substr(when.size())).second) failures.push_back(std::move(leak));
+    }
+    // A process of `kind` that is not one of `before`, or 0.
+    static pid_t new_process(std::string_view kind, const std::vector<pid_t>& before) {
+        for (pid_t pid : testing::engine_processes(getpid(), kind))
+            if (std::find(before.begin(), before.end(), pid) == before.end()) return pid;
+        return 0;
+    }
+    static bool all_gone(std::string_view kind, const std::vector<pid_t>& killed) {
+        for (pid_t pid : testing::engine_processes(getpid(), kind))
+            if (std::find(killed.begin(), killed.end(), pid) != killed.end()) return false;
+        return true;
+    }
+    bool terminal_opened() const {
+        std::istringstream in(testing_host::read_file(home / "requests.log"));
+        for (std::string line; std::getline(in, line);) {
+            auto e = parse_json_strict(line);
+            if (e && e->value("path", "").find("/terminal") != std::string::npos) return true;
+        }
+        return false;
+    }
+    WebKitWebView* preview() const {
+        GtkWindow* w = testing::window_titled(kLaterPreviewTitle);
+        return w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
+    }
+    bool preview_loaded() const {
+        auto* view = preview();
+        return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view);
+    }
+    void kill_all(std::string_view kind, std::vector<pid_t>& killed) {
+        killed = testing::engine_processes(getpid(), kind);
+        if (killed.empty()) return steps.fail("no " + std::string(kind) + " process found");
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    }
+};
+
+void add_steps(Later& s) {
+    s.steps.every_tick = [&s] { testing::probe_page(kListProbe, s.probing, s.page); };
+    s.steps.describe = [&s] { return "page " + to_compact(s.page); };
+    testing::add_ready_steps(s.steps, s.page, *s.app, s.home);
+    s.steps.add("the engine's memory monitor holds its files", {}, monitor_files_open);
+    // No view was made since the monitor opened them.
+    s.steps.add(
+        "the network process is killed before any preview",
+        [&s] { s.kill_all(kNetwork, s.networks); },
+        [&s] { return Later::all_gone(kNetwork, s.networks); });
+    // The page opens a new sandbox's terminal as soon as it lists it.
+    s.steps.add(
+        "a new sandbox's terminal connects through a network process the engine started again",
+        [&s] {
+            if (!testing::make_sandbox_directly(*s.app->http, s.home, "box-later"))
+                s.steps.fail("no sandbox made");
+        },
+        [&s] {
+            return testing::has_row(s.page, "box-later") && s.terminal_opened() &&
+                   Later::new_process(kNetwork, s.networks);
+        });
+    s.steps.add(
+        "a preview has loaded in a page process of its own",
+        [&s] {
+            s.check("a network process the engine started again");
+            s.pages = testing::engine_processes(getpid(), kPage);
+            if (auto opened = open_window({"engine-files-later", s.sandbox->url() + "/page",
+                                           kLaterPreviewTitle, 500, 400});
+                !opened)
+                s.steps.fail("preview: " + opened.error());
+        },
+        [&s] {
+            s.preview_page = Later::new_process(kPage, s.pages);
+            return s.preview_loaded() && s.preview_page != 0;
+        });
+    // A file opened after the preview was made, as the monitor's were after the first view.
+    s.steps.add(
+        "the preview's page reloads through a network process the engine started again",
+        [&s] {
+            s.check("a preview");
+            s.late.emplace(201);
+            s.kill_all(kNetwork, s.networks);
+            s.sandbox_requests = s.sandbox->received().size();
+            webkit_web_view_reload(s.preview());
+        },
+        [&s] {
+            if (!s.preview_loaded()) return false;
+            if (s.sandbox->received().size() > s.sandbox_requests)
+                return Later::new_process(kNetwork, s.networks) != 0;
+            // A reload that reached the dying network process failed: once more.
+            webkit_web_view_reload(s.preview());
+            return false;
+        });
+    s.steps.add(
+        "the preview's killed page is back in a new page process",
+        [&s] {
+            s.check("the network process after a file opened later");
+            s.pages = testing::engine_processes(getpid(), kPage);
+            ::kill(s.preview_page, SIGKILL);
+        },
+        [&s] {
+            return Later::all_gone(kPage, {s.preview_page}) && s.preview_loaded() &&
+                   Later::new_process(kPage, s.pages);
+        });
+    s.steps.add("checked", [&s] { s.check("the preview's page after a crash"); });
+}
+
+// The engine starts processes at moments nothing of ours sees: a network process again when a
+// page needs one after the last ended (killed, or gone with the session bus), page processes
+// again after a crash. Files opened meanwhile, on any thread, reach none of them.
+TEST(EngineFiles, ProcessesTheEngineStartsLaterShareNoFileWithTheProgram) {
+    HighPipe inherited(200);  // what whoever started the program left open for it
+    ASSERT_GE(inherited.write, 0);
+
+    testing::LoopbackServer sandbox(serve_sandbox_page);
+    Later s;
+    s.sandbox = &sandbox;
+    s.home = testing::standin_home("qv-engine-later");
+    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
+    setenv("QUARNVALE_STANDIN_LOG", (s.home / "requests.log").c_str(), 1);
+
+    App app;
+    s.app = &app;
+    add_steps(s);
+    auto ran = testing::run_real_app(app, 100, testing::Steps::tick, &s.steps);
+    unsetenv("QUARNVALE_STANDIN_LOG");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(s.steps.failure(), "");
+    for (const auto& failure : s.failures) ADD_FAILURE() << failure;
+
+    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
+    fs::remove_all(s.home);
 }
 
 // ---- the real binary, started with its standard streams closed ------------------------------

@@ -380,8 +380,7 @@ TEST(EngineFiles, ProcessesTheEngineStartsLaterShareNoFileWithTheProgram) {
     EXPECT_EQ(s.steps.failure(), "");
     for (const auto& failure : s.failures) ADD_FAILURE() << failure;
 
-    for (pid_t pid : testing_host::servers_of_home(s.home)) ::kill(pid, SIGKILL);
-    fs::remove_all(s.home);
+    testing::remove_home_of_run(s.home);
 }
 
 // ---- the real binary, started with its standard streams closed ------------------------------

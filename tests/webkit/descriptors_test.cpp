@@ -161,16 +161,12 @@ void add_steps(Scenario& s) {
 TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
     Scenario s;
     s.home = testing::standin_home("qv-fds");
-    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
-    setenv("QUARNVALE_STANDIN_HEARTBEAT", "0.3", 1);
-    setenv("QUARNVALE_STANDIN_LOG", (s.home / "requests.log").c_str(), 1);
 
     App app;
     s.app = &app;
     add_steps(s);
-    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
-    unsetenv("QUARNVALE_STANDIN_LOG");
-    unsetenv("QUARNVALE_STANDIN_HEARTBEAT");
+    auto ran = testing::run_standin_steps(app, s.home, s.steps, 250,
+                                          {{"QUARNVALE_STANDIN_HEARTBEAT", "0.3"}});
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(s.steps.failure(), "");
     std::cout << "the server saw the aborted stream closed after " << s.seconds_to_closed << " s\n";

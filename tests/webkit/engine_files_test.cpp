@@ -368,14 +368,11 @@ TEST(EngineFiles, ProcessesTheEngineStartsLaterShareNoFileWithTheProgram) {
     Later s;
     s.sandbox = &sandbox;
     s.home = testing::standin_home("qv-engine-later");
-    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
-    setenv("QUARNVALE_STANDIN_LOG", (s.home / "requests.log").c_str(), 1);
 
     App app;
     s.app = &app;
     add_steps(s);
-    auto ran = testing::run_real_app(app, 100, testing::Steps::tick, &s.steps);
-    unsetenv("QUARNVALE_STANDIN_LOG");
+    auto ran = testing::run_standin_steps(app, s.home, s.steps, 100);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(s.steps.failure(), "");
     for (const auto& failure : s.failures) ADD_FAILURE() << failure;

@@ -107,13 +107,11 @@ TEST(PageCrash, AKilledPageComesBackAndPollsTheListAgain) {
     Scenario s;
     s.home = testing::standin_home("qv-crash");
     s.log = s.home / "requests.log";
-    setenv("QUARNVALE_STANDIN_LOG", s.log.c_str(), 1);
-    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
 
     App app;
     s.app = &app;
     add_steps(s);
-    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
+    auto ran = testing::run_standin_steps(app, s.home, s.steps, 250);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(s.steps.failure(), "");
 

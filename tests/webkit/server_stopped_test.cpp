@@ -99,12 +99,11 @@ TEST(ServerStopped, APageShowsItsServerStoppedAndTryAgainBringsTheListBack) {
     s.home = testing::standin_home("qv-stop");
     s.shots = fs::path(QV_BINARY_DIR) / "screenshots";
     fs::create_directories(s.shots);
-    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
 
     App app;
     s.app = &app;
     add_steps(s);
-    auto ran = testing::run_real_app(app, 250, testing::Steps::tick, &s.steps);
+    auto ran = testing::run_standin_steps(app, s.home, s.steps, 250);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(s.steps.failure(), "");
 

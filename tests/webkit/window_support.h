@@ -292,6 +292,20 @@ inline std::expected<void, std::string> run_real_app(App& app, guint tick_ms, GS
         [&app](RunEvent e) { on_run_event(app, e); });
 }
 
+// Runs a scenario's `steps` in the real application against the stand-in installed in `home`:
+// it starts at once, logs its requests to home/requests.log and takes `settings` for this run.
+inline std::expected<void, std::string> run_standin_steps(
+    App& app, const std::filesystem::path& home, Steps& steps, guint tick_ms,
+    std::initializer_list<std::pair<const char*, const char*>> settings = {}) {
+    setenv("QUARNVALE_STANDIN_BOOT_DELAY", "0", 1);
+    setenv("QUARNVALE_STANDIN_LOG", (home / "requests.log").c_str(), 1);
+    for (const auto& [name, value] : settings) setenv(name, value, 1);
+    auto ran = run_real_app(app, tick_ms, Steps::tick, &steps);
+    unsetenv("QUARNVALE_STANDIN_LOG");
+    for (const auto& [name, value] : settings) unsetenv(name);
+    return ran;
+}
+
 // The fixture pages end by calling `test_done` with what they saw. A test's command handler
 // offers every call to `take`, which keeps those results and ends the run.
 struct PageResults {

@@ -309,6 +309,23 @@ export function gate<T = void>() {
   return { promise, open };
 }
 
+// Holds the page's proxied requests whose URL ends with `suffix` until released.
+export async function hold(page: Page, suffix: string) {
+  await page.evaluate((suffix) => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? gate.then(() => real(cmd, args)) : real(cmd, args);
+    w.__release = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+    };
+  }, suffix);
+}
+export const release = (page: Page) => page.evaluate(() => (window as any).__release());
+
 /** What has the keyboard focus (a short description), and whether it lies inside `within`. */
 export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean }> {
   return page.evaluate((within) => {

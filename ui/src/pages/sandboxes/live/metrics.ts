@@ -115,5 +115,36 @@ export function axisWidth(labelWidths: readonly number[]): number {
 }
 export const AXIS_TICKS_AND_GAPS = 20;
 
-/** Room right of the plot for half of the newest time label, which centres on its tick. */
-export const TIME_LABEL_ROOM = 40;
+/** The time axis's labels: the wall-clock time to the second, in the user's locale. */
+export function timeFormat(locales?: string | string[]): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(locales, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+/**
+ * The width of the widest label `format` writes, as `measure` finds it. A
+ * label's width is that of its hour part (with the day period, where the
+ * locale has one) plus its minutes plus its seconds, so every hour of the
+ * day and every minute, with the seconds equal to it, take in the widest of
+ * each part; the locale's own digits and words are what gets measured.
+ */
+export function widestTimeLabel(format: Intl.DateTimeFormat, measure: (text: string) => number): number {
+  let widest = 0;
+  for (let hour = 0; hour < 24; hour++) {
+    for (let minute = 0; minute < 60; minute++) {
+      widest = Math.max(widest, measure(format.format(new Date(2000, 0, 1, hour, minute, minute))));
+    }
+  }
+  return widest;
+}
+
+/** Clear space between two neighbouring time labels, in px. */
+export const TIME_LABEL_GAP = 16;
+
+/**
+ * The time axis's settings for labels up to `widest` px wide: ticks at
+ * least a label and a gap apart, and room right of the plot for half of the
+ * newest label, which centres on its tick.
+ */
+export function timeAxisLayout(widest: number): { space: number; room: number } {
+  return { space: Math.ceil(widest) + TIME_LABEL_GAP, room: Math.ceil(widest / 2) };
+}

@@ -122,18 +122,21 @@ export function timeFormat(locales?: string | string[]): Intl.DateTimeFormat {
 
 /**
  * The width of the widest label `format` writes, as `measure` finds it. A
- * label's width is that of its hour part (with the day period, where the
- * locale has one) plus its minutes plus its seconds, so every hour of the
- * day and every minute, with the seconds equal to it, take in the widest of
- * each part; the locale's own digits and words are what gets measured.
+ * label is as wide as its hour part (with the day period, where the locale
+ * has one) plus its minutes plus its seconds, so the widest is the widest
+ * hour with the widest minutes in both places: every hour of the day, then
+ * every minute (and second alike) at that hour. The locale's own digits and
+ * words are what gets measured, 84 labels rather than a day's 86,400.
  */
 export function widestTimeLabel(format: Intl.DateTimeFormat, measure: (text: string) => number): number {
-  let widest = 0;
-  for (let hour = 0; hour < 24; hour++) {
-    for (let minute = 0; minute < 60; minute++) {
-      widest = Math.max(widest, measure(format.format(new Date(2000, 0, 1, hour, minute, minute))));
-    }
+  const width = (hour: number, minute: number) => measure(format.format(new Date(2000, 0, 1, hour, minute, minute)));
+  let hour = 0;
+  let widest = width(0, 0);
+  for (let h = 1; h < 24; h++) {
+    const w = width(h, 0);
+    if (w > widest) [hour, widest] = [h, w];
   }
+  for (let m = 1; m < 60; m++) widest = Math.max(widest, width(hour, m));
   return widest;
 }
 

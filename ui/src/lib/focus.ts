@@ -28,11 +28,12 @@ export function focusAfter(from: Element): void {
 
 /**
  * Whether no control has the keyboard: the page itself has it, which is where
- * the browser drops it when the focused control is disabled or removed.
+ * a browser drops it when the focused control is disabled or removed; an
+ * engine that leaves it on the disabled control counts the same.
  */
 export function keyboardIsFree(): boolean {
   const at = document.activeElement;
-  return at === null || at === document.body || at === document.documentElement || !at.isConnected;
+  return at === null || at === document.body || at === document.documentElement || !at.isConnected || (at as HTMLButtonElement).disabled === true;
 }
 
 /** Where a control stood, so the keyboard can come back to it or near it. */

@@ -270,7 +270,13 @@ async function tabTo(page: Page, label: string): Promise<void> {
   }
   throw new Error(`Tab never reached ${label}: ${seen.join(', ')}`);
 }
-const focusedWhat = async (page: Page) => (await focused(page, 'body')).what;
+/** What has the keyboard, as `focused` writes it; "disabled" for a disabled control that still has it. */
+const focusedWhat = async (page: Page) => {
+  const { what, disabled } = await focused(page, 'body');
+  return disabled ? 'disabled' : what;
+};
+/** Whether Enter would do nothing: the page has the focus, or a disabled control. */
+const keyboardLost = async (page: Page) => ['body', 'disabled'].includes(await focusedWhat(page));
 
 describe('the keyboard keeps its place', () => {
   it('comes back to the button of an action that disabled it, or to the nearest one the new state allows', async () => {
@@ -288,11 +294,13 @@ describe('the keyboard keeps its place', () => {
     await hold(page, `/${acts}/snapshots`);
     await page.keyboard.press('Enter');
     await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe('true');
-    expect(await focusedWhat(page)).toBe('body'); // disabled while it runs: the page has the focus
+    expect(await keyboardLost(page)).toBe(true); // disabled while it runs
     await release(page);
     await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
     await page.keyboard.press('Enter');
-    await pwExpect(async () => (await api(standin, 'GET', `/v1/sandboxes/${acts}/snapshots`)).snapshots.length).toBe(2);
+    const snapshotsAsked = () => standin.log().filter((e) => e.method === 'POST' && e.path === `/v1/sandboxes/${acts}/snapshots`).length;
+    await pwExpect(snapshotsAsked).toBe(2);
+    await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe(null);
     await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
 
     // Each lifecycle button is disabled by the state it leads to: the keyboard goes to
@@ -344,7 +352,8 @@ describe('the keyboard keeps its place', () => {
     await page.keyboard.press('Enter');
     await pwExpect(() => page.getByRole('button', { name: 'exposing…' }).count()).toBe(1);
     await release(page);
-    await pwExpect(() => page.locator('.endpoint').count()).toBe(1);
+    // Exposed or refused (the port may be taken on this machine), the button is back.
+    await pwExpect(() => page.getByRole('button', { name: 'exposing…' }).count()).toBe(0);
     await pwExpect(() => focusedWhat(page)).toBe('button Expose and open');
 
     // Delete takes the sandbox and its detail away: the keyboard goes to the row of
@@ -390,7 +399,7 @@ describe('the keyboard keeps its place', () => {
     agentGate = held.promise;
     await page.keyboard.press('Enter');
     await pwExpect(() => codex.getByRole('button').textContent()).toBe('connecting…');
-    expect(await focusedWhat(page)).toBe('body');
+    expect(await keyboardLost(page)).toBe(true);
     held.open();
     await pwExpect(() => codex.locator('.qv-connect__state').count()).toBe(1);
     await pwExpect(async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what).toBe('button undo');

@@ -166,7 +166,7 @@ describe('live and events tabs', () => {
     const page = await openOn(s);
     await tab(page, 'Live').click();
     const live = page.locator('[data-tab=live]');
-    await pwExpect(() => live.locator('.chart.hidden').count()).toBe(0);
+    await pwExpect(async () => (await live.locator('.reading').allTextContents()).every((t) => t !== 'unknown')).toBe(true);
     // A one-column grid, a two-column one, and a maximised window's four columns.
     for (const size of [
       { width: 960, height: 600 },

@@ -1,12 +1,22 @@
-// What the Tab key can reach.
+// What the Tab key can reach, and keeping the keyboard's place across an action.
+import { tick } from 'svelte';
 
 const CANDIDATES = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
+function reachable(el: Element | null | undefined): el is HTMLElement {
+  return (
+    el instanceof HTMLElement &&
+    el.isConnected &&
+    !(el as HTMLButtonElement).disabled &&
+    el.tabIndex >= 0 &&
+    el.closest('[inert]') === null &&
+    el.getClientRects().length > 0
+  );
+}
+
 /** The enabled, shown controls inside `root` that Tab stops at, in document order. */
 export function tabStops(root: ParentNode): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(CANDIDATES)].filter(
-    (el) => !(el as HTMLButtonElement).disabled && el.tabIndex >= 0 && el.getClientRects().length > 0,
-  );
+  return [...root.querySelectorAll<HTMLElement>(CANDIDATES)].filter(reachable);
 }
 
 /** Focuses the first control after everything inside `from`, or the page's first one past the end. */
@@ -14,4 +24,127 @@ export function focusAfter(from: Element): void {
   const stops = tabStops(document);
   const next = stops.find((el) => !from.contains(el) && from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
   (next ?? stops[0])?.focus();
+}
+
+/**
+ * Whether no control has the keyboard: the page itself has it, which is where
+ * a browser drops it when the focused control is disabled or removed; an
+ * engine that leaves it on the disabled control counts the same.
+ */
+export function keyboardIsFree(): boolean {
+  const at = document.activeElement;
+  return at === null || at === document.body || at === document.documentElement || !at.isConnected || (at as HTMLButtonElement).disabled === true;
+}
+
+/** Where a control stood, so the keyboard can come back to it or near it. */
+interface Place {
+  control: HTMLElement;
+  // A control that stands in for this one once it is gone carries the same data-focus-key.
+  key: string | undefined;
+  // The buttons of its group (a lifecycle row, a toolbar), for a neighbour to take over.
+  group: HTMLElement[];
+}
+
+function placeOf(control: HTMLElement): Place {
+  const group = control.closest('[role=group], [role=toolbar]');
+  return {
+    control,
+    key: control.dataset.focusKey,
+    group: group ? [...group.querySelectorAll<HTMLElement>(CANDIDATES)] : [],
+  };
+}
+
+/** The group's controls by their distance from `control`; of two as near, the later one first (Tab's way). */
+function neighbours({ control, group }: Place): HTMLElement[] {
+  const at = group.indexOf(control);
+  if (at < 0) return [];
+  const out: HTMLElement[] = [];
+  for (let d = 1; d < group.length; d++) {
+    if (at + d < group.length) out.push(group[at + d]);
+    if (at - d >= 0) out.push(group[at - d]);
+  }
+  return out;
+}
+
+type Candidate = () => Element | null | undefined;
+
+/**
+ * Puts the keyboard back at `place`: on the control itself when it can take
+ * it; else on the control that replaced it (same data-focus-key); else on the
+ * nearest enabled one of its group; else on the first of `fallbacks` that can.
+ */
+function returnTo(place: Place, fallbacks: Candidate[]): void {
+  const byKey: Candidate = () =>
+    place.key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(place.key)}"]`)].find(reachable);
+  const candidates: Candidate[] = [() => place.control, byKey, () => neighbours(place).find(reachable), ...fallbacks];
+  for (const candidate of candidates) {
+    const el = candidate();
+    if (!reachable(el)) continue;
+    el.focus();
+    if (document.activeElement === el) return;
+  }
+}
+
+/**
+ * Gives the keyboard back to `control` (or what stands in for it, see
+ * `returnTo`), for a dialog that closes and hands the focus back to the
+ * control that opened it: at once, and again once the page has rendered
+ * the change that closed the dialog, if that took the control away.
+ */
+export function focusBack(control: HTMLElement | null): void {
+  if (!control) return;
+  const place = placeOf(control);
+  returnTo(place, []);
+  tick().then(() => {
+    if (keyboardIsFree()) returnTo(place, []);
+  });
+}
+
+/**
+ * Runs an action started from the control that has the keyboard. A control
+ * that is disabled or replaced while its action runs drops the focus to the
+ * page, where Enter does nothing and no ring shows: when the action is over
+ * and the page has rendered its outcome, the keyboard goes back (see
+ * `returnTo`), but only if it is still nowhere, so a user who moved on
+ * meanwhile keeps the place they chose.
+ */
+export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Candidate[]): Promise<T> {
+  const at = document.activeElement;
+  const place = at instanceof HTMLElement && !keyboardIsFree() ? placeOf(at) : null;
+  try {
+    return await action();
+  } finally {
+    if (place) {
+      await tick();
+      if (keyboardIsFree()) returnTo(place, fallbacks);
+    }
+  }
+}
+
+/**
+ * Scrolls every box that scrolls `from` on the vertical, innermost first, by
+ * as little as brings `rect` (in window coordinates) with `room` above and
+ * below into its view and the window's. Boxes that clip without scrolling are
+ * left alone: their content is placed by its own code (a terminal's screen).
+ */
+export function revealRect(from: Element, rect: { top: number; bottom: number }, room: number): void {
+  let top = rect.top - room;
+  let bottom = rect.bottom + room;
+  for (let box = from.parentElement; box; box = box.parentElement) {
+    const overflow = getComputedStyle(box).overflowY;
+    if (overflow !== 'auto' && overflow !== 'scroll') continue;
+    if (box.scrollHeight <= box.clientHeight) continue;
+    const edges = box.getBoundingClientRect();
+    const viewTop = Math.max(edges.top + box.clientTop, 0);
+    const viewBottom = Math.min(edges.top + box.clientTop + box.clientHeight, window.innerHeight);
+    let by = 0;
+    if (bottom > viewBottom) by = bottom - viewBottom;
+    if (top - by < viewTop) by = top - viewTop;
+    if (by === 0) continue;
+    const before = box.scrollTop;
+    box.scrollTop = before + by;
+    const moved = box.scrollTop - before;
+    top -= moved;
+    bottom -= moved;
+  }
 }

@@ -309,13 +309,34 @@ export function gate<T = void>() {
   return { promise, open };
 }
 
-/** What has the keyboard focus (a short description), and whether it lies inside `within`. */
-export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean }> {
+// Holds the page's proxied requests whose URL ends with `suffix` until released.
+export async function hold(page: Page, suffix: string) {
+  await page.evaluate((suffix) => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? gate.then(() => real(cmd, args)) : real(cmd, args);
+    w.__release = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+    };
+  }, suffix);
+}
+export const release = (page: Page) => page.evaluate(() => (window as any).__release());
+
+/**
+ * What has the keyboard focus (a short description), whether it lies inside
+ * `within`, and whether it is a disabled control: one the engine has not yet
+ * blurred (it does so at its next frame), which takes no key.
+ */
+export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean; disabled: boolean }> {
   return page.evaluate((within) => {
     const a = document.activeElement;
-    if (!a || a === document.body) return { what: 'body', inside: false };
+    if (!a || a === document.body) return { what: 'body', inside: false, disabled: false };
     const name = a.getAttribute('name');
     const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
-    return { what, inside: a.closest(within) !== null };
+    return { what, inside: a.closest(within) !== null, disabled: (a as HTMLButtonElement).disabled === true };
   }, within);
 }

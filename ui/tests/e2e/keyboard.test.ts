@@ -3,7 +3,20 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  focused,
+  gate,
+  hold,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  release,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -13,6 +26,10 @@ let site: Awaited<ReturnType<typeof serveDist>>;
 let standin: Standin;
 let app: FakeApp;
 let ids: Record<string, string>;
+// What the agents look like to the page; connect and undo change it, as the application does.
+const agentStates: Record<string, string> = { 'claude-code': 'connected', codex: 'found' };
+// A connect or undo waits for this when it is set.
+let agentGate: Promise<void> | null = null;
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
@@ -25,10 +42,21 @@ beforeAll(async () => {
     {
       ...hostOn(standin),
       agents_list: async () => [
-        { agent: 'claude-code', name: 'Claude Code', state: 'connected', how: 'claude mcp add' },
-        { agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' },
+        { agent: 'claude-code', name: 'Claude Code', state: agentStates['claude-code'], how: 'claude mcp add' },
+        { agent: 'codex', name: 'Codex', state: agentStates.codex, how: 'codex mcp add' },
       ],
+      agent_connect: async (args) => {
+        await agentGate;
+        agentStates[args.id as string] = 'connected';
+        return {};
+      },
+      agent_disconnect: async (args) => {
+        await agentGate;
+        agentStates[args.id as string] = 'found';
+        return null;
+      },
       mcp_server: async () => ({ command: '/home/me/.local/bin/quarnvale', args: ['mcp'], env: [] }),
+      open_preview: async () => null,
     },
     standin,
   );
@@ -114,6 +142,7 @@ describe('focus rings', () => {
         async (page) => {
           await pageTab(page, 'Sandboxes').click();
           await select(page, 'parked');
+          await pwExpect(() => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).isEnabled()).toBe(true);
           return ['Sandboxes', 'New', 'Delete', 'Start', 'Terminal', 'Events'];
         },
       ],
@@ -135,11 +164,25 @@ describe('focus rings', () => {
         },
       ],
     ];
-    for (const [what, setup] of setups) {
-      const expected = await setup(page);
-      const { stops, problems } = await walk(page);
-      for (const label of expected) expect(stops.some((s) => s.includes(label)), `${what}: Tab reaches ${label} (${stops})`).toBe(true);
-      expect(problems, what).toEqual([]);
+    // Where the page scrolls to bring a control into view, its ring comes along: in the
+    // smallest window the pages and the detail column scroll, in a maximised one they may.
+    try {
+      for (const size of [
+        { width: 1100, height: 760 },
+        { width: 960, height: 600 },
+        { width: 1920, height: 1040 },
+      ]) {
+        await page.setViewportSize(size);
+        for (const [what, setup] of setups) {
+          const expected = await setup(page);
+          const { stops, problems } = await walk(page);
+          const where = `${what} at ${size.width}×${size.height}`;
+          for (const label of expected) expect(stops.some((s) => s.includes(label)), `${where}: Tab reaches ${label} (${stops})`).toBe(true);
+          expect(problems, where).toEqual([]);
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 760 });
     }
   });
 
@@ -213,5 +256,246 @@ describe('the terminal', () => {
     await page.setViewportSize({ width: 960, height: 600 });
     expect(await page.locator('.terminal-slot .keys').evaluate((p) => p.scrollWidth <= p.clientWidth)).toBe(true);
     await page.setViewportSize({ width: 1100, height: 760 });
+  });
+});
+
+/** Presses Tab until the focused control reads `label` (as `focused` writes it). */
+async function tabTo(page: Page, label: string): Promise<void> {
+  const seen: string[] = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press('Tab');
+    const { what } = await focused(page, 'body');
+    if (what === label) return;
+    seen.push(what);
+  }
+  throw new Error(`Tab never reached ${label}: ${seen.join(', ')}`);
+}
+/** What has the keyboard, as `focused` writes it; "disabled" for a disabled control that still has it. */
+const focusedWhat = async (page: Page) => {
+  const { what, disabled } = await focused(page, 'body');
+  return disabled ? 'disabled' : what;
+};
+/** Whether Enter would do nothing: the page has the focus, or a disabled control. */
+const keyboardLost = async (page: Page) => ['body', 'disabled'].includes(await focusedWhat(page));
+
+describe('the keyboard keeps its place', () => {
+  it('comes back to the button of an action that disabled it, or to the nearest one the new state allows', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { acts } = await makeSandboxes(standin, ['acts']);
+    await pwExpect(() => page.locator('.row', { hasText: 'acts' }).count()).toBe(1);
+    await select(page, 'acts');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    const state = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+
+    // Snapshot keeps its place, Enter again snapshots again.
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Snapshot');
+    await hold(page, `/${acts}/snapshots`);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe('true');
+    expect(await keyboardLost(page)).toBe(true); // disabled while it runs
+    await release(page);
+    await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
+    await page.keyboard.press('Enter');
+    const snapshotsAsked = () => standin.log().filter((e) => e.method === 'POST' && e.path === `/v1/sandboxes/${acts}/snapshots`).length;
+    await pwExpect(snapshotsAsked).toBe(2);
+    await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe(null);
+    await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
+
+    // Each lifecycle button is disabled by the state it leads to: the keyboard goes to
+    // the nearest button of the group that state allows (the later one of two as near),
+    // so Enter goes on from there.
+    await tabTo(page, 'button Stop');
+    const steps: [string, string][] = [
+      ['stopped', 'button Start'],
+      ['running', 'button Stop'],
+    ];
+    for (const [after, next] of steps) {
+      await page.keyboard.press('Enter');
+      await pwExpect(state).toBe(after);
+      await pwExpect(() => focusedWhat(page)).toBe(next);
+    }
+    await tabTo(page, 'button Sleep');
+    for (const [after, next] of [
+      ['sleeping', 'button Wake'],
+      ['running', 'button Rest'],
+      ['resting', 'button Start'],
+      ['running', 'button Stop'],
+    ]) {
+      await page.keyboard.press('Enter');
+      await pwExpect(state).toBe(after);
+      await pwExpect(() => focusedWhat(page)).toBe(next);
+    }
+    // The new terminal of the running sandbox leaves the keyboard where it is.
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    expect(await focusedWhat(page)).toBe('button Stop');
+    expect(await ringProblems(page)).toEqual([]);
+
+    // Moved on while the action ran: the keyboard stays where the user put it.
+    await hold(page, `/${acts}/stop`);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.qv-seg button[aria-busy=true]').count()).toBe(1);
+    await page.keyboard.press('Tab');
+    expect(await focusedWhat(page)).toBe('button Terminal');
+    await release(page);
+    await pwExpect(state).toBe('stopped');
+    expect(await focusedWhat(page)).toBe('button Terminal');
+    await tabTo(page, 'button Start');
+    await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('running');
+
+    // Expose and open: disabled while it asks.
+    await page.locator('.detail [role=tab]', { hasText: 'Preview' }).click();
+    await tabTo(page, 'button Expose and open');
+    await hold(page, `/${acts}/_quarnvale/ports`);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'exposing…' }).count()).toBe(1);
+    await release(page);
+    // Exposed or refused (the port may be taken on this machine), the button is back.
+    await pwExpect(() => page.getByRole('button', { name: 'exposing…' }).count()).toBe(0);
+    await pwExpect(() => focusedWhat(page)).toBe('button Expose and open');
+
+    // Delete takes the sandbox and its detail away: the keyboard goes to the row of
+    // the sandbox shown instead.
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Delete');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => focusedWhat(page)).toBe('button Cancel');
+    await page.keyboard.press('Tab');
+    expect(await focusedWhat(page)).toBe('button Delete');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.row', { hasText: 'acts' }).count()).toBe(0);
+    await pwExpect(async () => (await focused(page, '.row[aria-current=true]')).inside).toBe(true);
+  });
+
+  it('comes back to Create after a refusal, and to New when the dialog closes', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await page.locator('.list h2').click();
+    await tabTo(page, 'button New');
+    await page.keyboard.press('Enter');
+    const dialog = page.locator('form.qv-dialog');
+    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('shell');
+    await tabTo(page, 'button Create');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => dialog.locator('[role=alert]').count()).toBe(1);
+    await pwExpect(() => focusedWhat(page)).toBe('button Create');
+    await page.keyboard.press('Escape');
+    await pwExpect(() => dialog.count()).toBe(0);
+    expect(await focusedWhat(page)).toBe('button New');
+  });
+
+  it("comes back to an agent's button when connect and undo replace each other", async () => {
+    const { page } = app;
+    await pageTab(page, 'Agents').click();
+    await pwExpect(() => page.locator('.qv-connect__item').count()).toBe(2);
+    const codex = page.locator('.qv-connect__item[data-agent=codex]');
+    await page.locator('[data-page=agents] h1').click();
+    await tabTo(page, 'button connect');
+    const held = gate();
+    agentGate = held.promise;
+    await page.keyboard.press('Enter');
+    await pwExpect(() => codex.getByRole('button').textContent()).toBe('connecting…');
+    expect(await keyboardLost(page)).toBe(true);
+    held.open();
+    await pwExpect(() => codex.locator('.qv-connect__state').count()).toBe(1);
+    await pwExpect(async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what).toBe('button undo');
+    agentGate = null;
+    await page.keyboard.press('Enter');
+    await pwExpect(() => codex.locator('.qv-connect__state').count()).toBe(0);
+    await pwExpect(async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what).toBe('button connect');
+  });
+
+  it('gives the keyboard to the terminal on Enter on the row already selected', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await select(page, 'shell');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    const row = page.locator('.row[aria-current=true]');
+    const inShell = async () => (await focused(page, '.qv-term')).inside;
+    // From the terminal's own tab, and from another one.
+    for (const shown of ['Terminal', 'Live']) {
+      await detailTab(page, shown).click();
+      await row.focus();
+      await page.keyboard.press('Enter');
+      await pwExpect(inShell).toBe(true);
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+    }
+  });
+});
+
+describe('the start screen', () => {
+  it('gives the keyboard to the new Try again when the next try fails too', async () => {
+    let tries = 0;
+    const own = await openApp(site.url + '/', {
+      host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+      host_start: async () => {
+        tries++;
+        throw `quarnvale up exited with 1 (try ${tries})`;
+      },
+    });
+    try {
+      const { page } = own;
+      await pwExpect(() => page.getByRole('button', { name: 'Try again' }).count()).toBe(1);
+      await tabTo(page, 'button Try again');
+      await page.keyboard.press('Enter');
+      await pwExpect(() => page.locator('[role=alert] pre').textContent()).toBe('quarnvale up exited with 1 (try 2)');
+      await pwExpect(() => focusedWhat(page)).toBe('button Try again');
+    } finally {
+      await own.close();
+    }
+  });
+});
+
+/** Whether the terminal's cursor cell lies inside the window and inside the column that scrolls it. */
+function cursorSeen(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const cursor = document.querySelector('.xterm-rows .xterm-cursor');
+    if (!cursor) return 'no cursor';
+    const r = cursor.getBoundingClientRect();
+    const column = document.querySelector('section.detail')!.getBoundingClientRect();
+    if (r.top < Math.max(0, column.top) || r.bottom > Math.min(innerHeight, column.bottom)) {
+      return `cursor at ${Math.round(r.top)}-${Math.round(r.bottom)}, column ${Math.round(column.top)}-${Math.round(column.bottom)}, window ${innerHeight}`;
+    }
+    return 'seen';
+  });
+}
+
+describe('the terminal in the smallest window', () => {
+  it('keeps its cursor line in the window while it has the keyboard', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await select(page, 'parked');
+    await page.setViewportSize({ width: 960, height: 600 });
+    try {
+      await select(page, 'shell');
+      await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+      await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+      await pwExpect(() => cursorSeen(page)).toBe('seen');
+      const rows = async () => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+
+      await page.keyboard.type('clear; seq 1 40\n');
+      await pwExpect(async () => (await rows()).includes('40')).toBe(true);
+      await pwExpect(() => cursorSeen(page)).toBe('seen');
+      await page.screenshot({ path: join(SHOTS, 'terminal-smallest-window.png') });
+
+      // The column scrolled back by hand: typing brings the line back.
+      await page.locator('section.detail').evaluate((c) => (c.scrollTop = 0));
+      expect(await cursorSeen(page)).not.toBe('seen');
+      await page.keyboard.type('echo back');
+      await pwExpect(() => cursorSeen(page)).toBe('seen');
+      await page.keyboard.press('Enter');
+
+      // A window made larger and smaller again.
+      await page.setViewportSize({ width: 1100, height: 760 });
+      await pwExpect(() => cursorSeen(page)).toBe('seen');
+      await page.setViewportSize({ width: 960, height: 600 });
+      await pwExpect(() => cursorSeen(page)).toBe('seen');
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 760 });
+    }
   });
 });

@@ -50,6 +50,38 @@ afterAll(async () => {
   await site?.close();
 });
 
+/**
+ * Reads a chart's canvas for its time axis: the tick marks under the plot (short
+ * vertical runs in the tick colour, in the bottom band where the axis is drawn)
+ * and the label text (light pixels). Each label is centred on its tick, so two
+ * neighbours that run together have ink halfway between their ticks. Runs in the
+ * page: its source is sent there, so it uses nothing from outside.
+ */
+function crowdedTicks(canvas: Element): { ticks: number; touching: number[] } {
+  const c = canvas as HTMLCanvasElement;
+  const band = 50; // the x axis's height in uPlot, ticks and labels
+  const data = c.getContext('2d')!.getImageData(0, c.height - band, c.width, band).data;
+  const at = (x: number, y: number) => (y * c.width + x) * 4;
+  const tickRows: number[] = new Array(c.width).fill(0);
+  const text: boolean[] = new Array(c.width).fill(false);
+  for (let y = 0; y < band; y++) {
+    for (let x = 0; x < c.width; x++) {
+      const i = at(x, y);
+      if (data[i + 3] < 60) continue;
+      if (data[i] > 0x50) text[x] = true;
+      else tickRows[x]++;
+    }
+  }
+  const ticks: number[] = [];
+  for (let x = 0; x < c.width; x++) if (tickRows[x] >= 5 && (tickRows[x - 1] ?? 0) < 5) ticks.push(x);
+  const touching: number[] = [];
+  for (let i = 1; i < ticks.length; i++) {
+    const middle = Math.round((ticks[i - 1] + ticks[i]) / 2);
+    if (text[middle - 1] || text[middle] || text[middle + 1]) touching.push(middle);
+  }
+  return { ticks: ticks.length, touching };
+}
+
 describe('live and events tabs', () => {
   it('draw the metrics stream, list the event stream, and close each stream when the tab changes', async () => {
     const s = await standinWith({});
@@ -126,6 +158,36 @@ describe('live and events tabs', () => {
     // Coming back starts over with a fresh stream.
     await tab(page, 'Live').click();
     await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(2);
+  });
+
+  it('keeps a gap between the time labels of every chart, at every window size', async () => {
+    const s = await standinWith({});
+    await api(s, 'POST', '/v1/sandboxes', { name: 'axis-e2e' });
+    const page = await openOn(s);
+    await tab(page, 'Live').click();
+    const live = page.locator('[data-tab=live]');
+    await pwExpect(async () => (await live.locator('.reading').allTextContents()).every((t) => t !== 'unknown')).toBe(true);
+    // A one-column grid, a two-column one, and a maximised window's four columns.
+    for (const size of [
+      { width: 960, height: 600 },
+      { width: 1060, height: 760 },
+      { width: 1100, height: 760 },
+      { width: 1920, height: 1040 },
+    ]) {
+      await page.setViewportSize(size);
+      // The charts follow the window's width.
+      const fitted = () =>
+        live.locator('.chart').evaluateAll((charts) =>
+          charts.every((c) => Math.abs(c.querySelector('.uplot')!.getBoundingClientRect().width - Math.max(240, c.parentElement!.clientWidth - 16)) < 1),
+        );
+      await pwExpect(fitted).toBe(true);
+      const crowded: ReturnType<typeof crowdedTicks>[] = await page.evaluate(
+        `[...document.querySelectorAll('[data-tab=live] .uplot canvas')].map(${crowdedTicks.toString()})`,
+      );
+      await page.screenshot({ path: join(SHOTS, `live-axis-${size.width}.png`) });
+      for (const c of crowded) expect(c, `${size.width}×${size.height}`).toEqual({ ticks: expect.any(Number), touching: [] });
+      for (const c of crowded) expect(c.ticks, `${size.width}×${size.height}`).toBeGreaterThanOrEqual(2);
+    }
   });
 
   it('waits for the first sample with every card unknown, and closes a stream that sent nothing yet', async () => {

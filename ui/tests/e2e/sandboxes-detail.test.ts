@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, focused, hold, hostOn, makeSandboxes, openApp, release, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -30,23 +30,6 @@ const logged = () => standin.log() as unknown as Logged[];
 // Every entry of the stand-in's log, the "closed" ones of ended sockets included.
 const all = () => standin.entries() as unknown as Logged[];
 const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
-
-// Holds the page's proxied requests whose URL ends with `suffix` until released.
-async function hold(page: Page, suffix: string) {
-  await page.evaluate((suffix) => {
-    const w = window as any;
-    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
-    let open!: () => void;
-    const gate = new Promise<void>((r) => (open = r));
-    w.__QV_IPC__.invoke = (cmd: string, args: any) =>
-      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? gate.then(() => real(cmd, args)) : real(cmd, args);
-    w.__release = () => {
-      w.__QV_IPC__.invoke = real;
-      open();
-    };
-  }, suffix);
-}
-const release = (page: Page) => page.evaluate(() => (window as any).__release());
 
 // Makes the application's proxy reject the page's requests whose URL ends with `suffix`.
 async function refuse(page: Page, suffix: string, text: string) {

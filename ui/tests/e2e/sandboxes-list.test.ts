@@ -283,12 +283,17 @@ describe('an empty server', () => {
       await page.waitForTimeout(300); // the scene draws on its next frames
       await page.screenshot({ path: join(SHOTS, 'sandboxes-empty.png') });
 
-      await page.getByRole('button', { name: 'New sandbox' }).click();
+      // By keyboard: the button that opened the dialog is gone with the empty block when
+      // it closes, so the keyboard goes to the list's own New.
+      await page.getByRole('button', { name: 'New sandbox' }).focus();
+      await page.keyboard.press('Enter');
       const dialog = page.locator('form.qv-dialog');
+      await pwExpect(async () => (await focused(page, 'form.qv-dialog')).inside).toBe(true);
       const suggested = await dialog.getByRole('textbox').inputValue();
-      await dialog.getByRole('button', { name: 'Create' }).click();
+      await page.keyboard.press('Enter');
       await pwExpect(() => page.locator('.detail h1').textContent()).toBe(suggested);
       expect(await page.locator('.sandbox-names .name').allTextContents()).toEqual([suggested]);
+      await pwExpect(async () => (await focused(page, '.list')).what).toBe('button New');
     } finally {
       await own.close();
       await empty.stop();

@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { applySample, axisValues, latestText, MAX_POINTS, metricCharts, sampleTime, timeWindow, type Series } from '../../src/pages/sandboxes/live/metrics';
+import {
+  applySample,
+  axisValues,
+  latestText,
+  MAX_POINTS,
+  metricCharts,
+  sampleTime,
+  TIME_LABEL_GAP,
+  timeAxisLayout,
+  timeFormat,
+  timeWindow,
+  widestTimeLabel,
+  type Series,
+} from '../../src/pages/sandboxes/live/metrics';
 
 const fresh = () => ({ latest: metricCharts.map(() => null as number | null), series: metricCharts.map((): Series => ({ times: [], values: [] })) });
 const t = (iso: string) => Date.parse(iso) / 1000;
@@ -77,5 +90,39 @@ describe('y axis labels', () => {
     { ticks: [1, 2], step: 0, want: ['1', '2'] },
   ])('ticks $ticks at step $step read $want', ({ ticks, step, want }) => {
     expect(axisValues(ticks, step)).toEqual(want);
+  });
+});
+
+describe('time axis', () => {
+  // The axis's mono face at 11 px: every character is as wide as the next.
+  const mono = (text: string) => [...text].length * 6.6;
+  // A face whose digits differ in width (8 the widest) and whose letters are wider still.
+  const proportional = (text: string) =>
+    [...text].reduce((w, c) => w + (/\p{Nd}/u.test(c) ? 5 + ((Number(c) || 0) % 9) * 0.4 : /\p{L}/u.test(c) ? 9 : 3), 0);
+
+  /** The widest of all 86,400 labels of a day, the hard way. */
+  function widestOfTheDay(format: Intl.DateTimeFormat, measure: (text: string) => number): number {
+    let widest = 0;
+    for (let s = 0; s < 86_400; s++) {
+      widest = Math.max(widest, measure(format.format(new Date(2000, 0, 1, Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60))));
+    }
+    return widest;
+  }
+
+  it('keeps ticks a 12-hour label and a gap apart', () => {
+    const format = timeFormat('en-US');
+    expect(format.format(new Date(2000, 0, 1, 23, 35, 30))).toBe('11:35:30 PM');
+    const label = mono('11:35:30 PM');
+    const { space, room } = timeAxisLayout(widestTimeLabel(format, mono));
+    expect(space).toBeGreaterThanOrEqual(label + TIME_LABEL_GAP);
+    // Half the newest label fits right of the plot.
+    expect(room).toBeGreaterThanOrEqual(label / 2);
+    // A 24-hour locale's labels are shorter, and so is its spacing.
+    expect(timeAxisLayout(widestTimeLabel(timeFormat('de-DE'), mono)).space).toBeLessThan(space);
+  });
+
+  it.each(['en-US', 'de-DE', 'ar-EG'])('finds the widest label of the day in %s, whatever its digits and words', (locale) => {
+    const format = timeFormat(locale);
+    for (const measure of [mono, proportional]) expect(widestTimeLabel(format, measure)).toBe(widestOfTheDay(format, measure));
   });
 });

@@ -66,3 +66,18 @@ export function leaveKey(event: KeyboardEvent): 'back' | 'on' | null {
 }
 
 export const LEAVE_HINT = 'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';
+
+/**
+ * The screen row (from 0) the cursor is on, or null when the view is
+ * scrolled back so far that the cursor is below it.
+ */
+export function cursorRow(buffer: { cursorY: number; baseY: number; viewportY: number }, rows: number): number | null {
+  const row = buffer.baseY + buffer.cursorY - buffer.viewportY;
+  return row >= 0 && row < rows ? row : null;
+}
+
+/**
+ * Room kept in sight under the cursor's line: the screen's padding, the
+ * frame and its focus ring, so a cursor on the last row shows the frame's end.
+ */
+export const CURSOR_ROOM = 8 + 1 + 4;

@@ -115,5 +115,39 @@ export function axisWidth(labelWidths: readonly number[]): number {
 }
 export const AXIS_TICKS_AND_GAPS = 20;
 
-/** Room right of the plot for half of the newest time label, which centres on its tick. */
-export const TIME_LABEL_ROOM = 40;
+/** The time axis's labels: the wall-clock time to the second, in the user's locale. */
+export function timeFormat(locales?: string | string[]): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(locales, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+/**
+ * The width of the widest label `format` writes, as `measure` finds it. A
+ * label is as wide as its hour part (with the day period, where the locale
+ * has one) plus its minutes plus its seconds, so the widest is the widest
+ * hour with the widest minutes in both places: every hour of the day, then
+ * every minute (and second alike) at that hour. The locale's own digits and
+ * words are what gets measured, 84 labels rather than a day's 86,400.
+ */
+export function widestTimeLabel(format: Intl.DateTimeFormat, measure: (text: string) => number): number {
+  const width = (hour: number, minute: number) => measure(format.format(new Date(2000, 0, 1, hour, minute, minute)));
+  let hour = 0;
+  let widest = width(0, 0);
+  for (let h = 1; h < 24; h++) {
+    const w = width(h, 0);
+    if (w > widest) [hour, widest] = [h, w];
+  }
+  for (let m = 1; m < 60; m++) widest = Math.max(widest, width(hour, m));
+  return widest;
+}
+
+/** Clear space between two neighbouring time labels, in px. */
+export const TIME_LABEL_GAP = 16;
+
+/**
+ * The time axis's settings for labels up to `widest` px wide: ticks at
+ * least a label and a gap apart, and room right of the plot for half of the
+ * newest label, which centres on its tick.
+ */
+export function timeAxisLayout(widest: number): { space: number; room: number } {
+  return { space: Math.ceil(widest) + TIME_LABEL_GAP, room: Math.ceil(widest / 2) };
+}

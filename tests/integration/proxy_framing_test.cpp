@@ -438,25 +438,27 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
     const std::string body = R"({"name":"one"})";
 
     for (const Case& c : cases) {
-        // The late bytes come while the connection lies idle, or just as the next request goes
-        // out on it. Nothing can tell the latter from that request's answer, so only answers whose
-        // connection is never used again can meet it.
-        for (const bool with_next_request : {false, true}) {
-            if (with_next_request && c.trusted) continue;
-            SCOPED_TRACE(std::string(c.name) +
-                         (with_next_request ? ", with the next request" : ", while idle"));
+        // The late bytes come while the connection lies idle, just as the next request goes out on
+        // it, or right behind the answer. Nothing can tell the second from that request's answer,
+        // so only answers whose connection is never used again can meet it; nor the third, in one
+        // read with a sound answer, from bytes libcurl drops at its end.
+        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer };
+        for (const Late late : {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer}) {
+            if (late != Late::WhileIdle && c.trusted) continue;
+            const char* const timing[] = {", while idle", ", with the next request",
+                                          ", with the answer"};
+            SCOPED_TRACE(std::string(c.name) + timing[static_cast<int>(late)]);
             // The test lets the late bytes go; the server tells when they went.
             auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
-            KeepAliveServer server([&c, go, gone, with_next_request](const Conn& conn,
-                                                                     const Logged& r) {
+            KeepAliveServer server([&c, go, gone, late](const Conn& conn, const Logged& r) {
                 const bool first = r.connection == 1;
                 if (first && r.index == 0) {
-                    conn.write(c.answer);
-                    if (!with_next_request && go->wait()) conn.write(c.late);
+                    conn.write(late == Late::WithTheAnswer ? c.answer + c.late : c.answer);
+                    if (late == Late::WhileIdle && go->wait()) conn.write(c.late);
                     gone->raise();
                     return;
                 }
-                if (first) conn.write(c.late);
+                if (first && late == Late::WithTheNextRequest) conn.write(c.late);
                 const std::string path =
                     r.request_line.substr(r.request_line.find(' ') + 1,
                                           r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
@@ -473,7 +475,7 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                     error.replace(at, 5, server.url() + "/v1/first");
                 EXPECT_EQ(first.back()["message"], error);
             }
-            if (!with_next_request) {
+            if (late == Late::WhileIdle) {
                 go->raise();
                 ASSERT_TRUE(gone->wait());
             }

@@ -14,48 +14,50 @@ namespace {
 
 Framing refused(std::string why) { return Framing{BodyFraming::None, false, std::move(why)}; }
 
-// Why the content-length fields of a head cannot frame its body, if they cannot: each must be a
-// list of numbers, all of them the same (libcurl would take the last one, whatever it is).
-std::optional<std::string> length_problem(const HeaderPairs& headers) {
-    std::optional<uint64_t> length;
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
+// Calls `fn` with each item of the comma-separated lists in the fields named `name`, in order,
+// blanks around it trimmed; stops when `fn` returns false.
+template <class F>
+void each_list_item(const HeaderPairs& headers, std::string_view name, F&& fn) {
+    for (const auto& [field, value] : headers) {
+        if (field != name) continue;
         std::string_view rest = value;
         for (;;) {
             const size_t comma = rest.find(',');
-            const std::string_view item = trim_ows(rest.substr(0, comma));
-            uint64_t n = 0;
-            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-            if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
-                n > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
-                return "the answer has an invalid content-length";
-            }
-            if (length && *length != n) {
-                return "the answer has conflicting content-length values (" +
-                       std::to_string(*length) + " and " + std::to_string(n) + ")";
-            }
-            length = n;
+            if (!fn(trim_ows(rest.substr(0, comma)))) return;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
-    return std::nullopt;
+}
+
+// Why the content-length fields of a head cannot frame its body, if they cannot: each must be a
+// list of numbers, all of them the same (libcurl would take the last one, whatever it is).
+std::optional<std::string> length_problem(const HeaderPairs& headers) {
+    std::optional<uint64_t> length;
+    std::optional<std::string> problem;
+    each_list_item(headers, "content-length", [&](std::string_view item) {
+        uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+            n > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+            problem = "the answer has an invalid content-length";
+        } else if (length && *length != n) {
+            problem = "the answer has conflicting content-length values (" +
+                      std::to_string(*length) + " and " + std::to_string(n) + ")";
+        }
+        length = n;
+        return !problem;
+    });
+    return problem;
 }
 
 // The transfer codings of all transfer-encoding fields, in the order they were applied.
 std::vector<std::string_view> transfer_codings(const HeaderPairs& headers) {
     std::vector<std::string_view> codings;
-    for (const auto& [name, value] : headers) {
-        if (name != "transfer-encoding") continue;
-        std::string_view rest = value;
-        for (;;) {
-            const size_t comma = rest.find(',');
-            const std::string_view item = trim_ows(rest.substr(0, comma));
-            if (!item.empty()) codings.push_back(item);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    each_list_item(headers, "transfer-encoding", [&](std::string_view item) {
+        if (!item.empty()) codings.push_back(item);
+        return true;
+    });
     return codings;
 }
 
@@ -104,13 +106,12 @@ Framing judge_framing(std::string_view method, const StatusLine& status,
         return Framing{BodyFraming::None, false, std::nullopt};
     }
 
-    const bool http1 = status.version.size() >= 7 && iequals(status.version.substr(0, 7), "HTTP/1.");
-    const bool has_length =
-        std::any_of(headers.begin(), headers.end(),
-                    [](const auto& h) { return h.first == "content-length"; });
-    const bool coded =
-        std::any_of(headers.begin(), headers.end(),
-                    [](const auto& h) { return h.first == "transfer-encoding"; });
+    const bool http1 =
+        status.version.size() >= 7 && iequals(status.version.substr(0, 7), "HTTP/1.");
+    const bool has_length = std::any_of(headers.begin(), headers.end(),
+                                        [](const auto& h) { return h.first == "content-length"; });
+    const bool coded = std::any_of(headers.begin(), headers.end(),
+                                   [](const auto& h) { return h.first == "transfer-encoding"; });
     if (coded && http1) {
         // Our requests offer no transfer coding but chunked, which is applied once or not at all;
         // identity changes nothing. Any other cannot be decoded as sent.

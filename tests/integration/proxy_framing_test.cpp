@@ -164,6 +164,13 @@ class KeepAliveServer {
 
 constexpr std::string_view kKey = "real-key-123";
 
+// The one event of a call that failed before its head, and why when the client says.
+Json send_error(const std::string& url, const std::string& reason = {}) {
+    return Json({{"kind", "error"},
+                 {"message", "error sending request for url (" + url + ")" +
+                                 (reason.empty() ? "" : ": " + reason)}});
+}
+
 // Runs one request through api_fetch and waits for its call to answer.
 std::vector<Json> fetch(App& app, ApiRequest req) {
     Recorder rec;
@@ -552,10 +559,7 @@ TEST(ProxyFraming, LengthsThatDisagreeOrAreNoNumberAreRefused) {
             EXPECT_EQ(chunk_body(got), c.body);
             continue;
         }
-        EXPECT_EQ(got,
-                  std::vector<Json>{Json({{"kind", "error"},
-                                          {"message", "error sending request for url (" +
-                                                          server.url() + "/v1/x): " + c.reason}})});
+        EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x", c.reason)});
         // The client closed the connection: the server is not left waiting with it.
         EXPECT_TRUE(served.wait() && closed);
     }
@@ -585,10 +589,8 @@ TEST(ProxyFraming, AnUnaskedSwitchOfProtocolsFailsTheCallAtOnce) {
         // The server closes nothing before the client has: an answer within fetch's wait came
         // while the connection was open.
         const auto got = fetch(*app, {1, "GET", server.url() + "/v1/x", {}, {}});
-        EXPECT_EQ(got, std::vector<Json>{Json(
-                           {{"kind", "error"},
-                            {"message", "error sending request for url (" + server.url() +
-                                            "/v1/x): the server switched protocols unasked"}})});
+        EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x",
+                                                    "the server switched protocols unasked")});
         EXPECT_TRUE(served.wait() && closed);
     }
 }
@@ -618,10 +620,7 @@ TEST(ProxyFraming, AHeadCutShortByTheServerIsAnError) {
             });
             auto app = make_app(server.url());
             const auto got = fetch(*app, {1, "GET", server.url() + "/v1/x", {}, {}});
-            EXPECT_EQ(got, std::vector<Json>{Json(
-                               {{"kind", "error"},
-                                {"message", "error sending request for url (" + server.url() +
-                                                "/v1/x)"}})});
+            EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x")});
         }
     }
 }

@@ -11,33 +11,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "base/http_framing.h"
 #include "base/url.h"
 
 namespace qv {
 
 namespace {
 
+using http_head::ascii_lower;
+using http_head::iequals;
+using http_head::trim_ows;
+
 constexpr const char* kBuilderError = "builder error";
 constexpr const char* kSendError = "error sending request";
 constexpr const char* kBodyError = "error decoding response body";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 // A header name must be a token: visible ASCII without separators.
 bool is_token(std::string_view s) {
@@ -54,15 +49,6 @@ bool is_header_value(std::string_view s) {
         const auto b = static_cast<unsigned char>(c);
         return (b < 0x20 && b != '\t') || b == 0x7F;
     });
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // Loopback servers are reached directly: a proxy cannot reach this machine's loopback, and it
@@ -196,10 +182,11 @@ struct HttpTransfer::State {
     bool body_refused = false;  // on_body returned false
 
     // Head being read (reactor thread only).
-    long pending_status = 0;
+    http_head::StatusLine pending_status;
     HeaderPairs pending_headers;
     bool head_sent = false;
     bool at_status_line = true;  // the next header line begins a head
+    bool head_whole = false;     // the last final head came to its end
     bool line_left_out = false;  // the last header line was not a header: its folded lines go too
     bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
     bool ended_at_head = false;  // ... and the head has come
@@ -265,70 +252,9 @@ void send_head(HttpTransfer::State& s) {
     if (s.head_sent) return;
     s.head_sent = true;
     HttpHead head;
-    head.status = static_cast<uint16_t>(s.pending_status);
+    head.status = static_cast<uint16_t>(s.pending_status.code);
     head.headers = std::move(s.pending_headers);
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
-}
-
-// The three-digit code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204", "http/1.1 200"); anything
-// else in its place (more or fewer digits, a sign, nothing) makes the line unusable.
-std::optional<long> status_code(std::string_view line) {
-    const auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(sp + 1);
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, is_digit))
-        return std::nullopt;
-    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
-        return std::nullopt;
-    return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-}
-
-// Why the content-length fields of a head cannot frame its body, if they cannot: each must be a
-// list of numbers, all of them the same (libcurl would take the last one, whatever it is).
-std::optional<std::string> length_problem(const HeaderPairs& headers) {
-    std::optional<uint64_t> length;
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        std::string_view rest = value;
-        for (;;) {
-            const size_t comma = rest.find(',');
-            const std::string_view item = trim_ows(rest.substr(0, comma));
-            uint64_t n = 0;
-            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-            if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
-                n > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
-                return "the answer has an invalid content-length";
-            }
-            if (length && *length != n) {
-                return "the answer has conflicting content-length values (" +
-                       std::to_string(*length) + " and " + std::to_string(n) + ")";
-            }
-            length = n;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return std::nullopt;
-}
-
-// Settles the framing of the body that follows a head: why the answer is refused, or nothing.
-// A head that leaves doubt about what follows it on the connection (no body is read although the
-// server may send one, or a transfer coding beside a length) does not give its connection back:
-// bytes left there would be read as the answer to the next request.
-std::optional<std::string> check_framing(HttpTransfer::State& s) {
-    const long st = s.pending_status;
-    const bool bodyless = s.request.method == "HEAD" || st == 204 || st == 304;
-    bool coded = false, has_length = false;
-    for (const auto& [name, value] : s.pending_headers) {
-        coded |= name == "transfer-encoding";
-        has_length |= name == "content-length";
-    }
-    if (bodyless || coded) {
-        if (bodyless || has_length) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
-        return std::nullopt;
-    }
-    return length_problem(s.pending_headers);
 }
 
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
@@ -340,26 +266,32 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         // libcurl hands over the status line first, whatever the letter case of its protocol
         // name. A new head (after 1xx or a followed redirect) replaces what came before.
         s.at_status_line = false;
+        s.head_whole = false;
         s.pending_headers.clear();
         s.line_left_out = false;
-        auto code = status_code(line);
-        if (!code) {
+        auto status = http_head::read_status_line(line);
+        if (!status) {
             s.refusal = "the answer has an unusable status line";
             return 0;  // libcurl ends the transfer; finish() reports it as a send error
         }
-        s.pending_status = *code;
+        s.pending_status = std::move(*status);
         return len;
     }
     if (line == "\r\n" || line == "\n") {
         // End of one head (a line of blanks is a folded line, as libcurl reads it). Interim answers
-        // and redirects that will be followed are skipped.
+        // and redirects that will be followed are skipped. Only an answer framed soundly gives its
+        // connection back.
         s.at_status_line = true;
-        const long st = s.pending_status;
-        if (st >= 100 && st < 200) return len;
-        if (auto refusal = check_framing(s)) {
-            s.refusal = std::move(refusal);
-            return 0;
+        auto framing =
+            http_head::judge_framing(s.request.method, s.pending_status, s.pending_headers);
+        if (framing.refusal) {
+            s.refusal = std::move(framing.refusal);
+            return 0;  // libcurl ends the transfer and closes the connection
         }
+        if (framing.body == http_head::BodyFraming::Interim) return len;
+        if (!framing.reusable) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+        s.head_whole = true;
+        const long st = s.pending_status.code;
         if (s.request.options.follow_redirects && st >= 300 && st < 400) {
             const bool has_location =
                 std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
@@ -450,9 +382,10 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
 
     // A request sent again starts afresh.
     if (s.header_list) curl_slist_free_all(std::exchange(s.header_list, nullptr));
-    s.pending_status = 0;
+    s.pending_status = {};
     s.pending_headers.clear();
     s.at_status_line = true;
+    s.head_whole = false;
     s.line_left_out = false;
     s.refusal.reset();
     s.error_buffer[0] = '\0';
@@ -623,13 +556,16 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
         start(s);
         return;
     }
-    if (result == CURLE_OK || s->ended_at_head) {
-        send_head(*s);
+    if (result == CURLE_OK ? s->head_whole : s->ended_at_head) {
+        send_head(*s);  // a redirect libcurl did not follow after all
         if (s->callbacks.on_end) deliver(*s, [&] { s->callbacks.on_end(); });
         return;
     }
     HttpError err;
     err.detail = s->error_buffer[0] ? std::string(s->error_buffer) : curl_easy_strerror(result);
+    // libcurl ends a transfer without an error when the server closes in the middle of a head:
+    // the connection closed early, and the part of a head that came is no answer.
+    if (result == CURLE_OK) err.detail = "the connection closed before the answer's head ended";
     const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
     if (s->head_sent) {
         err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Body;

@@ -3,10 +3,11 @@
 // thousand easy handles.
 //
 // Connections are kept alive between transfers, but an answer never reaches another request: a
-// connection is not used again after an answer that leaves doubt about where it ends (HEAD, 204,
-// 304, a transfer coding beside a length), and one with bytes waiting on it when a request is
-// about to go out is closed and the request sent on a new one. An answer whose lengths disagree
-// or are no number is refused.
+// connection is used again only after an answer whose head leaves no doubt about where it ends
+// (base/http_framing.h), and one with bytes waiting on it when a request is about to go out is
+// closed and the request sent on a new one. An answer that cannot be read as sent (lengths that
+// disagree or are no number, a transfer coding we cannot undo, a switch of protocols nobody asked
+// for) is refused, and so is a head that the server's close cut short.
 //
 // All functions are safe from any thread. Callbacks run on the reactor thread and must not block.
 #pragma once

@@ -164,6 +164,13 @@ class KeepAliveServer {
 
 constexpr std::string_view kKey = "real-key-123";
 
+// The one event of a call that failed before its head, and why when the client says.
+Json send_error(const std::string& url, const std::string& reason = {}) {
+    return Json({{"kind", "error"},
+                 {"message", "error sending request for url (" + url + ")" +
+                                 (reason.empty() ? "" : ": " + reason)}});
+}
+
 // Runs one request through api_fetch and waits for its call to answer.
 std::vector<Json> fetch(App& app, ApiRequest req) {
     Recorder rec;
@@ -347,6 +354,83 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
          "{}",
          false,
          "error decoding response body"},
+        // A transfer coding decides where the body ends only when chunked is its last coding,
+        // applied once, in an HTTP/1.1 answer without a length beside it; anything else is read
+        // as coded and its connection closed, or refused when it cannot be decoded as sent.
+        {"chunked, then identity in a field of its own",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         false},
+        {"chunked, then identity in one field",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         false},
+        {"a transfer coding in an HTTP/1.0 answer kept alive",
+         "GET",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         false},
+        {"a transfer coding in an HTTP/1.0 answer",
+         "GET",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         false},
+        {"a body chunked twice",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "c\r\n2\r\n{}\r\n0\r\n\r\n\r\n0\r\n\r\n",
+         stale,
+         {"error"},
+         "",
+         false,
+         "error sending request for url ({url}): the answer applies the chunked coding more than "
+         "once"},
+        {"a body chunked twice, the codings in two fields",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "c\r\n2\r\n{}\r\n0\r\n\r\n\r\n0\r\n\r\n",
+         stale,
+         {"error"},
+         "",
+         false,
+         "error sending request for url ({url}): the answer applies the chunked coding more than "
+         "once"},
+        {"a coding that was not asked for",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"error"},
+         "",
+         false,
+         "error sending request for url ({url}): the answer has a transfer coding that was not "
+         "asked for (gzip)"},
+        {"identity before chunked",
+         "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         true},
+        {"a sound answer after an interim one",
+         "GET",
+         "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         stale,
+         {"head", "chunk", "end"},
+         "{}",
+         true},
         {"a sound answer, more bytes late",
          "GET",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
@@ -361,25 +445,27 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
     const std::string body = R"({"name":"one"})";
 
     for (const Case& c : cases) {
-        // The late bytes come while the connection lies idle, or just as the next request goes
-        // out on it. Nothing can tell the latter from that request's answer, so only answers whose
-        // connection is never used again can meet it.
-        for (const bool with_next_request : {false, true}) {
-            if (with_next_request && c.trusted) continue;
-            SCOPED_TRACE(std::string(c.name) +
-                         (with_next_request ? ", with the next request" : ", while idle"));
+        // The late bytes come while the connection lies idle, just as the next request goes out on
+        // it, or right behind the answer. Nothing can tell the second from that request's answer,
+        // so only answers whose connection is never used again can meet it; nor the third, in one
+        // read with a sound answer, from bytes libcurl drops at its end.
+        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer };
+        for (const Late late : {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer}) {
+            if (late != Late::WhileIdle && c.trusted) continue;
+            const char* const timing[] = {", while idle", ", with the next request",
+                                          ", with the answer"};
+            SCOPED_TRACE(std::string(c.name) + timing[static_cast<int>(late)]);
             // The test lets the late bytes go; the server tells when they went.
             auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
-            KeepAliveServer server([&c, go, gone, with_next_request](const Conn& conn,
-                                                                     const Logged& r) {
+            KeepAliveServer server([&c, go, gone, late](const Conn& conn, const Logged& r) {
                 const bool first = r.connection == 1;
                 if (first && r.index == 0) {
-                    conn.write(c.answer);
-                    if (!with_next_request && go->wait()) conn.write(c.late);
+                    conn.write(late == Late::WithTheAnswer ? c.answer + c.late : c.answer);
+                    if (late == Late::WhileIdle && go->wait()) conn.write(c.late);
                     gone->raise();
                     return;
                 }
-                if (first) conn.write(c.late);
+                if (first && late == Late::WithTheNextRequest) conn.write(c.late);
                 const std::string path =
                     r.request_line.substr(r.request_line.find(' ') + 1,
                                           r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
@@ -396,7 +482,7 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                     error.replace(at, 5, server.url() + "/v1/first");
                 EXPECT_EQ(first.back()["message"], error);
             }
-            if (!with_next_request) {
+            if (late == Late::WhileIdle) {
                 go->raise();
                 ASSERT_TRUE(gone->wait());
             }
@@ -473,12 +559,69 @@ TEST(ProxyFraming, LengthsThatDisagreeOrAreNoNumberAreRefused) {
             EXPECT_EQ(chunk_body(got), c.body);
             continue;
         }
-        EXPECT_EQ(got,
-                  std::vector<Json>{Json({{"kind", "error"},
-                                          {"message", "error sending request for url (" +
-                                                          server.url() + "/v1/x): " + c.reason}})});
+        EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x", c.reason)});
         // The client closed the connection: the server is not left waiting with it.
         EXPECT_TRUE(served.wait() && closed);
+    }
+}
+
+// No request of ours asks to switch protocols, so a 101 answers none of them: what follows it on
+// the connection is no answer to read. The call fails at once, while the server still holds the
+// connection, and the connection is closed.
+TEST(ProxyFraming, AnUnaskedSwitchOfProtocolsFailsTheCallAtOnce) {
+    const char* const answers[] = {
+        "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
+        "raw bytes of another protocol",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        std::atomic<bool> closed{false};
+        Signal served;
+        LoopbackServer server([&](const Conn& conn, const Received&) {
+            conn.write(answer);
+            // Held until the client closes it; the call must not wait for that.
+            closed = conn.wait_closed(60s);
+            served.raise();
+        });
+        auto app = make_app(server.url());
+        // The server closes nothing before the client has: an answer within fetch's wait came
+        // while the connection was open.
+        const auto got = fetch(*app, {1, "GET", server.url() + "/v1/x", {}, {}});
+        EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x",
+                                                    "the server switched protocols unasked")});
+        EXPECT_TRUE(served.wait() && closed);
+    }
+}
+
+// A head that never ended, the server having closed the connection first, is a send failure like
+// any connection closed early: one error and no head, whatever part of the head had come.
+TEST(ProxyFraming, AHeadCutShortByTheServerIsAnError) {
+    const char* const heads[] = {
+        "HTTP/1.1 200 OK",
+        "HTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+        "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r",
+        "HTTP/1.0 200 OK\r\nX-A: 1\r\n",
+        "HTTP/1.1 204 No Content\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n",
+    };
+    for (const char* head : heads) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(head) + (reset ? ", reset" : ", closed"));
+            LoopbackServer server([&](const Conn& conn, const Received&) {
+                conn.write(head);
+                if (reset) conn.reset_on_close();
+            });
+            auto app = make_app(server.url());
+            const auto got = fetch(*app, {1, "GET", server.url() + "/v1/x", {}, {}});
+            EXPECT_EQ(got, std::vector<Json>{send_error(server.url() + "/v1/x")});
+        }
     }
 }
 

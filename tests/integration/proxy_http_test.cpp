@@ -183,6 +183,8 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
     LoopbackServer server([](const Conn& c, const Received& r) {
         if (r.target == "/start") {
             c.write("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 4\r\n\r\nmove");
+        } else if (r.target == "/nowhere") {
+            c.write("HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n");
         } else {
             c.write("HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone");
         }
@@ -200,6 +202,12 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->head.headers.at(0),
               (std::pair<std::string, std::string>{"x-final", "yes"}));
     EXPECT_EQ(followed->body, "done");
+    // A redirect that names no place is the answer.
+    follow.url = server.url() + "/nowhere";
+    auto stayed = client->fetch(follow, {});
+    ASSERT_TRUE(stayed) << stayed.error().message;
+    EXPECT_EQ(stayed->head.status, 302);
+    EXPECT_EQ(stayed->body, "");
 }
 
 // The server holds each request for a minute, or until the client goes: a fetch that comes back

@@ -7,7 +7,7 @@
 // Covered: every call of posix_spawn, posix_spawnp, popen, system and wordexp in this process,
 // ours and the shared libraries' (GLib, which the engine launches through, uses posix_spawn where
 // it can and fork otherwise), and every fork. This executable defines those functions, the loader
-// binds the libraries' calls to them (they are exported: see the link options of qvcore), and each
+// binds the libraries' calls to them (they are exported: see qvspawn in CMakeLists.txt), and each
 // marks every descriptor from 3 up close-on-exec before calling the next definition: the C
 // library's, or a sanitizer runtime's that calls it in turn. popen, system and wordexp need their
 // own: the C library starts their children with its internal spawn, which never passes through

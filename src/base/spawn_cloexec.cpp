@@ -16,7 +16,8 @@
 // target (also onto itself), or a forked child's dup2 after the mark, so it still arrives.
 //
 // Not covered: a child made by vfork, clone or _Fork directly (they run no fork handlers) that
-// execs without closing what it should not pass on. Nothing in this process does that today.
+// execs without closing what it should not pass on, and spawn functions a later C library adds
+// (pidfd_spawn). None of the libraries the program links names them today.
 // A file another thread opens without close-on-exec between the mark and the clone is still
 // inherited: that window is a few system calls long.
 #include <dlfcn.h>

@@ -14,6 +14,7 @@
 #include <wordexp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -71,17 +72,13 @@ struct Way {
 
 TEST(SpawnCloexec, NoChildGetsAFileOpenedWithoutCloseOnExec) {
     const fs::path file = fs::temp_directory_path() / ("qv-unmarked-" + std::to_string(::getpid()));
-    { FILE* f = ::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); ::fclose(f); }
+    ASSERT_TRUE(std::ofstream(file)) << file;
 
     const Way ways[] = {
         {"posix_spawn", "posix_spawn", false,
-         [](int, const std::string& check) {
-             return spawned("posix_spawn", "/bin/sh", check);
-         }},
+         [](int, const std::string& check) { return spawned("posix_spawn", "/bin/sh", check); }},
         {"posix_spawnp", "posix_spawnp", false,
-         [](int, const std::string& check) {
-             return spawned("posix_spawnp", "sh", check);
-         }},
+         [](int, const std::string& check) { return spawned("posix_spawnp", "sh", check); }},
         {"popen", "popen", false,
          [](int, const std::string& check) -> std::string {
              auto* open = bound<decltype(::popen)>("popen");

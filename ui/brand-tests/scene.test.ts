@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { isDeepStrictEqual } from 'node:util';
 import { element, loadBrand, run } from './fake-dom';
 
 function scene(opts: Record<string, unknown> = {}, size = [400, 200], data: Record<string, string> = {}) {
@@ -503,5 +504,131 @@ describe('walking back up the beach', () => {
     s.sync([{ name: c.name, state: 'running' }]);
     run(s, 8);
     expect(s.state(c)).toBe('running');
+  });
+});
+
+describe('the beach follows the list', () => {
+  // The sandboxes page's beach: short, faded at the bottom, crabs that stay put, name tags.
+  const PAGE = { crabs: 0, wander: false, labels: true, px: 3, sky: 0.3, shore: 0.45, clouds: 2, fade: '#0A1150' };
+  const NEW = ['n1', 'n2', 'n3', 'n4', 'n5'];
+  const rows = (state: string, names = NEW) => [...names.map((name) => ({ name, state })), { name: 'first', state: 'running' }];
+  const tags = (s: any) => {
+    s.draw();
+    return Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]));
+  };
+  const all = (state: string, names = NEW) => Object.fromEntries([...names.map((n) => [n, state]), ['first', 'running']]);
+  // Steps at the display loop's rate until `done` holds; false after `seconds`.
+  const until = (s: any, done: () => boolean, seconds = 10) => {
+    for (let i = 0; i < seconds * 24; i++) {
+      if (done()) return true;
+      s.step(1 / 24);
+    }
+    return done();
+  };
+  const crabs = (s: any) => NEW.map((n) => s.find(n));
+  // Five sandboxes made at once drop in at the top of the beach, still starting.
+  function fiveAtOnce() {
+    const made = scene(PAGE, [1360, 190]);
+    made.s.sync([{ name: 'first', state: 'running' }]);
+    made.s.sync(rows('starting'));
+    expect(crabs(made.s).map((c: any) => c.mode)).toEqual(NEW.map(() => 'drop'));
+    return made;
+  }
+  // Whatever they are doing then, the crabs come to read what the list says.
+  const phases: [string, (s: any) => boolean][] = [
+    ['drop in', () => true],
+    ['bounce', (s) => until(s, () => crabs(s).some((c: any) => c.mode === 'drop' && c.vy < 0))],
+    ['peek out', (s) => until(s, () => crabs(s).every((c: any) => c.mode === 'peek'))],
+    ['peek out half way', (s) => until(s, () => crabs(s).every((c: any) => c.mode === 'peek' && c.f >= 3))],
+  ];
+
+  describe.each(phases)('while they %s', (_phase, reach) => {
+    it.each(['running', 'sleeping', 'stopped', 'restoring', 'failed'])('the list moving on to %s shows on every tag', (state) => {
+      const { s } = fiveAtOnce();
+      expect(reach(s)).toBe(true);
+      s.sync(rows(state));
+      expect(until(s, () => isDeepStrictEqual(tags(s), all(state)))).toBe(true);
+      // and stays so
+      for (let i = 0; i < 5; i++) {
+        until(s, () => false, 2);
+        s.sync(rows(state));
+      }
+      expect(tags(s)).toEqual(all(state));
+    });
+  });
+
+  it('a crab called back from the water peeks out and walks up the beach as the list says, not as its peek looked', () => {
+    const { s } = scene(PAGE, [1360, 190]);
+    s.sync(rows('running'));
+    const top = Math.min(s.shoreY + 20, s._beachTop());
+    // Gone from the list: each walks toward the sea until it is past the top of the beach.
+    s.sync([{ name: 'first', state: 'running' }]);
+    expect(until(s, () => crabs(s).every((c: any) => c.y < top - 2))).toBe(true);
+    // Back, and running: each peeks out where it stands, then walks home.
+    s.sync(rows('running'));
+    expect(crabs(s).map((c: any) => c.mode)).toEqual(NEW.map(() => 'peek'));
+    expect(until(s, () => crabs(s).every((c: any) => c.mode === 'idle' && c.y >= top))).toBe(true);
+    expect(tags(s)).toEqual(all('running'));
+    // Back while still listed as starting, then running while peeking near the water.
+    s.sync([{ name: 'first', state: 'running' }]);
+    expect(until(s, () => crabs(s).every((c: any) => c.y < top - 2))).toBe(true);
+    s.sync(rows('starting'));
+    s.sync(rows('running'));
+    expect(until(s, () => crabs(s).every((c: any) => c.mode === 'idle' && c.y >= top))).toBe(true);
+    expect(tags(s)).toEqual(all('running'));
+  });
+
+  it('running crabs at play (looking back, snapping, hiding and peeking out again) read running all along', () => {
+    const { s } = scene(PAGE, [1360, 190]);
+    s.sync(rows('running'));
+    const seen = new Set<string>();
+    let peekedAgain = false;
+    for (let i = 0; i < 90 * 24; i++) {
+      s.step(1 / 24);
+      for (const c of s.crabs) {
+        seen.add(s.state(c));
+        if (c.mode === 'hide' && c.anim === 'peek') peekedAgain = true;
+      }
+    }
+    expect([...seen]).toEqual(['running']);
+    expect(peekedAgain).toBe(true);
+  });
+
+  it('a peek the loop never finishes still ends at the listed state by the next syncs', () => {
+    // The display loop stops calling (a hidden page, a busy one): nothing steps the crabs.
+    let cb: ((t: number) => void) | null = null;
+    const { Q, doc } = loadBrand({ requestAnimationFrame: (f: (t: number) => void) => { cb = f; return 1; } });
+    const s = Q.Scene(element(doc, 1360, 190), PAGE);
+    let now = 0;
+    const frames = (n: number) => { for (let i = 0; i < n; i++) { now += 1000 / 60; cb!(now); } };
+    s.sync([{ name: 'first', state: 'running' }]);
+    s.sync(rows('starting'));
+    const peeking = () => crabs(s).every((c: any) => c.mode === 'peek' && !c.done);
+    for (let i = 0; i < 600 && !peeking(); i++) {
+      frames(1);
+      if (i % 120 === 0) s.sync(rows('starting')); // the list is read again now and then
+    }
+    expect(peeking()).toBe(true);
+    s.sync(rows('running'));
+    expect(crabs(s).map((c: any) => c.want)).toEqual(NEW.map(() => 'running'));
+    // No frame comes any more; the list is read again at its usual pace.
+    s.sync(rows('running'));
+    s.sync(rows('running'));
+    expect(Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]))).toEqual(all('running'));
+    // Frames come again: nothing goes back.
+    frames(240);
+    expect(tags(s)).toEqual(all('running'));
+  });
+
+  it('under reduced motion a new sandbox stands in its listed state at once, tag and all', () => {
+    const { Q, doc } = loadBrand({ requestAnimationFrame: () => 1, matchMedia: () => ({ matches: true }) });
+    const s = Q.Scene(element(doc, 1360, 190), PAGE);
+    s.sync([{ name: 'first', state: 'running' }]);
+    s.sync(rows('starting'));
+    const read = () => Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]));
+    expect(read()).toEqual(all('starting'));
+    expect(s.crabs.every((c: any) => c.alt === 0 && /translate\(/.test(c.tag.style.transform ?? ''))).toBe(true);
+    s.sync(rows('running'));
+    expect(read()).toEqual(all('running'));
   });
 });

@@ -731,6 +731,12 @@
     play(c, 'idle');
   };
 
+  // Out of the box after a peek: a wave, then idle.
+  SP._outAgain = function (c) {
+    this._idle(c, 0.6 + this.rand() * 1.5);
+    c.waveT = 1.2;
+  };
+
   SP._peek = function (c) {
     c.mode = 'peek';
     c.sink = 0;
@@ -881,23 +887,51 @@
     this.crabs.slice().forEach(function (c) {
       if (!names[c.name] && c.mode !== 'leave' && c.mode !== 'wash') self.del(c);
     });
+    // Under reduced motion nothing plays a drop or a peek out: crabs take
+    // their states at once, as on the first call.
+    var now = first || this.reduced, settled = false;
     var out = [];
     rows.forEach(function (row) {
       var name = String(row.name), state = row.state == null ? 'running' : String(row.state);
       var c = self.find(name);
       if (c) {
         if (row.data !== undefined) c.data = row.data;
-        if (c.mode === 'drop' || c.mode === 'peek') c.want = state;
+        // No step has reached this crab since the sync before last (a page
+        // that draws no frames, a scene off screen): nothing would carry out
+        // its drop, peek or walk home, so it takes the listed state now.
+        c._lag = (c._lag || 0) + 1;
+        if (now || c._lag >= 2) settled = self._settle(c, state) || settled;
+        else if (c.mode === 'drop' || c.mode === 'peek') c.want = state;
         else self.set(c, state);
       } else {
-        c = self.create({ name: name, data: row.data, instant: first });
+        c = self.create({ name: name, data: row.data, instant: now });
         if (!c) return;
-        if (first) self.set(c, state);
+        if (now) self.set(c, state);
         else c.want = state;
       }
       out.push(c);
     });
+    // Without frames, this is the only drawing that shows what changed.
+    if (settled || this.reduced) this.draw();
     return out;
+  };
+
+  var PASSING = { drop: 1, peek: 1, walk: 1, flee: 1, hide: 1 };
+
+  // Puts c in state without the moves that lead there; true when it was on
+  // its way somewhere.
+  SP._settle = function (c, state) {
+    var moving = !!PASSING[c.mode];
+    if (moving) {
+      c.want = null;
+      c.alt = 0;
+      c.vy = 0;
+      if (c.y < Math.min(this.shoreY + 20, this._beachTop())) c.y = this._homeRow();
+      this._idle(c, 1);
+    }
+    this.set(c, state);
+    if (c.mode === 'peek') { this._idle(c, 1); moving = true; }
+    return moving;
   };
 
   // ------------------------------------------------------------------ step
@@ -975,6 +1009,7 @@
 
   SP.think = function (c, dt) {
     c.t += dt;
+    c._lag = 0;
     var A = ANIM[c.anim];
     if (A) {
       c.ft += dt;
@@ -1020,8 +1055,7 @@
           if (want && want !== 'running' && want !== 'creating' && want !== 'starting') {
             this.set(c, want);
           } else {
-            this._idle(c, 0.6 + this.rand() * 1.5);
-            c.waveT = 1.2;
+            this._outAgain(c);
           }
         }
         break;
@@ -1067,10 +1101,16 @@
         }
         break;
       case 'hide':
-        play(c, 'hide');
-        if (c.done) {
-          c.hold -= dt;
-          if (c.hold <= 0) this._peek(c);
+        // Hiding and peeking out again is an idle crab's play, not a start:
+        // it peeks in this mode, so its tag goes on reading running.
+        if (c.anim === 'peek') {
+          if (c.done) this._outAgain(c);
+        } else {
+          play(c, 'hide');
+          if (c.done) {
+            c.hold -= dt;
+            if (c.hold <= 0) play(c, 'peek');
+          }
         }
         break;
       case 'sleep':
@@ -1147,9 +1187,11 @@
     if (m2 !== 'drag' && m2 !== 'wash' && m2 !== 'drop' && m2 !== 'leave' && m2 !== 'move' &&
         m2 !== 'walk' && m2 !== 'flee' && c.y < Math.min(this.shoreY + 20, this._beachTop())) {
       // Walking back is not a change of state: a sleeping or failed crab
-      // takes its state again once it is home.
+      // takes its state again once it is home. A peek only looks like
+      // starting: it is on its way to the state kept in want (running when
+      // none), which that look must not replace.
       var was = this.state(c);
-      if (was !== 'running') c.want = was === 'deleting' ? null : was;
+      if (c.mode !== 'peek' && was !== 'running') c.want = was === 'deleting' ? null : was;
       c.mode = 'walk';
       c.tx = c.x;
       c.ty = this._homeRow();

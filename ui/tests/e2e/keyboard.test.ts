@@ -417,6 +417,33 @@ describe('the keyboard keeps its place', () => {
     await pwExpect(async () => (await focused(page, '.row[aria-current=true]')).inside).toBe(true);
   });
 
+  it('waits for the state after a start refused while the sandbox was already starting, and never visits Delete', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { late } = await makeSandboxes(standin, ['late']);
+    await api(standin, 'POST', `/v1/sandboxes/${late}/stop`);
+    await pwExpect(() => page.locator('.row', { hasText: 'late' }).count()).toBe(1);
+    await select(page, 'late');
+    const state = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    await pwExpect(state).toBe('stopped');
+    await detailTab(page, 'Live').click();
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Start');
+    // Started from elsewhere; the page has not heard yet, so its Start is still offered.
+    await hold(page, '/v1/sandboxes');
+    await api(standin, 'POST', `/v1/sandboxes/${late}/start`);
+    const notes = await noteFocus(page);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('cannot start a sandbox that is starting');
+    await release(page);
+    await pwExpect(state).toBe('running');
+    await pwExpect(() => focusedWhat(page)).toBe('button Stop');
+    expect(await notes.read()).not.toContain('button Delete');
+    await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('stopped');
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+
   it('comes back to Create after a refusal, and to New when the dialog closes', async () => {
     const { page } = app;
     await pageTab(page, 'Sandboxes').click();

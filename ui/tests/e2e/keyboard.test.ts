@@ -616,6 +616,34 @@ describe('a terminal that opens', () => {
   });
 });
 
+describe('a start that stays "starting"', () => {
+  it('leaves the keyboard on the current tab once the wait is over, never on Delete', async () => {
+    // A server whose start takes far longer than the keyboard waits.
+    const slow = await startStandin({ QUARNVALE_STANDIN_ACTION_DELAY: '120' });
+    const own = await openApp(site.url + '/', hostOn(slow), slow);
+    try {
+      const { page } = own;
+      const { long } = await makeSandboxes(slow, ['long']);
+      await api(slow, 'POST', `/v1/sandboxes/${long}/stop`);
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+      await detailTab(page, 'Events').click();
+      await page.locator('.detail h1').click();
+      await tabTo(page, 'button Start');
+      const notes = await noteFocus(page);
+      await page.keyboard.press('Enter');
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').textContent()).toBe('starting');
+      await pwExpect(() => focusedWhat(page), 20_000).toBe('button Events');
+      expect(await notes.read()).toEqual(['button Events']);
+      expect(await ringProblems(page)).toEqual([]);
+      await page.keyboard.press('Enter');
+      expect(await page.getByRole('dialog').count()).toBe(0);
+    } finally {
+      await own.close();
+      await slow.stop();
+    }
+  });
+});
+
 describe('the start screen', () => {
   it('gives the keyboard to the new Try again when the next try fails too', async () => {
     let tries = 0;

@@ -15,7 +15,6 @@ import {
   release,
   serveDist,
   startStandin,
-  untilListed,
   type FakeApp,
   type Standin,
 } from './harness';

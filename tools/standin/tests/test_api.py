@@ -176,6 +176,40 @@ class ApiTest(StandinTestCase):
         finally:
             s.stop()
 
+    def test_start_and_wake_pass_through_their_own_state(self):
+        s = Standin({"QUARNVALE_STANDIN_ACTION_DELAY": "1"})
+        try:
+            box = s.sandbox()
+            sid = box["id"]
+            base, auth, _ = s.agent(box)
+            s.json("POST", "/v1/sandboxes/%s/stop" % sid)
+            for action, before, passing in (("start", "stopped", "starting"), ("sleep", None, None),
+                                            ("wake", "sleeping", "restoring")):
+                with self.subTest(action=action):
+                    answer = s.json("POST", "/v1/sandboxes/%s/%s" % (sid, action))
+                    if passing is None:
+                        self.assertEqual(answer["sandbox"]["state"], "sleeping")
+                        continue
+                    self.assertEqual(answer["sandbox"]["state"], passing)
+                    self.assertEqual(s.json("GET", "/v1/sandboxes/" + sid)["state"], passing)
+                    # Nothing else is allowed meanwhile, and the agent is not there yet.
+                    self.assertEqual(s.request("POST", "/v1/sandboxes/%s/stop" % sid)[0], 409)
+                    _, auth, _ = s.agent(box)
+                    status, _, refused = s.request("GET", base + "/health", auth=auth)
+                    self.assertEqual((status, refused["error"]["code"]), (409, "not_running"))
+                    wait_for(lambda: s.json("GET", "/v1/sandboxes/" + sid)["state"] == "running")
+                    _, auth, _ = s.agent(box)
+                    self.assertEqual(s.request("GET", base + "/health", auth=auth)[0], 200)
+            moves = [(e["kind"], e["data"]["from"], e["data"]["to"])
+                     for e in s.json("GET", "/v1/sandboxes/%s/events" % sid)["events"]
+                     if e["kind"] in ("sandbox.started", "sandbox.woke")]
+            self.assertEqual(moves, [("sandbox.started", "stopped", "starting"),
+                                     ("sandbox.started", "starting", "running"),
+                                     ("sandbox.woke", "sleeping", "restoring"),
+                                     ("sandbox.woke", "restoring", "running")])
+        finally:
+            s.stop()
+
     def test_list_is_newest_first(self):
         s = self.s
         a = s.sandbox()

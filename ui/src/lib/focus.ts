@@ -31,9 +31,24 @@ export function focusAfter(from: Element): void {
  * a browser drops it when the focused control is disabled or removed; an
  * engine that leaves it on the disabled control counts the same.
  */
-export function keyboardIsFree(): boolean {
+function keyboardIsFree(): boolean {
   const at = document.activeElement;
   return at === null || at === document.body || at === document.documentElement || !at.isConnected || (at as HTMLButtonElement).disabled === true;
+}
+
+// Inputs that take no typed text.
+const UNTYPED = new Set(['button', 'submit', 'reset', 'checkbox', 'radio', 'range', 'color', 'file', 'image', 'hidden']);
+
+/**
+ * Whether the keyboard is where the user types: in a text field, or anywhere
+ * while a modal dialog is open. Keys meant there must not be taken elsewhere.
+ */
+export function userIsTyping(): boolean {
+  if (document.querySelector('dialog[open]')) return true;
+  const at = document.activeElement;
+  if (!(at instanceof HTMLElement)) return false;
+  if (at instanceof HTMLInputElement) return !UNTYPED.has(at.type);
+  return at instanceof HTMLTextAreaElement || at instanceof HTMLSelectElement || at.isContentEditable;
 }
 
 /** Where a control stood, so the keyboard can come back to it or near it. */
@@ -68,15 +83,20 @@ function neighbours({ control, group }: Place): HTMLElement[] {
 
 type Candidate = () => Element | null | undefined;
 
+/** The place's own candidates: the control itself, the one that replaced it (same data-focus-key), the nearest of its group. */
+function ownCandidates(place: Place): Candidate[] {
+  const byKey: Candidate = () =>
+    place.key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(place.key)}"]`)].find(reachable);
+  return [() => place.control, byKey, () => neighbours(place).find(reachable)];
+}
+
 /**
  * Puts the keyboard back at `place`: on the control itself when it can take
  * it; else on the control that replaced it (same data-focus-key); else on the
  * nearest enabled one of its group; else on the first of `fallbacks` that can.
  */
 function returnTo(place: Place, fallbacks: Candidate[]): void {
-  const byKey: Candidate = () =>
-    place.key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(place.key)}"]`)].find(reachable);
-  const candidates: Candidate[] = [() => place.control, byKey, () => neighbours(place).find(reachable), ...fallbacks];
+  const candidates: Candidate[] = [...ownCandidates(place), ...fallbacks];
   for (const candidate of candidates) {
     const el = candidate();
     if (!reachable(el)) continue;
@@ -101,12 +121,46 @@ export function focusBack(control: HTMLElement | null): void {
 }
 
 /**
+ * How long the keyboard waits at most for a control of its group to come
+ * back: an action may lead through a passing state ("starting", "restoring")
+ * that allows none, and the list that shows the next one is read every 2 s.
+ */
+const SETTLE_MS = 8_000;
+
+/**
+ * Resolves once `ready` holds, the keyboard has been taken meanwhile, or `ms`
+ * passed; looked at again whenever a control is enabled, disabled, added or
+ * removed, and whenever something takes the focus.
+ */
+function until(ready: () => boolean, ms: number): Promise<void> {
+  return new Promise((done) => {
+    const observer = new MutationObserver(() => look());
+    const timer = setTimeout(() => finish(), ms);
+    function finish() {
+      observer.disconnect();
+      clearTimeout(timer);
+      document.removeEventListener('focusin', look);
+      done();
+    }
+    function look() {
+      if (ready() || !keyboardIsFree()) finish();
+    }
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+    document.addEventListener('focusin', look);
+    look();
+  });
+}
+
+/**
  * Runs an action started from the control that has the keyboard. A control
  * that is disabled or replaced while its action runs drops the focus to the
  * page, where Enter does nothing and no ring shows: when the action is over
  * and the page has rendered its outcome, the keyboard goes back (see
  * `returnTo`), but only if it is still nowhere, so a user who moved on
- * meanwhile keeps the place they chose.
+ * meanwhile keeps the place they chose. When the outcome leaves every control
+ * of the place's group disabled (a state on its way to another), the place is
+ * decided once one of them is enabled again, within SETTLE_MS; only then do
+ * `fallbacks` come in.
  */
 export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Candidate[]): Promise<T> {
   const at = document.activeElement;
@@ -116,6 +170,9 @@ export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Ca
   } finally {
     if (place) {
       await tick();
+      const own = () => ownCandidates(place).some((candidate) => reachable(candidate()));
+      const groupStands = () => place.group.some((el) => el.isConnected);
+      if (keyboardIsFree() && !own() && groupStands()) await until(() => own() || !groupStands(), SETTLE_MS);
       if (keyboardIsFree()) returnTo(place, fallbacks);
     }
   }

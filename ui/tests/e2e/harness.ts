@@ -141,8 +141,29 @@ export async function api(standin: Standin, method: string, path: string, body?:
 }
 
 /**
+ * The stand-in's switches that make a new sandbox, a start and a wake pass
+ * through "starting" or "restoring" for a second before "running", as a real
+ * server's do, so the page meets those states between an action and its end.
+ */
+export const PASSING_STATES: Record<string, string> = {
+  QUARNVALE_STANDIN_BOOT_DELAY: '1',
+  QUARNVALE_STANDIN_ACTION_DELAY: '1',
+};
+
+/** Waits until the server lists the sandbox `id` in `state`. */
+export async function untilListed(standin: Standin, id: string, state: string, timeout = 15_000): Promise<void> {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const listed = (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: { id: string }) => s.id === id)?.state;
+    if (listed === state) return;
+    if (Date.now() > deadline) throw new Error(`${id} is listed ${listed}, not ${state}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/**
  * Makes a sandbox for each name, oldest first and a little apart so that
- * "newest first" has one answer; their ids by name.
+ * "newest first" has one answer, and waits until each runs; their ids by name.
  */
 export async function makeSandboxes(standin: Standin, names: string[]): Promise<Record<string, string>> {
   const ids: Record<string, string> = {};
@@ -150,6 +171,7 @@ export async function makeSandboxes(standin: Standin, names: string[]): Promise<
     ids[name] = (await api(standin, 'POST', '/v1/sandboxes', { name })).id;
     await new Promise((r) => setTimeout(r, 30));
   }
+  for (const id of Object.values(ids)) await untilListed(standin, id, 'running');
   return ids;
 }
 

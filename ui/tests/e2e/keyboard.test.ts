@@ -11,6 +11,7 @@ import {
   hostOn,
   makeSandboxes,
   openApp,
+  PASSING_STATES,
   release,
   serveDist,
   startStandin,
@@ -34,7 +35,8 @@ let agentGate: Promise<void> | null = null;
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
-  standin = await startStandin();
+  // New sandboxes, starts and wakes pass through "starting" and "restoring", as a real server's do.
+  standin = await startStandin(PASSING_STATES);
   ids = await makeSandboxes(standin, ['shell', 'parked']);
   await api(standin, 'POST', `/v1/sandboxes/${ids.parked}/stop`);
   app = await openApp(
@@ -277,6 +279,28 @@ const focusedWhat = async (page: Page) => {
 };
 /** Whether Enter would do nothing: the page has the focus, or a disabled control. */
 const keyboardLost = async (page: Page) => ['body', 'disabled'].includes(await focusedWhat(page));
+/** The lines of the terminal's screen, trimmed. */
+const shellRows = async (page: Page) => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+
+/** Notes every control that takes the keyboard from now on, as `focused` writes it; `clear` starts over. */
+async function noteFocus(page: Page) {
+  await page.evaluate(() => {
+    const w = window as any;
+    w.__focusNotes = [];
+    if (w.__noting) return;
+    w.__noting = true;
+    document.addEventListener('focusin', (event) => {
+      const a = event.target as HTMLElement;
+      const name = a.getAttribute('name');
+      const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
+      w.__focusNotes.push(a.closest('[role=dialog], dialog') ? `dialog ${what}` : what);
+    });
+  });
+  return {
+    read: (): Promise<string[]> => page.evaluate(() => (window as any).__focusNotes),
+    clear: () => page.evaluate(() => ((window as any).__focusNotes = [])),
+  };
+}
 
 describe('the keyboard keeps its place', () => {
   it('comes back to the button of an action that disabled it, or to the nearest one the new state allows', async () => {
@@ -303,36 +327,50 @@ describe('the keyboard keeps its place', () => {
     await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe(null);
     await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
 
-    // Each lifecycle button is disabled by the state it leads to: the keyboard goes to
-    // the nearest button of the group that state allows (the later one of two as near),
-    // so Enter goes on from there.
-    await tabTo(page, 'button Stop');
-    const steps: [string, string][] = [
-      ['stopped', 'button Start'],
-      ['running', 'button Stop'],
+    // Each lifecycle button is disabled by the state it leads to, and a start or a wake
+    // first leads to "starting" or "restoring", where no button is enabled: once the state
+    // the action leads to is listed, the keyboard goes to the nearest button of the group
+    // that state allows (the later one of two as near), so Enter goes on from there; on a
+    // tab without a terminal, and never by way of Delete.
+    const notes = await noteFocus(page);
+    const steps: [string, string, [string, string][]][] = [
+      ['Live', 'button Stop', [['stopped', 'button Start'], ['running', 'button Stop']]],
+      ['Events', 'button Sleep', [['sleeping', 'button Wake'], ['running', 'button Rest']]],
+      ['Preview', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
     ];
-    for (const [after, next] of steps) {
-      await page.keyboard.press('Enter');
-      await pwExpect(state).toBe(after);
-      await pwExpect(() => focusedWhat(page)).toBe(next);
+    for (const [shown, from, presses] of steps) {
+      await detailTab(page, shown).click();
+      await page.locator('.detail h1').click();
+      await tabTo(page, from);
+      await notes.clear();
+      for (const [after, next] of presses) {
+        await page.keyboard.press('Enter');
+        await pwExpect(state).toBe(after);
+        await pwExpect(() => focusedWhat(page)).toBe(next);
+        expect(await page.getByRole('dialog').count(), `${shown}: ${after}`).toBe(0);
+      }
+      expect(await notes.read(), `${shown}: every control that had the keyboard`).not.toContain('button Delete');
     }
-    await tabTo(page, 'button Sleep');
-    for (const [after, next] of [
-      ['sleeping', 'button Wake'],
-      ['running', 'button Rest'],
-      ['resting', 'button Start'],
-      ['running', 'button Stop'],
-    ]) {
-      await page.keyboard.press('Enter');
-      await pwExpect(state).toBe(after);
-      await pwExpect(() => focusedWhat(page)).toBe(next);
-    }
-    // The new terminal of the running sandbox leaves the keyboard where it is.
-    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
-    expect(await focusedWhat(page)).toBe('button Stop');
     expect(await ringProblems(page)).toEqual([]);
 
+    // On the Terminal tab: Stop takes the terminal away, the keyboard goes to Start;
+    // Start brings a new terminal, which takes the keyboard, and typing reaches its shell.
+    await detailTab(page, 'Terminal').click();
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Stop');
+    await notes.clear();
+    await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('stopped');
+    await pwExpect(() => focusedWhat(page)).toBe('button Start');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    await page.keyboard.type('echo back-$((40+2))\n');
+    await pwExpect(async () => (await shellRows(page)).includes('back-42')).toBe(true);
+    expect(await notes.read()).not.toContain('button Delete');
+
     // Moved on while the action ran: the keyboard stays where the user put it.
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Stop');
     await hold(page, `/${acts}/stop`);
     await page.keyboard.press('Enter');
     await pwExpect(() => page.locator('.qv-seg button[aria-busy=true]').count()).toBe(1);
@@ -341,9 +379,18 @@ describe('the keyboard keeps its place', () => {
     await release(page);
     await pwExpect(state).toBe('stopped');
     expect(await focusedWhat(page)).toBe('button Terminal');
+    // And while the state it led to was still to come.
+    await detailTab(page, 'Live').click();
+    await page.locator('.detail h1').click();
     await tabTo(page, 'button Start');
     await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('starting');
+    await page.keyboard.press('Tab');
+    const chosen = await focusedWhat(page);
+    expect(chosen).not.toBe('body');
     await pwExpect(state).toBe('running');
+    await pwExpect(() => page.locator('.qv-seg button:enabled').count()).toBe(3);
+    expect(await focusedWhat(page)).toBe(chosen);
 
     // Expose and open: disabled while it asks.
     await page.locator('.detail [role=tab]', { hasText: 'Preview' }).click();
@@ -367,6 +414,33 @@ describe('the keyboard keeps its place', () => {
     await page.keyboard.press('Enter');
     await pwExpect(() => page.locator('.row', { hasText: 'acts' }).count()).toBe(0);
     await pwExpect(async () => (await focused(page, '.row[aria-current=true]')).inside).toBe(true);
+  });
+
+  it('waits for the state after a start refused while the sandbox was already starting, and never visits Delete', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { late } = await makeSandboxes(standin, ['late']);
+    await api(standin, 'POST', `/v1/sandboxes/${late}/stop`);
+    await pwExpect(() => page.locator('.row', { hasText: 'late' }).count()).toBe(1);
+    await select(page, 'late');
+    const state = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    await pwExpect(state).toBe('stopped');
+    await detailTab(page, 'Live').click();
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Start');
+    // Started from elsewhere; the page has not heard yet, so its Start is still offered.
+    await hold(page, '/v1/sandboxes');
+    await api(standin, 'POST', `/v1/sandboxes/${late}/start`);
+    const notes = await noteFocus(page);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('cannot start a sandbox that is starting');
+    await release(page);
+    await pwExpect(state).toBe('running');
+    await pwExpect(() => focusedWhat(page)).toBe('button Stop');
+    expect(await notes.read()).not.toContain('button Delete');
+    await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('stopped');
+    expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
   it('comes back to Create after a refusal, and to New when the dialog closes', async () => {
@@ -423,6 +497,148 @@ describe('the keyboard keeps its place', () => {
       await page.keyboard.press('Enter');
       await pwExpect(inShell).toBe(true);
       expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+    }
+  });
+});
+
+describe('a terminal that opens', () => {
+  // Read without waiting: there is no terminal while the sandbox is not running.
+  const termStatus = (page: Page) => page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
+  const creations = () => standin.log().filter((e) => e.method === 'POST' && e.path === '/v1/sandboxes').length;
+
+  it('takes the keyboard after New, Enter, Create: what is typed next reaches the new shell', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const before = creations();
+    await page.locator('.list h2').click();
+    await tabTo(page, 'button New');
+    await page.keyboard.press('Enter');
+    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('fresh');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('fresh');
+    // The new sandbox passes through "starting"; its shell opens once it runs.
+    await pwExpect(() => termStatus(page)).toBe('pty');
+    await page.keyboard.type('echo hello\n');
+    await pwExpect(async () => (await shellRows(page)).includes('hello')).toBe(true);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    expect(creations()).toBe(before + 1);
+  });
+
+  it('takes the keyboard after Start on the Terminal tab, whichever of the answer and the list comes first', async () => {
+    const { page } = app;
+    const { parked } = ids;
+    await pageTab(page, 'Sandboxes').click();
+    const status = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    const orders: [string, () => Promise<void>][] = [
+      ['the answer first', async () => page.keyboard.press('Enter')],
+      [
+        // The page's start waits while the server, started from elsewhere, comes to
+        // run and the shell opens; then the page's own start is refused.
+        'the list first',
+        async () => {
+          await hold(page, `/${parked}/start`);
+          await page.keyboard.press('Enter');
+          await api(standin, 'POST', `/v1/sandboxes/${parked}/start`);
+          await pwExpect(() => termStatus(page)).toBe('pty');
+          await release(page);
+          await pwExpect(() => page.locator('.detail [role=alert]').count()).toBe(1);
+        },
+      ],
+    ];
+    for (const [order, start] of orders) {
+      await select(page, 'parked');
+      await pwExpect(status).toBe('stopped');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      await page.locator('.detail h1').click();
+      await tabTo(page, 'button Start');
+      await start();
+      await pwExpect(() => termStatus(page)).toBe('pty');
+      await page.keyboard.type(`echo ${order.replace(/ /g, '-')}-$((6*7))\n`);
+      await pwExpect(async () => (await shellRows(page)).includes(`${order.replace(/ /g, '-')}-42`)).toBe(true);
+      await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
+      await pwExpect(status).toBe('stopped');
+    }
+  });
+
+  it('never takes it from where the user types: every key stays in the Filter or the dialog, none reaches the shell', async () => {
+    const { page } = app;
+    const { parked } = ids;
+    await pageTab(page, 'Sandboxes').click();
+    const filter = page.getByRole('searchbox', { name: 'Filter' });
+    const name = page.locator('form.qv-dialog input[name=name]');
+    const places: [string, () => Promise<void>, () => Promise<string>, () => Promise<void>][] = [
+      ['the Filter', () => filter.click(), () => filter.inputValue(), () => filter.fill('')],
+      [
+        "the new sandbox's name",
+        async () => {
+          await page.getByRole('button', { name: 'New', exact: true }).click();
+          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+          await page.keyboard.press('Control+A');
+          await page.keyboard.press('Delete');
+        },
+        () => name.inputValue(),
+        async () => {
+          await page.keyboard.press('Escape');
+          await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
+        },
+      ],
+    ];
+    for (const [place, enter, value, leave] of places) {
+      await select(page, 'parked');
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+      // Started, and on to type elsewhere while it passes through "starting".
+      await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).click();
+      await enter();
+      expect(await termStatus(page), place).toBe(null);
+      // Keys go on while the sandbox starts and its shell opens, and for a while after.
+      let typed = '';
+      const deadline = Date.now() + 20_000;
+      for (let after = 0; after < 20; ) {
+        const key = 'zqxj'[typed.length % 4];
+        await page.keyboard.type(key);
+        typed += key;
+        const now = await termStatus(page);
+        if (now === 'pty') after++;
+        if (Date.now() > deadline) throw new Error(`${place}: the shell never opened (${now})`);
+      }
+      expect(await value(), place).toBe(typed);
+      // The shell got none of them: the next line it shows is the one typed into it.
+      await leave();
+      await page.locator('.xterm-screen').click();
+      await page.keyboard.type('echo typed-$((6*7))\n');
+      await pwExpect(async () => (await shellRows(page)).includes('typed-42')).toBe(true);
+      expect((await shellRows(page)).filter((r) => /[zqxj]{2}/.test(r)), place).toEqual([]);
+      await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
+    }
+  });
+});
+
+describe('a start that stays "starting"', () => {
+  it('leaves the keyboard on the current tab once the wait is over, never on Delete', async () => {
+    // A server whose start takes far longer than the keyboard waits.
+    const slow = await startStandin({ QUARNVALE_STANDIN_ACTION_DELAY: '120' });
+    const own = await openApp(site.url + '/', hostOn(slow), slow);
+    try {
+      const { page } = own;
+      const { long } = await makeSandboxes(slow, ['long']);
+      await api(slow, 'POST', `/v1/sandboxes/${long}/stop`);
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+      await detailTab(page, 'Events').click();
+      await page.locator('.detail h1').click();
+      await tabTo(page, 'button Start');
+      const notes = await noteFocus(page);
+      await page.keyboard.press('Enter');
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').textContent()).toBe('starting');
+      await pwExpect(() => focusedWhat(page), 20_000).toBe('button Events');
+      expect(await notes.read()).toEqual(['button Events']);
+      expect(await ringProblems(page)).toEqual([]);
+      await page.keyboard.press('Enter');
+      expect(await page.getByRole('dialog').count()).toBe(0);
+    } finally {
+      await own.close();
+      await slow.stop();
     }
   });
 });

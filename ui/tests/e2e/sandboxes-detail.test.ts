@@ -3,7 +3,20 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { api, focused, hold, hostOn, makeSandboxes, openApp, release, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  focused,
+  hold,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  PASSING_STATES,
+  release,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -57,7 +70,8 @@ const listedState = async (name: string) => (await api(standin, 'GET', '/v1/sand
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await serveDist();
-  standin = await startStandin();
+  // Starts and wakes pass through "starting" and "restoring", as a real server's do.
+  standin = await startStandin(PASSING_STATES);
   ids = await makeSandboxes(standin, ['web', 'lc', 'sleepy', 'shell', 'early']);
   await api(standin, 'POST', `/v1/sandboxes/${ids.sleepy}/sleep`);
   app = await openApp(
@@ -172,18 +186,28 @@ describe('sandbox detail', () => {
     expect(sent('POST', `/v1/sandboxes/${ids.lc}/stop`)).toBe(1);
     expect(await page.locator('.pane').textContent()).toContain('It is stopped.');
 
-    const steps: [string, string][] = [
-      ['Start', 'running'],
-      ['Sleep', 'sleeping'],
-      ['Wake', 'running'],
-      ['Rest', 'resting'],
-      ['Start', 'running'],
+    // A start and a wake pass through the state the server lists meanwhile, with
+    // every lifecycle button disabled.
+    const steps: [string, string, string | null][] = [
+      ['Start', 'running', 'starting'],
+      ['Sleep', 'sleeping', null],
+      ['Wake', 'running', 'restoring'],
+      ['Rest', 'resting', null],
+      ['Start', 'running', 'starting'],
     ];
-    for (const [label, after] of steps) {
+    // The status word once no action is pending (the listed state), and how many lifecycle buttons are enabled.
+    const listedNow = () =>
+      page.evaluate(() =>
+        document.querySelector('.qv-seg button[aria-busy]')
+          ? 'pending'
+          : `${document.querySelector('.detail .title-row .qv-status')?.textContent} ${document.querySelectorAll('.qv-seg button:enabled').length}`,
+      );
+    for (const [label, after, passing] of steps) {
       const path = `/v1/sandboxes/${ids.lc}/${label.toLowerCase()}`;
       const before = sent('POST', path);
       await pwExpect(() => button(page, label).isEnabled()).toBe(true);
       await button(page, label).click();
+      if (passing) await pwExpect(listedNow).toBe(`${passing} 0`);
       await pwExpect(() => status(page).getAttribute('data-state')).toBe(after);
       expect(sent('POST', path)).toBe(before + 1);
       expect(await listedState('lc')).toBe(after);

@@ -2,7 +2,7 @@
 // new-sandbox dialog.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { api, focused, hostOn, makeSandboxes, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { api, focused, hold, hostOn, makeSandboxes, openApp, release, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -284,16 +284,21 @@ describe('an empty server', () => {
       await page.screenshot({ path: join(SHOTS, 'sandboxes-empty.png') });
 
       // By keyboard: the button that opened the dialog is gone with the empty block when
-      // it closes, so the keyboard goes to the list's own New.
+      // it closes, so the keyboard goes to the list's own New; then to the new sandbox's
+      // shell, which takes it when it opens (held back here until New was seen).
       await page.getByRole('button', { name: 'New sandbox' }).focus();
       await page.keyboard.press('Enter');
       const dialog = page.locator('form.qv-dialog');
       await pwExpect(async () => (await focused(page, 'form.qv-dialog')).inside).toBe(true);
       const suggested = await dialog.getByRole('textbox').inputValue();
+      await hold(page, '/token');
       await page.keyboard.press('Enter');
       await pwExpect(() => page.locator('.detail h1').textContent()).toBe(suggested);
       expect(await page.locator('.sandbox-names .name').allTextContents()).toEqual([suggested]);
       await pwExpect(async () => (await focused(page, '.list')).what).toBe('button New');
+      await release(page);
+      await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+      await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
     } finally {
       await own.close();
       await empty.stop();

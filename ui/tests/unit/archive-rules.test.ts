@@ -55,7 +55,7 @@ function snapshot(root: string): Record<string, string> {
 const mode = (path: string) => statSync(path).mode & 0o7777;
 
 /** An archive of the given entries, in this order: a path with data is a file, one without a folder. */
-function tarOf(...entries: [string, string?][]): Uint8Array {
+function tarOf(...entries: [string, string?][]): Uint8Array<ArrayBuffer> {
   const pieces: Uint8Array[] = [];
   for (const [path, data] of entries) {
     const bytes = new TextEncoder().encode(data ?? '');
@@ -66,7 +66,7 @@ function tarOf(...entries: [string, string?][]): Uint8Array {
 }
 
 /** A running sandbox whose archive of any folder is `archive`. */
-const archiveSandbox = (archive: Uint8Array) =>
+const archiveSandbox = (archive: Uint8Array<ArrayBuffer>) =>
   sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(archive) : undefined));
 
 describe('an archive download changes only what it creates', () => {
@@ -228,6 +228,11 @@ describe('a directory download file by file', () => {
     writeFileSync(join(target, 'keep'), 'mine');
     expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'connection reset' });
     expect(snapshot(target)).toEqual({ keep: '644 mine' });
+
+    // A target the download made for itself is gone again, with the folders made for it.
+    const fresh = join(temp('fresh'), 'new', 'deeper');
+    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ message: 'connection reset' });
+    expect(readdirSync(join(fresh, '..', '..'))).toEqual([]);
   });
 });
 

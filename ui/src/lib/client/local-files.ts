@@ -208,6 +208,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   let tree: LocalTree | null = null;
   const made: Extracted[] = [];
   const staged: { e: Extracted; temp: string }[] = [];
+  let placed = 0;
   const at = async (e: Extracted, name: string) => path.join((await tree!.dir(e.parts.slice(0, -1), false, e.path)).base, name);
   try {
     tree = await LocalTree.open(local, false);
@@ -224,12 +225,15 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
       await tree.writeFile([...e.parts.slice(0, -1), temp], e.mode ?? 0o600, e.fill!, e.path);
       staged.push({ e, temp });
     }
-    for (; staged.length; staged.shift()) await p.rename(await at(staged[0].e, staged[0].temp), await at(staged[0].e, staged[0].e.parts.at(-1)!));
+    for (const { e, temp } of staged) {
+      await p.rename(await at(e, temp), await at(e, e.parts.at(-1)!));
+      placed++;
+    }
     // Last, and in reverse order: a folder made read-only still takes its entries.
     const root = paths.get('');
     for (const e of [...[...made].reverse(), ...(!existed && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
   } catch (error) {
-    for (const { e, temp } of staged) await at(e, temp).then((x) => p.unlink(x)).catch(() => {});
+    for (const { e, temp } of staged.slice(placed)) await at(e, temp).then((x) => p.unlink(x)).catch(() => {});
     for (const e of [...made].reverse()) await at(e, e.parts.at(-1)!).then((x) => p.rmdir(x)).catch(() => {});
     await tree?.close();
     tree = null;

@@ -44,7 +44,8 @@ function snapshot(root: string): Record<string, string> {
     for (const name of readdirSync(join(root, rel)).sort()) {
       const path = rel ? `${rel}/${name}` : name;
       const st = statSync(join(root, path));
-      out[path] = `${(st.mode & 0o7777).toString(8)} ${st.isDirectory() ? 'dir' : readFileSync(join(root, path), 'utf8')}`;
+      const what = st.isDirectory() ? 'dir' : st.isFile() ? readFileSync(join(root, path), 'utf8') : 'other';
+      out[path] = `${(st.mode & 0o7777).toString(8)} ${what}`;
       if (st.isDirectory()) walk(path);
     }
   };
@@ -112,11 +113,13 @@ describe('an archive download changes only what it creates', () => {
     { name: 'a folder where the target has a file', tar: () => tarOf(['new.txt', 'n'], ['keep']), message: 'Refused keep: keep in the target is not a folder' },
     { name: 'a file inside a path the target has as a file', tar: () => tarOf(['new.txt', 'n'], ['keep/x', 'x']), message: 'Refused keep/x: keep in the target is not a folder' },
     { name: 'a file where the target has a folder', tar: () => tarOf(['new.txt', 'n'], ['dir', 'theirs']), message: 'Refused dir: dir in the target is a folder' },
+    { name: 'a file where the target has a FIFO', tar: () => tarOf(['new.txt', 'n'], ['fifo', 'theirs']), message: 'Refused fifo: fifo in the target is not a regular file' },
   ])('an archive with $name is refused before anything is written', async ({ tar, message }) => {
     const target = temp('target');
     writeFileSync(join(target, 'keep'), 'mine');
     mkdirSync(join(target, 'dir'));
     writeFileSync(join(target, 'dir', 'inner'), 'mine too');
+    execFileSync('mkfifo', [join(target, 'fifo')]);
     const before = snapshot(target);
     const { sandbox } = await archiveSandbox(tar());
     const error = await failure(sandbox.files.downloadDir('d', target));
@@ -168,6 +171,14 @@ describe('a directory download file by file', () => {
     const { sandbox, seen } = await stopped((path) => (path === 'd' ? [{ name: 'a', type: 'file' }, { name: 's', type: 'directory' }] : [{ name: 'odd', type }]));
     const target = temp('target');
     expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused s/odd: links and special files are not extracted' });
+    expect(readdirSync(target)).toEqual([]);
+    expect(requests(seen, 'content')).toBe(0);
+  });
+
+  it('refuses a listing that names a path both as a file and as a folder', async () => {
+    const { sandbox, seen } = await stopped((path) => (path === 'd' ? [{ name: 'a', type: 'file' }, { name: 'a', type: 'directory' }] : [{ name: 'b', type: 'file' }]));
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: the download holds a both as a file and as a folder' });
     expect(readdirSync(target)).toEqual([]);
     expect(requests(seen, 'content')).toBe(0);
   });

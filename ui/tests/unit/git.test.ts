@@ -94,7 +94,13 @@ describe('git with a token', () => {
   it.each([
     { name: 'without the token', call: (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { path: 'anon' }), message: /^git clone failed: .*(Authentication|could not read Username|terminal prompts disabled)/s },
     { name: 'outside a repository', call: (x: Sandbox) => x.git.status({ repo: '.' }), message: /^git status failed: fatal: not a git repository/ },
-  ])('fails $name with git_failed and the standard error', async ({ call, message }) => {
+    // Git says this on standard output alone, with an empty standard error.
+    {
+      name: 'with nothing to commit',
+      call: async (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { token: TOKEN }).then(() => x.git.commit('empty')),
+      message: /^git commit failed: .*nothing to commit/s,
+    },
+  ])('fails $name with git_failed and the reason git gives', async ({ call, message }) => {
     const error = await call(await sandbox()).catch((e) => e);
     expect(error).toMatchObject({ status: 0, code: 'git_failed', details: { raw: { code: expect.any(Number) } } });
     expect(error.message).toMatch(message);

@@ -135,7 +135,9 @@ export class Git {
     if (result.stdoutTruncated) {
       throw new QuarnvaleError(0, 'git_output_truncated', 'Git stdout exceeded the capture budget; parsed output is incomplete', { raw: result });
     }
-    if (result.code !== 0) throw new QuarnvaleError(0, 'git_failed', `git ${inv.sub} failed: ${result.stderr}`, { raw: result });
+    // Git tells some failures on standard output alone ("nothing to commit").
+    const reason = result.stderr.trim() ? result.stderr : result.stdout;
+    if (result.code !== 0) throw new QuarnvaleError(0, 'git_failed', `git ${inv.sub} failed: ${reason}`, { raw: result });
     return result;
   }
 

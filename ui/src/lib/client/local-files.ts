@@ -35,6 +35,8 @@ async function* fileBytes(handle: FileHandle, size: number, what: string): Async
     done += bytesRead;
     yield piece.subarray(0, bytesRead);
   }
+  // A file that grew since its size was taken would go out cut short.
+  if ((await handle.read(new Uint8Array(1), 0, 1, size)).bytesRead !== 0) throw changed(what);
 }
 
 /**
@@ -70,14 +72,18 @@ async function sendPieces<T>(send: (body: ReadableStream<Uint8Array>) => Promise
   }
 }
 
-/** Writes a body to a file as it arrives; a failure cancels the body. */
-async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, onProgress?: Progress): Promise<number> {
+/**
+ * Writes a body to a file as it arrives; a failure cancels the body. `budget`
+ * is what several bodies together may bring, and shrinks as they arrive.
+ */
+async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, onProgress?: Progress, budget?: { left: number }): Promise<number> {
   const reader = body.getReader();
   let done = 0;
   try {
     for (;;) {
       const { done: end, value } = await reader.read();
       if (end) return done;
+      if (budget && (budget.left -= value.length) < 0) throw byteOverflow();
       await writeAll(handle, value);
       done += value.length;
       onProgress?.(done, null);
@@ -120,9 +126,124 @@ export async function download(sandbox: Sandbox, remote: string, local: string, 
   }
 }
 
-interface Entry {
+/** One entry of a directory download. */
+interface Extracted {
+  /** The entry as its source names it, for messages. */
   path: string;
+  /** Its place below the target; none for the target itself. */
+  parts: string[];
   type: 'file' | 'dir';
+  /** A file's mode; a folder's, which it takes only when the download makes it. */
+  mode?: number;
+  /** Writes a file's bytes. */
+  fill?: (handle: FileHandle) => Promise<unknown>;
+}
+
+const missing = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code === 'ENOENT';
+
+/**
+ * Every path that `entries` make, once and parents first: a folder that no
+ * entry names is made for the entries inside it. A later entry of a path
+ * wins, as it would extracted in order; a path that is a file for one entry
+ * and a folder for another is refused.
+ */
+function layout(entries: Extracted[]): Map<string, Extracted> {
+  const paths = new Map<string, Extracted>();
+  const twice = (e: Extracted, shown: string) => refused(e.path, `the download holds ${shown} both as a file and as a folder`);
+  for (const e of entries) {
+    for (let i = 1; i <= e.parts.length; i++) {
+      const shown = e.parts.slice(0, i).join('/');
+      const type = i === e.parts.length ? e.type : 'dir';
+      const had = paths.get(shown);
+      if (had && had.type !== type) throw twice(e, shown);
+      if (!had || i === e.parts.length) paths.set(shown, i === e.parts.length ? e : { path: e.path, parts: e.parts.slice(0, i), type });
+    }
+    if (!e.parts.length) paths.set('', e);
+  }
+  return paths;
+}
+
+/**
+ * Refuses a path the target already holds as something else than the
+ * download makes there (or as a link); answers the paths it does not hold.
+ */
+async function absent(tree: LocalTree, paths: Map<string, Extracted>): Promise<Set<string>> {
+  const out = new Set<string>();
+  for (const [shown, e] of paths) {
+    if (!shown) continue;
+    if (out.has(e.parts.slice(0, -1).join('/'))) {
+      out.add(shown);
+      continue;
+    }
+    const st = await tree.lstat(e.parts, e.path).catch((error) => (missing(error) ? null : Promise.reject(error)));
+    const clash = !st
+      ? null
+      : st.isSymbolicLink()
+        ? 'is a symbolic link'
+        : e.type === 'dir'
+          ? st.isDirectory() ? null : 'is not a folder'
+          : st.isDirectory() ? 'is a folder' : st.isFile() ? null : 'is not a regular file';
+    if (clash) throw refused(e.path, `${shown} in the target ${clash}`);
+    if (!st) out.add(shown);
+  }
+  return out;
+}
+
+/**
+ * Writes `entries` below `local`, all or nothing. They are checked against
+ * each other and against the target before the first write; each file is
+ * written whole beside its place and takes it only once every file has
+ * arrived, so a failure before then leaves the target as it was. Modes apply
+ * to what the download makes: a folder that was there, the target itself
+ * included, keeps its own.
+ */
+async function extract(local: string, entries: Extracted[]): Promise<void> {
+  const { fsp: p, path, crypto: c } = platform();
+  const paths = layout(entries);
+  const existed = await p.stat(local).then(
+    () => true,
+    (error) => (missing(error) ? false : Promise.reject(error)),
+  );
+  const first = existed ? undefined : await p.mkdir(local, { recursive: true });
+  let tree: LocalTree | null = null;
+  const made: Extracted[] = [];
+  const staged: { e: Extracted; temp: string }[] = [];
+  let placed = 0;
+  const at = async (e: Extracted, name: string) => path.join((await tree!.dir(e.parts.slice(0, -1), false, e.path)).base, name);
+  try {
+    tree = await LocalTree.open(local, false);
+    const news = existed ? await absent(tree, paths) : new Set(paths.keys());
+    for (const [shown, e] of paths) {
+      if (e.type === 'dir') {
+        if (shown && news.has(shown)) {
+          await tree.dir(e.parts, true, e.path);
+          made.push(e);
+        }
+        continue;
+      }
+      const temp = `.${c.randomUUID()}.part`;
+      await tree.writeFile([...e.parts.slice(0, -1), temp], e.mode ?? 0o600, e.fill!, e.path);
+      staged.push({ e, temp });
+    }
+    for (const { e, temp } of staged) {
+      await p.rename(await at(e, temp), await at(e, e.parts.at(-1)!));
+      placed++;
+    }
+    // Last, and in reverse order: a folder made read-only still takes its entries.
+    const root = paths.get('');
+    for (const e of [...[...made].reverse(), ...(!existed && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
+  } catch (error) {
+    for (const { e, temp } of staged.slice(placed)) await at(e, temp).then((x) => p.unlink(x)).catch(() => {});
+    for (const e of [...made].reverse()) await at(e, e.parts.at(-1)!).then((x) => p.rmdir(x)).catch(() => {});
+    await tree?.close();
+    tree = null;
+    for (let dir = path.resolve(local); first; dir = path.dirname(dir)) {
+      if ((await p.rmdir(dir).catch(() => 'kept')) === 'kept' || dir === path.resolve(first) || dir === path.dirname(dir)) break;
+    }
+    throw error;
+  } finally {
+    await tree?.close();
+  }
 }
 
 /** One name of a remote listing: a single path part. */
@@ -133,32 +254,38 @@ function listedName(name: unknown): string {
   return name;
 }
 
+/**
+ * The deepest a directory download goes either way: an archive path (folders
+ * of at most 155 bytes, a name of at most 100) holds at most 128 parts.
+ */
+const MAX_DEPTH = 128;
+
 export async function downloadTree(sandbox: Sandbox, remote: string, local: string) {
-  const walk = async (rel: string): Promise<Entry[]> => {
-    const files = (await sandbox.files.list(rel ? `${remote}/${rel}` : remote)) as { name?: unknown; type?: string; isDir?: boolean }[];
-    const out: Entry[] = [];
+  const entries: Extracted[] = [];
+  const budget = { left: sdkLimits.archiveBytes };
+  let listed = 0;
+  const walk = async (parts: string[]) => {
+    const files = (await sandbox.files.list(parts.length ? `${remote}/${parts.join('/')}` : remote)) as { name?: unknown; type?: string; isDir?: boolean }[];
+    // Counted as listed, so a listing that nests without end fails on the way down.
+    listed += files.length;
+    if (listed > sdkLimits.archiveEntries) throw entryOverflow();
     for (const file of files) {
-      const child = rel ? `${rel}/${listedName(file?.name)}` : listedName(file?.name);
+      const child = [...parts, listedName(file?.name)];
+      const path = child.join('/');
+      if (child.length > MAX_DEPTH) throw refused(path, `it lies deeper than ${MAX_DEPTH} folders`);
       if (file.type === 'dir' || file.type === 'directory' || file.isDir) {
-        out.push({ path: child, type: 'dir' }, ...(await walk(child)));
+        entries.push({ path, parts: child, type: 'dir' });
+        await walk(child);
       } else if (file.type === undefined || file.type === 'file') {
-        out.push({ path: child, type: 'file' });
+        const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(`${remote}/${path}`), handle, undefined, budget);
+        entries.push({ path, parts: child, type: 'file', mode: 0o600, fill });
+      } else {
+        throw refused(path, 'links and special files are not extracted');
       }
-      if (out.length > sdkLimits.archiveEntries) throw entryOverflow();
     }
-    return out;
   };
-  const entries = await walk('');
-  const tree = await LocalTree.open(local, true);
-  try {
-    for (const e of entries) {
-      const parts = e.path.split('/');
-      if (e.type === 'dir') await tree.dir(parts, true, e.path);
-      else await tree.writeFile(parts, 0o600, async (handle) => drain(await sandbox.files.readStream(`${remote}/${e.path}`), handle), e.path);
-    }
-  } finally {
-    await tree.close();
-  }
+  await walk([]);
+  await extract(local, entries);
   return { entries: entries.length };
 }
 
@@ -235,29 +362,17 @@ export async function pack(local: string): Promise<Uint8Array> {
   }
 }
 
-/**
- * Extracts a whole archive below `local`. The archive is read and checked in
- * full first, so a refused or cut-short archive writes nothing.
- */
+/** Extracts a whole archive below `local`, all or nothing. */
 export async function unpack(archive: Uint8Array, local: string): Promise<number> {
   const entries = readArchive(archive);
-  const tree = await LocalTree.open(local, true);
-  const dirs: { parts: string[]; mode: number; path: string }[] = [];
-  try {
-    for (const e of entries) {
-      const parts = e.path.split('/').filter((p) => p !== '' && p !== '.');
-      if (e.type === 'dir') {
-        await tree.dir(parts, true, e.path);
-        dirs.push({ parts, mode: localMode(e.mode), path: e.path });
-      } else {
-        await tree.writeFile(parts, localMode(e.mode), (handle) => writeAll(handle, archive.subarray(e.offset, e.offset + e.size)), e.path);
-      }
-    }
-    // Last, and deepest first: a folder made read-only still takes its entries.
-    for (const d of dirs.reverse()) await tree.setMode(d.parts, d.mode, d.path);
-  } finally {
-    await tree.close();
-  }
+  const extracted = entries.map((e) => ({
+    path: e.path,
+    parts: e.path.split('/').filter((p) => p !== '' && p !== '.'),
+    type: e.type,
+    mode: localMode(e.mode),
+    fill: (handle: FileHandle) => writeAll(handle, archive.subarray(e.offset, e.offset + e.size)),
+  }));
+  await extract(local, extracted);
   return entries.length;
 }
 
@@ -318,22 +433,33 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
     try {
       const hash = c.createHash('sha256');
       for await (const piece of fileBytes(handle, st.size, path)) hash.update(piece);
-      return hash.digest('hex');
+      return { hash: hash.digest('hex'), size: st.size };
     } finally {
       await handle.close();
     }
   };
-  const theirs = async (path: string) => {
+  /** The remote copy's hash, or null when it is missing or longer than `size`: no need to read on. */
+  const theirs = async (path: string, size: number) => {
     let body: ReadableStream<Uint8Array>;
     try {
       body = await sandbox.files.readStream(`${remote}/${path}`);
     } catch (e) {
-      if (e instanceof QuarnvaleError && e.status === 404) return '';
+      if (e instanceof QuarnvaleError && e.status === 404) return null;
       throw e;
     }
     const hash = c.createHash('sha256');
-    for await (const piece of body as unknown as AsyncIterable<Uint8Array>) hash.update(piece);
-    return hash.digest('hex');
+    const reader = body.getReader();
+    try {
+      for (let read = 0; ; ) {
+        const { done, value } = await reader.read();
+        if (done) return hash.digest('hex');
+        if ((read += value.length) > size) return null;
+        hash.update(value);
+      }
+    } finally {
+      await reader.cancel().catch(() => {});
+      reader.releaseLock();
+    }
   };
   const send = async (parts: string[], path: string) => {
     const { handle, st } = await tree.openFile(parts, path);
@@ -350,7 +476,8 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
       const st = await tree.lstat(child, path);
       if (st.isDirectory()) await walk(child);
       else if (st.isFile()) {
-        if ((await mine(child, path)) === (await theirs(path))) unchanged.push(path);
+        const own = await mine(child, path);
+        if (own.hash === (await theirs(path, own.size))) unchanged.push(path);
         else {
           await send(child, path);
           uploaded.push(path);

@@ -1,0 +1,299 @@
+// Directory downloads write all or nothing and change nothing the user had;
+// the file-by-file way keeps the archive way's limits and refusals; reads of a
+// local or remote file stop at the size they expect. Real folders in a
+// temporary directory, archives from GNU tar and by hand, fake peers.
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { fakeFetch, json, type Seen } from './fake-fetch';
+import { QuarnvaleClient, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
+import { END_BYTES, header, padding } from '../../src/lib/client/tar';
+
+const AGENT = 'http://agent.local:9000';
+type Route = (req: Seen, path: string) => Response | undefined;
+
+/** The sandbox `sb` in `state`, its server and agent answering from `route`; `outer` sees each request first. */
+async function sandboxWith(route: Route, state = 'running', outer?: (fetch: FetchFn) => FetchFn): Promise<{ sandbox: Sandbox; seen: Seen[] }> {
+  const f = fakeFetch((req) => {
+    const path = decodeURIComponent(req.url.replace('http://s', '').replace(AGENT, 'A:'));
+    const answer = route(req, path);
+    if (answer) return answer;
+    if (path === '/v1/sandboxes/sb/token') return json({ url: AGENT + '/', token: 'tok', expiresAt: Date.now() / 1000 + 3600, maxExecSeconds: 900 });
+    if (path === 'A:/_quarnvale/health') return json({ apiVersion: 2 });
+    if (path === '/v1/sandboxes/sb') return json({ id: 'sb', state, workdir: '/w' });
+    return json({ error: { code: 'not_found', message: `${req.method} ${path}` } }, 404);
+  });
+  const client = new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: outer ? outer(f.fetch) : f.fetch });
+  return { sandbox: await client.sandbox('sb', { wake: false }), seen: f.seen };
+}
+
+const failure = (promise: Promise<unknown>) =>
+  promise.then(
+    () => Promise.reject(new Error('expected a failure')),
+    (e: unknown) => e as Error & { code?: string },
+  );
+
+const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
+
+/** Every path below `root` with its kind, mode and content: what a download must leave as it was. */
+function snapshot(root: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const walk = (rel: string) => {
+    for (const name of readdirSync(join(root, rel)).sort()) {
+      const path = rel ? `${rel}/${name}` : name;
+      const st = statSync(join(root, path));
+      const what = st.isDirectory() ? 'dir' : st.isFile() ? readFileSync(join(root, path), 'utf8') : 'other';
+      out[path] = `${(st.mode & 0o7777).toString(8)} ${what}`;
+      if (st.isDirectory()) walk(path);
+    }
+  };
+  walk('');
+  return out;
+}
+
+const mode = (path: string) => statSync(path).mode & 0o7777;
+
+/** An archive of the given entries, in this order: a path with data is a file, one without a folder. */
+function tarOf(...entries: [string, string?][]): Uint8Array<ArrayBuffer> {
+  const pieces: Uint8Array[] = [];
+  for (const [path, data] of entries) {
+    const bytes = new TextEncoder().encode(data ?? '');
+    pieces.push(header(path, bytes.length, data === undefined ? 0o755 : 0o644, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
+  }
+  pieces.push(new Uint8Array(END_BYTES));
+  return new Uint8Array(Buffer.concat(pieces));
+}
+
+/** A running sandbox whose archive of any folder is `archive`. */
+const archiveSandbox = (archive: Uint8Array<ArrayBuffer>) =>
+  sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(archive) : undefined));
+
+describe('an archive download changes only what it creates', () => {
+  // GNU tar's usual archive of a folder starts with "./", the folder itself.
+  it.each([
+    { name: '0700 under an archive of 0777', target: 0o700, archived: 0o777 },
+    { name: '0755 under an archive of 01777', target: 0o755, archived: 0o1777 },
+    { name: '0755 under an archive of 0000', target: 0o755, archived: 0o000 },
+  ])('a target of $name keeps its mode, and so do its folders; folders it makes take theirs', async ({ target: targetMode, archived }) => {
+    const src = temp('src');
+    mkdirSync(join(src, 'made'));
+    mkdirSync(join(src, 'had'));
+    writeFileSync(join(src, 'made', 'f'), 'f');
+    writeFileSync(join(src, 'had', 'g'), 'g');
+    chmodSync(join(src, 'made'), 0o750);
+    chmodSync(join(src, 'had'), 0o777);
+    chmodSync(src, archived);
+    const tar = new Uint8Array(execFileSync('tar', ['-C', src, '-cf', '-', '.']));
+    const target = temp('target');
+    mkdirSync(join(target, 'had'));
+    chmodSync(join(target, 'had'), 0o700);
+    chmodSync(target, targetMode);
+    const { sandbox } = await archiveSandbox(tar);
+
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 5 });
+    expect(mode(target)).toBe(targetMode);
+    expect(mode(join(target, 'had'))).toBe(0o700);
+    expect(mode(join(target, 'made'))).toBe(0o750);
+    expect(readFileSync(join(target, 'had', 'g'), 'utf8')).toBe('g');
+
+    // A target that the download itself makes is the archive's folder.
+    const fresh = join(temp('fresh'), 'new');
+    await sandbox.files.downloadDir('d', fresh);
+    expect(mode(fresh)).toBe(archived);
+  });
+
+  // The user's file `keep` is in the target; each archive would replace or
+  // bury it, or write other entries, before its fault shows.
+  it.each([
+    { name: 'a file, then a folder of the same name', tar: () => tarOf(['new.txt', 'n'], ['keep', 'theirs'], ['keep']), message: 'Refused keep: the download holds keep both as a file and as a folder' },
+    { name: 'a file, then a file inside it', tar: () => tarOf(['new.txt', 'n'], ['keep', 'theirs'], ['keep/x', 'x']), message: 'Refused keep/x: the download holds keep both as a file and as a folder' },
+    { name: 'a folder, then a file of the same name', tar: () => tarOf(['new.txt', 'n'], ['keep'], ['keep', 'theirs']), message: 'Refused keep: the download holds keep both as a file and as a folder' },
+    { name: 'a folder where the target has a file', tar: () => tarOf(['new.txt', 'n'], ['keep']), message: 'Refused keep: keep in the target is not a folder' },
+    { name: 'a file inside a path the target has as a file', tar: () => tarOf(['new.txt', 'n'], ['keep/x', 'x']), message: 'Refused keep/x: keep in the target is not a folder' },
+    { name: 'a file where the target has a folder', tar: () => tarOf(['new.txt', 'n'], ['dir', 'theirs']), message: 'Refused dir: dir in the target is a folder' },
+    { name: 'a file where the target has a FIFO', tar: () => tarOf(['new.txt', 'n'], ['fifo', 'theirs']), message: 'Refused fifo: fifo in the target is not a regular file' },
+  ])('an archive with $name is refused before anything is written', async ({ tar, message }) => {
+    const target = temp('target');
+    writeFileSync(join(target, 'keep'), 'mine');
+    mkdirSync(join(target, 'dir'));
+    writeFileSync(join(target, 'dir', 'inner'), 'mine too');
+    execFileSync('mkfifo', [join(target, 'fifo')]);
+    const before = snapshot(target);
+    const { sandbox } = await archiveSandbox(tar());
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code: 'unsupported', message });
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  it('a GNU tar archive of a folder where the target has a file writes nothing, and makes no target', async () => {
+    const src = temp('src');
+    writeFileSync(join(src, 'a.txt'), 'a');
+    mkdirSync(join(src, 'keep'));
+    writeFileSync(join(src, 'keep', 'x'), 'x');
+    const tar = new Uint8Array(execFileSync('tar', ['-C', src, '-cf', '-', '.']));
+    const target = temp('target');
+    writeFileSync(join(target, 'keep'), 'mine');
+    const { sandbox } = await archiveSandbox(tar);
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: expect.stringMatching(/^Refused \.\/keep(\/x)?: keep in the target is not a folder$/) });
+    expect(snapshot(target)).toEqual({ keep: '644 mine' });
+
+    // Nothing is made for an archive that holds its own fault, not even the target.
+    const { sandbox: other } = await archiveSandbox(tarOf(['a', 'x'], ['a/b', 'y']));
+    const fresh = join(temp('fresh'), 'new', 'deeper');
+    await failure(other.files.downloadDir('d', fresh));
+    expect(existsSync(join(fresh, '..'))).toBe(false);
+  });
+});
+
+describe('a directory download file by file', () => {
+  type Listed = { name: string; type?: string };
+  /** A stopped sandbox whose folders list as `list` gives and whose files hold what `content` gives. */
+  const stopped = (list: (path: string) => Listed[], content: (path: string) => Response = () => new Response('x')) =>
+    sandboxWith((req, path) => {
+      const listed = /^\/v1\/sandboxes\/sb\/data\/list\?path=(.*)$/.exec(path);
+      if (listed) return json({ files: list(listed[1]) });
+      const file = /^\/v1\/sandboxes\/sb\/data\/content\?path=(.*)$/.exec(path);
+      if (file && req.method === 'GET') return content(file[1]);
+      return undefined;
+    }, 'stopped');
+  const requests = (seen: Seen[], route: string) => seen.filter((r) => r.url.includes(`/data/${route}?`)).length;
+
+  it('writes the tree and answers its entry count', async () => {
+    const { sandbox } = await stopped((path) => (path === 'd' ? [{ name: 'a', type: 'file' }, { name: 's', type: 'directory' }] : [{ name: 'b' }]), (path) => new Response(`<${path}>`));
+    const target = temp('target');
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 3 });
+    expect(snapshot(target)).toEqual({ a: '600 <d/a>', s: expect.stringMatching(/ dir$/), 's/b': '600 <d/s/b>' });
+  });
+
+  it.each(['symlink', 'chardev', 'fifo', 'other'])('refuses an entry of type %s, naming it, before anything is written', async (type) => {
+    const { sandbox, seen } = await stopped((path) => (path === 'd' ? [{ name: 'a', type: 'file' }, { name: 's', type: 'directory' }] : [{ name: 'odd', type }]));
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused s/odd: links and special files are not extracted' });
+    expect(readdirSync(target)).toEqual([]);
+    expect(requests(seen, 'content')).toBe(0);
+  });
+
+  it('refuses a listing that names a path both as a file and as a folder', async () => {
+    const { sandbox, seen } = await stopped((path) => (path === 'd' ? [{ name: 'a', type: 'file' }, { name: 'a', type: 'directory' }] : [{ name: 'b', type: 'file' }]));
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: the download holds a both as a file and as a folder' });
+    expect(readdirSync(target)).toEqual([]);
+    expect(requests(seen, 'content')).toBe(0);
+  });
+
+  // Each folder lists one more folder, forever; in the second case each also
+  // holds 1000 files, so the entry limit is passed long before the depth bound.
+  it.each([
+    { name: 'a folder', files: 0, code: 'unsupported', message: /^Refused d(\/d)+: it lies deeper than 128 folders$/, lists: 129 },
+    { name: 'a folder and 1000 files', files: 1000, code: 'output_overflow', message: /^Archive exceeds its entry limit$/, lists: Math.ceil(sdkLimits.archiveEntries / 1001) },
+  ])('a listing that nests without end, each level holding $name, fails as its limit is passed', async ({ files, code, message, lists }) => {
+    const level = [{ name: 'd', type: 'directory' }, ...Array.from({ length: files }, (_, i) => ({ name: `f${i}`, type: 'file' }))];
+    const { sandbox, seen } = await stopped(() => level);
+    const target = temp('target');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code });
+    expect(error.message).toMatch(message);
+    expect(requests(seen, 'list')).toBeLessThanOrEqual(lists);
+    expect(readdirSync(target)).toEqual([]);
+  });
+
+  it('stops at the byte limit as files arrive, cancels the body and leaves the target as it was', async () => {
+    const MiB = 1 << 20;
+    const chunk = new Uint8Array(4 * MiB);
+    let cancelled = 0;
+    const big = () => {
+      let sent = 0;
+      return new Response(
+        new ReadableStream({
+          pull(c) {
+            if (sent >= 100 * MiB) return c.close();
+            sent += chunk.length;
+            c.enqueue(chunk);
+          },
+          cancel: () => void cancelled++,
+        }),
+      );
+    };
+    const { sandbox } = await stopped(() => ['a.bin', 'b.bin', 'c.bin'].map((name) => ({ name, type: 'file' })), big);
+    const target = temp('target');
+    writeFileSync(join(target, 'a.bin'), 'mine');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its byte limit' });
+    expect(cancelled).toBe(1);
+    expect(snapshot(target)).toEqual({ 'a.bin': '644 mine' });
+  });
+
+  it('a body that breaks off in a later file leaves the target as it was', async () => {
+    const broken = () =>
+      new Response(
+        new ReadableStream({
+          pull: (c) => c.error(new TypeError('connection reset')),
+        }),
+      );
+    const { sandbox } = await stopped(
+      (path) => (path === 'd' ? [{ name: 'keep', type: 'file' }, { name: 'new', type: 'directory' }] : [{ name: 'z', type: 'file' }]),
+      (path) => (path === 'd/new/z' ? broken() : new Response('theirs')),
+    );
+    const target = temp('target');
+    writeFileSync(join(target, 'keep'), 'mine');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'connection reset' });
+    expect(snapshot(target)).toEqual({ keep: '644 mine' });
+
+    // A target the download made for itself is gone again, with the folders made for it.
+    const fresh = join(temp('fresh'), 'new', 'deeper');
+    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ message: 'connection reset' });
+    expect(readdirSync(join(fresh, '..', '..'))).toEqual([]);
+  });
+});
+
+describe('reads stop at the size they expect', () => {
+  it.each([
+    { name: 'the same bytes', body: () => new Response('abc'), want: { uploaded: [], unchanged: ['a.txt'] } },
+    { name: 'one byte more', body: () => new Response('abcd'), want: { uploaded: ['a.txt'], unchanged: [] } },
+    { name: 'no end', body: 'endless', want: { uploaded: ['a.txt'], unchanged: [] } },
+  ])('sync of a remote copy with $name', async ({ body, want }) => {
+    let cancelled = false;
+    const endless = () =>
+      new Response(
+        new ReadableStream({
+          pull: (c) => c.enqueue(new Uint8Array(1024).fill(97)),
+          cancel: () => void (cancelled = true),
+        }),
+      );
+    const { sandbox, seen } = await sandboxWith((req, path) => {
+      if (path !== 'A:/_quarnvale/files/content?path=r/a.txt') return undefined;
+      if (req.method === 'PUT') return json({ ok: true });
+      return body === 'endless' ? endless() : (body as () => Response)();
+    });
+    const local = temp('sync');
+    writeFileSync(join(local, 'a.txt'), 'abc');
+    expect(await sandbox.files.sync(local, 'r')).toEqual(want);
+    if (body === 'endless') expect(cancelled).toBe(true);
+    expect(seen.filter((r) => r.method === 'PUT').map((r) => r.body)).toEqual(want.uploaded.length ? ['abc'] : []);
+  });
+
+  // The file grows once it is open and being sent: as the first piece of the request goes out.
+  it.each([
+    { name: 'upload', call: (s: Sandbox, dir: string) => s.files.upload(join(dir, 'a.txt'), 'a.txt'), shown: (dir: string) => join(dir, 'a.txt') },
+    { name: 'uploadDir', call: (s: Sandbox, dir: string) => s.files.uploadDir(dir, 'r'), shown: () => 'a.txt' },
+    { name: 'sync', call: (s: Sandbox, dir: string) => s.files.sync(dir, 'r'), shown: () => 'a.txt' },
+  ])('$name refuses a file that grows while it is read', async ({ call, shown }) => {
+    const dir = temp('grow');
+    writeFileSync(join(dir, 'a.txt'), Buffer.alloc(3 << 20, 120));
+    const outer = (inner: FetchFn): FetchFn => async (input, init = {}) => {
+      if (init.method !== 'PUT' || !(init.body instanceof ReadableStream)) return inner(input, init);
+      let grown = false;
+      const grow = new TransformStream<Uint8Array, Uint8Array>({
+        transform(piece, c) {
+          if (!grown) appendFileSync(join(dir, 'a.txt'), 'more');
+          grown = true;
+          c.enqueue(piece);
+        },
+      });
+      return inner(input, { ...init, body: init.body.pipeThrough(grow) });
+    };
+    const { sandbox } = await sandboxWith((req) => (req.method === 'PUT' ? json({ ok: true }) : undefined), 'running', outer);
+    expect(await failure(call(sandbox, dir))).toMatchObject({ code: 'file_interrupted', message: `${shown(dir)} changed while it was being read` });
+  });
+});

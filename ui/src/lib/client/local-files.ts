@@ -8,7 +8,7 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, openRegular, platform, refused, writeAll } from './local-paths';
+import { LocalTree, fileTarget, openRegular, platform, refused, writeAll } from './local-paths';
 import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -110,11 +110,11 @@ export async function upload(sandbox: Sandbox, local: string, remote: string, op
 
 /** A downloaded file replaces what was at `local` only once it has arrived whole. */
 export async function download(sandbox: Sandbox, remote: string, local: string, options: { onProgress?: Progress } = {}) {
-  const { path } = platform();
-  const tree = await LocalTree.open(path.dirname(local), false);
+  const { folder, name } = await fileTarget(local);
+  const tree = await LocalTree.open(folder, false);
   try {
     const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(remote), handle, options.onProgress);
-    return { bytes: await tree.writeFile([path.basename(local)], 0o600, fill, local) };
+    return { bytes: await tree.writeFile([name], 0o600, fill, local) };
   } finally {
     await tree.close();
   }
@@ -343,23 +343,26 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
       await handle.close();
     }
   };
+  const files: string[][] = [];
   const walk = async (parts: string[]) => {
     for (const name of await tree.list(parts, parts.join('/') || '.')) {
       const child = [...parts, name];
-      const path = child.join('/');
-      const st = await tree.lstat(child, path);
+      const st = await tree.lstat(child, child.join('/'));
       if (st.isDirectory()) await walk(child);
-      else if (st.isFile()) {
-        if ((await mine(child, path)) === (await theirs(path))) unchanged.push(path);
-        else {
-          await send(child, path);
-          uploaded.push(path);
-        }
-      }
+      else if (st.isFile()) files.push(child);
     }
   };
   try {
+    // Every name is listed and checked before the first file is read or sent.
     await walk([]);
+    for (const child of files) {
+      const path = child.join('/');
+      if ((await mine(child, path)) === (await theirs(path))) unchanged.push(path);
+      else {
+        await send(child, path);
+        uploaded.push(path);
+      }
+    }
   } finally {
     await tree.close();
   }

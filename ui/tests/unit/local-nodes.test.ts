@@ -291,6 +291,17 @@ describe('names that are not UTF-8', () => {
     expect(existsSync(target)).toBe(false);
   });
 
+  // A peer may list a name that is not UTF-8 with a lone surrogate in its
+  // place (x\xff as x\udcff); written, it would become x\uFFFD too.
+  it('a file-by-file download refuses a listed name that is not valid Unicode, before writing', async () => {
+    const listing = Response.json({ files: [{ name: 'x\uFFFD', type: 'file' }, { name: 'x\udcff', type: 'file' }] });
+    const s = await fresh((method, url) => (/\/data\/list\?path=tree$/.test(url) ? listing.clone() : undefined));
+    await s.stop();
+    const target = join(temp('target'), 'out');
+    expect(await failure(s.files.downloadDir('tree', target))).toMatchObject({ status: 0, code: 'agent_protocol', message: 'Refused listed name "x\\udcff"' });
+    expect(existsSync(target)).toBe(false);
+  });
+
   // A name may begin with a byte-order mark; it is part of the name.
   it('a name that begins with a byte-order mark keeps it, both ways', async () => {
     const local = temp('bom');

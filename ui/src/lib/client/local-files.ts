@@ -125,9 +125,13 @@ interface Entry {
   type: 'file' | 'dir';
 }
 
-/** One name of a remote listing: a single path part. */
+/**
+ * One name of a remote listing: a single path part. A lone surrogate (how some
+ * peers list a name that is not UTF-8) would be written as U+FFFD, the name
+ * of another file.
+ */
 function listedName(name: unknown): string {
-  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000')) {
+  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000') || /\p{Cs}/u.test(name)) {
     throw new QuarnvaleError(0, 'agent_protocol', `Refused listed name ${JSON.stringify(name)}`);
   }
   return name;

@@ -1,8 +1,9 @@
 // Local paths that are neither a regular file nor a folder, names that are not
 // UTF-8, and the paths that errors name: the client library against the
 // stand-in server, on real nodes in a temporary folder. A hook in the client's
-// fetch function swaps a node between a check and a read, or answers in the
-// server's place where the stand-in cannot produce an answer.
+// fetch function swaps a node in while an operation waits for the server, or
+// answers in the server's place where the stand-in cannot; a hook in lstat
+// swaps one in between a check and an open.
 import { execFileSync } from 'node:child_process';
 import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -84,11 +85,14 @@ const canMknod = (() => {
 
 type Kind = 'named pipe' | 'socket' | 'character device';
 const sockets: Server[] = [];
+const pipes: string[] = [];
 afterAll(() => sockets.forEach((s) => s.close()));
 
 async function makeNode(kind: Kind, at: string): Promise<void> {
-  if (kind === 'named pipe') execFileSync('mkfifo', [at]);
-  else if (kind === 'character device') execFileSync('mknod', [at, 'c', '1', '3']);
+  if (kind === 'named pipe') {
+    execFileSync('mkfifo', [at]);
+    pipes.push(at);
+  } else if (kind === 'character device') execFileSync('mknod', [at, 'c', '1', '3']);
   else {
     const server = createServer();
     sockets.push(server);
@@ -103,8 +107,8 @@ const isKind = (kind: Kind, at: string) => {
 // A blocking open of a named pipe without a writer holds one of the few
 // file-system threads until a writer comes: a failing case must not leave
 // them held for the rest of the run.
-const pipes: string[] = [];
 afterEach(() => {
+  afterCheck.clear();
   for (const at of pipes.splice(0)) {
     try {
       closeSync(openSync(at, constants.O_WRONLY | constants.O_NONBLOCK));

@@ -356,7 +356,12 @@ describe('local paths as the caller names them', () => {
     {
       name: 'a file-by-file download, a listed name too long for this system',
       run: async (local: string) => {
-        const s = await fresh((method, url) => (/\/data\/list\?path=tree$/.test(url) ? Response.json({ files: [{ name: 'sub', type: 'dir' }] }) : /\/data\/list\?path=tree%2Fsub$/.test(url) ? Response.json({ files: [{ name: long, type: 'file' }] }) : undefined));
+        const listings: Record<string, unknown> = { tree: [{ name: 'sub', type: 'dir' }], 'tree%2Fsub': [{ name: long, type: 'file' }] };
+        const s = await fresh((method, url) => {
+          const listed = /\/data\/list\?path=(.*)$/.exec(url)?.[1];
+          if (listed) return Response.json({ files: listings[listed] });
+          return url.includes(`/data/content?path=tree%2Fsub%2F${long}`) ? new Response('x') : undefined;
+        });
         await s.stop();
         return s.files.downloadDir('tree', join(local, 'out'));
       },

@@ -287,25 +287,16 @@ export class LocalTree {
   async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
     const { fsp: p, fs: f, crypto: c } = platform();
     const dir = await this.dir(parts.slice(0, -1), true, what);
-    const name = parts[parts.length - 1];
-    const at = this.#at(dir, name);
-    const shown = parts.join('/');
-    // Only a regular file is ever replaced: not a link, a folder, a named pipe, a socket or a device.
-    const replaceable = async () => {
-      const existing = await p.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
-      if (existing && !existing.isFile()) throw refused(what, `${shown} in the target is ${kind(existing)}`);
-    };
     return this.#told(async () => {
-      await replaceable();
-      const temp = this.#at(dir, `.${c.randomUUID()}.part`);
+      await this.#replaceable(dir, parts, what);
+      const name = `.${c.randomUUID()}.part`;
+      const temp = this.#at(dir, name);
       const handle = await p.open(temp, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
       try {
         const result = await fill(handle);
         await handle.chmod(mode);
         await handle.close();
-        // Checked again: a download can take long, and a node may be put there meanwhile.
-        await replaceable();
-        await p.rename(temp, at);
+        await this.replace(parts, name, what);
         return result;
       } catch (error) {
         await handle.close().catch(() => {});
@@ -313,6 +304,27 @@ export class LocalTree {
         throw error;
       }
     }, this.#shown(parts));
+  }
+
+  /** Fails unless the entry at `parts` is absent or a regular file: nothing else is ever replaced. */
+  async #replaceable(dir: Folder, parts: string[], what: string): Promise<void> {
+    const { fsp: p } = platform();
+    const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
+    if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+  }
+
+  /**
+   * Gives the file `temp`, written beside the entry at `parts`, the entry's
+   * name. What is there is checked again just before: a write can take long,
+   * and a link, a folder, a named pipe, a socket or a device put there
+   * meanwhile is not replaced.
+   */
+  replace(parts: string[], temp: string, what: string): Promise<void> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts.slice(0, -1), false, what);
+      await this.#replaceable(dir, parts, what);
+      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1]));
+    });
   }
 
   /** Sets the mode of the folder at `parts` through its handle. */

@@ -38,8 +38,8 @@ const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 /** `what` is refused because of `why`: the message names both. */
 export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
 
-/** What a node is, as a message names it. */
-function kind(st: Stats): string {
+/** What a node is, as a message names it ("a named pipe"). */
+export function kind(st: Stats): string {
   if (st.isFile()) return 'a regular file';
   if (st.isDirectory()) return 'a folder';
   if (st.isSymbolicLink()) return 'a symbolic link';

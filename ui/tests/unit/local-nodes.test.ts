@@ -5,7 +5,7 @@
 // answers in the server's place where the stand-in cannot; a hook in lstat
 // swaps one in between a check and an open.
 import { execFileSync } from 'node:child_process';
-import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -337,6 +337,7 @@ describe('local paths as the caller names them', () => {
     const path = join(local, 'dir') + '/';
     expect(await failure(s.files.download('f.txt', path))).toMatchObject({ status: 0, code: 'unsupported', message: message(path) });
     expect(readdirSync(local, { recursive: true })).toEqual(before);
+    if (statSync(join(local, 'dir'), { throwIfNoEntry: false })?.isFile()) expect(readFileSync(join(local, 'dir'), 'utf8')).toBe('mine');
   });
 
   // Below a target, folders are held open and their entries named through

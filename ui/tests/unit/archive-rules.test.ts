@@ -113,7 +113,7 @@ describe('an archive download changes only what it creates', () => {
     { name: 'a folder where the target has a file', tar: () => tarOf(['new.txt', 'n'], ['keep']), message: 'Refused keep: keep in the target is not a folder' },
     { name: 'a file inside a path the target has as a file', tar: () => tarOf(['new.txt', 'n'], ['keep/x', 'x']), message: 'Refused keep/x: keep in the target is not a folder' },
     { name: 'a file where the target has a folder', tar: () => tarOf(['new.txt', 'n'], ['dir', 'theirs']), message: 'Refused dir: dir in the target is a folder' },
-    { name: 'a file where the target has a FIFO', tar: () => tarOf(['new.txt', 'n'], ['fifo', 'theirs']), message: 'Refused fifo: fifo in the target is not a regular file' },
+    { name: 'a file where the target has a FIFO', tar: () => tarOf(['new.txt', 'n'], ['fifo', 'theirs']), message: 'Refused fifo: fifo in the target is a named pipe' },
   ])('an archive with $name is refused before anything is written', async ({ tar, message }) => {
     const target = temp('target');
     writeFileSync(join(target, 'keep'), 'mine');

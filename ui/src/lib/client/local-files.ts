@@ -8,7 +8,7 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, openRegular, platform, refused, writeAll } from './local-paths';
+import { LocalTree, fileTarget, kind, openRegular, platform, refused, writeAll } from './local-paths';
 import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -116,11 +116,11 @@ export async function upload(sandbox: Sandbox, local: string, remote: string, op
 
 /** A downloaded file replaces what was at `local` only once it has arrived whole. */
 export async function download(sandbox: Sandbox, remote: string, local: string, options: { onProgress?: Progress } = {}) {
-  const { path } = platform();
-  const tree = await LocalTree.open(path.dirname(local), false);
+  const { folder, name } = await fileTarget(local);
+  const tree = await LocalTree.open(folder, false);
   try {
     const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(remote), handle, options.onProgress);
-    return { bytes: await tree.writeFile([path.basename(local)], 0o600, fill, local) };
+    return { bytes: await tree.writeFile([name], 0o600, fill, local) };
   } finally {
     await tree.close();
   }
@@ -181,8 +181,8 @@ async function absent(tree: LocalTree, paths: Map<string, Extracted>): Promise<S
       : st.isSymbolicLink()
         ? 'is a symbolic link'
         : e.type === 'dir'
-          ? st.isDirectory() ? null : 'is not a folder'
-          : st.isDirectory() ? 'is a folder' : st.isFile() ? null : 'is not a regular file';
+          ? st.isDirectory() ? null : st.isFile() ? 'is not a folder' : `is ${kind(st)}`
+          : st.isDirectory() ? 'is a folder' : st.isFile() ? null : `is ${kind(st)}`;
     if (clash) throw refused(e.path, `${shown} in the target ${clash}`);
     if (!st) out.add(shown);
   }
@@ -226,7 +226,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
       staged.push({ e, temp });
     }
     for (const { e, temp } of staged) {
-      await p.rename(await at(e, temp), await at(e, e.parts.at(-1)!));
+      await tree.replace(e.parts, temp, e.path);
       placed++;
     }
     // Last, and in reverse order: a folder made read-only still takes its entries.
@@ -246,9 +246,13 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   }
 }
 
-/** One name of a remote listing: a single path part. */
+/**
+ * One name of a remote listing: a single path part. A lone surrogate (how some
+ * peers list a name that is not UTF-8) would be written as U+FFFD, the name
+ * of another file.
+ */
 function listedName(name: unknown): string {
-  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000')) {
+  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000') || /\p{Cs}/u.test(name)) {
     throw new QuarnvaleError(0, 'agent_protocol', `Refused listed name ${JSON.stringify(name)}`);
   }
   return name;
@@ -469,24 +473,27 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
       await handle.close();
     }
   };
+  const files: string[][] = [];
   const walk = async (parts: string[]) => {
     for (const name of await tree.list(parts, parts.join('/') || '.')) {
       const child = [...parts, name];
-      const path = child.join('/');
-      const st = await tree.lstat(child, path);
+      const st = await tree.lstat(child, child.join('/'));
       if (st.isDirectory()) await walk(child);
-      else if (st.isFile()) {
-        const own = await mine(child, path);
-        if (own.hash === (await theirs(path, own.size))) unchanged.push(path);
-        else {
-          await send(child, path);
-          uploaded.push(path);
-        }
-      }
+      else if (st.isFile()) files.push(child);
     }
   };
   try {
+    // Every name is listed and checked before the first file is read or sent.
     await walk([]);
+    for (const child of files) {
+      const path = child.join('/');
+      const own = await mine(child, path);
+      if (own.hash === (await theirs(path, own.size))) unchanged.push(path);
+      else {
+        await send(child, path);
+        uploaded.push(path);
+      }
+    }
   } finally {
     await tree.close();
   }

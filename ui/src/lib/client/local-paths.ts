@@ -18,6 +18,7 @@ import * as cryptoMod from 'node:crypto';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
 import { QuarnvaleError } from './errors';
+import { utf8Name } from './tar';
 
 export function platform() {
   const open = (fsp as { open?: typeof fsp.open }).open;
@@ -27,7 +28,7 @@ export function platform() {
   return { fsp, fs, path: pathMod, crypto: cryptoMod };
 }
 
-const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY') => fs.constants?.[name];
+const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY' | 'O_NONBLOCK' | 'O_NOCTTY') => fs.constants?.[name];
 const NOFOLLOW = () => flag('O_NOFOLLOW') ?? 0;
 /** Folders can be held open and checked by the open itself. */
 const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTORY') !== undefined;
@@ -37,21 +38,71 @@ const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 /** `what` is refused because of `why`: the message names both. */
 export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
 
-/** One regular file, opened without following a link in its last part. */
-export async function openRegular(local: string): Promise<{ handle: FileHandle; st: Stats }> {
+/** What a node is, as a message names it ("a named pipe"). */
+export function kind(st: Stats): string {
+  if (st.isFile()) return 'a regular file';
+  if (st.isDirectory()) return 'a folder';
+  if (st.isSymbolicLink()) return 'a symbolic link';
+  if (st.isFIFO()) return 'a named pipe';
+  if (st.isSocket()) return 'a socket';
+  if (st.isCharacterDevice()) return 'a character device';
+  if (st.isBlockDevice()) return 'a block device';
+  return 'a special file';
+}
+
+const notRegular = (what: string, st: Stats) => refused(what, `it is ${kind(st)}, not a regular file`);
+
+/**
+ * The regular file at `at`, opened for reading. Its kind is known before it is
+ * opened, so a device is never opened at all; and the open itself neither
+ * follows a link, nor waits for a named pipe's writer (a blocking open would
+ * hold one of Node's few file-system threads), nor takes a terminal, so a node
+ * swapped in after that check is refused by its handle before a byte is read.
+ */
+async function openReading(at: string, what: string): Promise<{ handle: FileHandle; st: Stats }> {
   const { fsp: p, fs: f } = platform();
-  const handle = await p.open(local, f.constants.O_RDONLY | NOFOLLOW());
+  const before = await p.lstat(at);
+  if (!before.isFile()) throw notRegular(what, before);
+  const flags = f.constants.O_RDONLY | NOFOLLOW() | (flag('O_NONBLOCK') ?? 0) | (flag('O_NOCTTY') ?? 0);
+  const handle = await p.open(at, flags).catch(async (error) => {
+    // A link (where the open does not follow one) and a socket cannot be opened: say what is there.
+    const now = ['ELOOP', 'EMLINK', 'ENXIO'].includes(errno(error) ?? '') ? await p.lstat(at).catch(() => null) : null;
+    throw now && !now.isFile() ? notRegular(what, now) : error;
+  });
   const st = await handle.stat();
-  if (!st.isFile()) {
+  const link = !flag('O_NOFOLLOW') && (await p.lstat(at)).isSymbolicLink();
+  if (!st.isFile() || link) {
     await handle.close();
-    throw new TypeError(`${local} is not a regular file`);
+    throw link ? refused(what, 'it is a symbolic link, not a regular file') : notRegular(what, st);
   }
   return { handle, st };
+}
+
+/** One regular file the caller names, not what a link there names. */
+export async function openRegular(local: string): Promise<{ handle: FileHandle; st: Stats }> {
+  return openReading(local, local);
+}
+
+/**
+ * The folder and name of a single file the caller names, to be written. A
+ * path that ends in "/" names a folder and is refused; so is anything there
+ * but a regular file.
+ */
+export async function fileTarget(local: string): Promise<{ folder: string; name: string }> {
+  const { fsp: p, path } = platform();
+  const existing = await p.lstat(local).catch(() => null);
+  if ((local.endsWith('/') || local.endsWith(path.sep)) && !existing?.isDirectory()) {
+    throw refused(local, 'a path that ends in "/" names a folder, and there is no folder there');
+  }
+  if (existing && !existing.isFile()) throw refused(local, `it is ${kind(existing)}`);
+  return { folder: path.dirname(local), name: path.basename(local) };
 }
 
 interface Folder {
   /** The path through which this folder's entries are named. */
   base: string;
+  /** The path as the caller would name it, for messages. */
+  shown: string;
   handle: FileHandle | null;
 }
 
@@ -67,9 +118,13 @@ async function viaProc(handle: FileHandle): Promise<boolean> {
   return procFd;
 }
 
-async function folder(handle: FileHandle | null, path: string): Promise<Folder> {
-  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, handle };
+async function folder(handle: FileHandle | null, path: string, shown = path): Promise<Folder> {
+  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle };
 }
+
+/** A system error that names a path. */
+const named = (error: unknown): error is NodeJS.ErrnoException =>
+  error instanceof Error && typeof (error as NodeJS.ErrnoException).syscall === 'string';
 
 /**
  * A target folder and what lies below it. Parts are plain names (no "/", "."
@@ -88,13 +143,41 @@ export class LocalTree {
   /** The target itself may be reached through a link: it is the caller's own choice. */
   static async open(root: string, create: boolean): Promise<LocalTree> {
     const { fsp: p, fs: f } = platform();
-    if (create) await p.mkdir(root, { recursive: true });
+    const notFolder = async (error: unknown) => {
+      const st = await p.stat(root).catch(() => null);
+      throw st && !st.isDirectory() ? refused(root, `it is ${kind(st)}, not a folder`) : error;
+    };
+    if (create) await p.mkdir(root, { recursive: true }).catch(notFolder);
     if (!folderHandles()) {
-      if (!(await p.stat(root)).isDirectory()) throw new TypeError(`${root} is not a folder`);
+      if (!(await p.stat(root)).isDirectory()) await notFolder(null);
       return new LocalTree(await folder(null, root));
     }
-    const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY);
+    // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
+    const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
     return new LocalTree(await folder(handle, root));
+  }
+
+  /**
+   * Runs `work`; a system error from it names the paths the caller knows, not
+   * /proc/self/fd/N of a folder held open, and `path` when it names none.
+   */
+  async #told<T>(work: () => Promise<T>, path?: string): Promise<T> {
+    try {
+      return await work();
+    } catch (error) {
+      if (!named(error)) throw error;
+      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
+      const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
+      error.message = tell(error.message);
+      if (error.path !== undefined) error.path = tell(error.path);
+      else if (path !== undefined) {
+        error.message += ` '${path}'`;
+        error.path = path;
+      }
+      const moved = error as NodeJS.ErrnoException & { dest?: string };
+      if (moved.dest !== undefined) moved.dest = tell(moved.dest);
+      throw error;
+    }
   }
 
   async close(): Promise<void> {
@@ -110,8 +193,17 @@ export class LocalTree {
     return platform().path.join(dir.base, name);
   }
 
+  /** The path of `parts` as the caller would name it. */
+  #shown(parts: string[]): string {
+    return platform().path.join(this.#root.shown, ...parts);
+  }
+
   /** The folder at `parts`, each part checked (and made, with `create`). */
-  async dir(parts: string[], create: boolean, what: string): Promise<Folder> {
+  dir(parts: string[], create: boolean, what: string): Promise<Folder> {
+    return this.#told(() => this.#dir(parts, create, what));
+  }
+
+  async #dir(parts: string[], create: boolean, what: string): Promise<Folder> {
     let same = 0;
     while (same < this.#chain.length && same < parts.length && this.#chain[same].name === parts[same]) same++;
     await this.#trim(same);
@@ -124,12 +216,12 @@ export class LocalTree {
   }
 
   async #child(parent: Folder, name: string, create: boolean, what: string, shown: string): Promise<Folder> {
-    const { fsp: p, fs: f } = platform();
+    const { fsp: p, fs: f, path } = platform();
     const at = this.#at(parent, name);
     const make = () => p.mkdir(at).catch((e) => (errno(e) === 'EEXIST' ? undefined : Promise.reject(e)));
     const notFolder = async () => {
       const st = await p.lstat(at).catch(() => null);
-      return refused(what, `${shown} in the target ${st?.isSymbolicLink() ? 'is a symbolic link' : 'is not a folder'}`);
+      return refused(what, `${shown} in the target is ${st && !st.isFile() ? kind(st) : 'not a folder'}`);
     };
     if (!folderHandles()) {
       let st = await p.lstat(at).catch((e) => (errno(e) === 'ENOENT' && create ? null : Promise.reject(e)));
@@ -140,10 +232,11 @@ export class LocalTree {
       if (!st.isDirectory()) throw await notFolder();
       return folder(null, at);
     }
+    // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const flags = f.constants.O_RDONLY | f.constants.O_DIRECTORY | f.constants.O_NOFOLLOW;
     for (let made = false; ; made = true) {
       try {
-        return await folder(await p.open(at, flags), at);
+        return await folder(await p.open(at, flags), at, path.join(parent.shown, name));
       } catch (error) {
         const code = errno(error);
         if (code === 'ENOENT' && create && !made) {
@@ -157,30 +250,33 @@ export class LocalTree {
     }
   }
 
-  /** The names in the folder at `parts`, in code-unit order. */
-  async list(parts: string[], what: string): Promise<string[]> {
-    const dir = await this.dir(parts, false, what);
-    return (await platform().fsp.readdir(dir.base)).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  /**
+   * The names in the folder at `parts`, in code-unit order. They are read as
+   * bytes: a name that is not UTF-8 is refused, never read as another name.
+   */
+  list(parts: string[], what: string): Promise<string[]> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts, false, what);
+      const shownPrefix = parts.map((p) => `${p}/`).join('');
+      const names = (await platform().fsp.readdir(dir.base, { encoding: 'buffer' })).map((name) => utf8Name(name, shownPrefix));
+      return names.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    });
   }
 
   /** What is at `parts`, itself and not what a link there names. */
-  async lstat(parts: string[], what: string): Promise<Stats> {
-    const dir = await this.dir(parts.slice(0, -1), false, what);
-    return platform().fsp.lstat(this.#at(dir, parts[parts.length - 1]));
+  lstat(parts: string[], what: string): Promise<Stats> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts.slice(0, -1), false, what);
+      return platform().fsp.lstat(this.#at(dir, parts[parts.length - 1]));
+    });
   }
 
   /** The regular file at `parts`, opened for reading. */
-  async openFile(parts: string[], what: string): Promise<{ handle: FileHandle; st: Stats }> {
-    const { fsp: p, fs: f } = platform();
-    const dir = await this.dir(parts.slice(0, -1), false, what);
-    const at = this.#at(dir, parts[parts.length - 1]);
-    const handle = await p.open(at, f.constants.O_RDONLY | NOFOLLOW()).catch((e) => Promise.reject(errno(e) === 'ELOOP' ? refused(what, 'it is a symbolic link') : e));
-    const st = await handle.stat();
-    if (!st.isFile() || (!folderHandles() && (await p.lstat(at)).isSymbolicLink())) {
-      await handle.close();
-      throw refused(what, 'only directories and regular files are archived');
-    }
-    return { handle, st };
+  openFile(parts: string[], what: string): Promise<{ handle: FileHandle; st: Stats }> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts.slice(0, -1), false, what);
+      return openReading(this.#at(dir, parts[parts.length - 1]), what);
+    });
   }
 
   /**
@@ -191,32 +287,53 @@ export class LocalTree {
   async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
     const { fsp: p, fs: f, crypto: c } = platform();
     const dir = await this.dir(parts.slice(0, -1), true, what);
-    const name = parts[parts.length - 1];
-    const at = this.#at(dir, name);
-    const shown = parts.join('/');
-    const existing = await p.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
-    if (existing?.isSymbolicLink()) throw refused(what, `${shown} in the target is a symbolic link`);
-    if (existing?.isDirectory()) throw refused(what, `${shown} in the target is a folder`);
-    const temp = this.#at(dir, `.${c.randomUUID()}.part`);
-    const handle = await p.open(temp, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
-    try {
-      const result = await fill(handle);
-      await handle.chmod(mode);
-      await handle.close();
-      await p.rename(temp, at);
-      return result;
-    } catch (error) {
-      await handle.close().catch(() => {});
-      await p.unlink(temp).catch(() => {});
-      throw error;
-    }
+    return this.#told(async () => {
+      await this.#replaceable(dir, parts, what);
+      const name = `.${c.randomUUID()}.part`;
+      const temp = this.#at(dir, name);
+      const handle = await p.open(temp, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
+      try {
+        const result = await fill(handle);
+        await handle.chmod(mode);
+        await handle.close();
+        await this.replace(parts, name, what);
+        return result;
+      } catch (error) {
+        await handle.close().catch(() => {});
+        await p.unlink(temp).catch(() => {});
+        throw error;
+      }
+    }, this.#shown(parts));
+  }
+
+  /** Fails unless the entry at `parts` is absent or a regular file: nothing else is ever replaced. */
+  async #replaceable(dir: Folder, parts: string[], what: string): Promise<void> {
+    const { fsp: p } = platform();
+    const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
+    if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+  }
+
+  /**
+   * Gives the file `temp`, written beside the entry at `parts`, the entry's
+   * name. What is there is checked again just before: a write can take long,
+   * and a link, a folder, a named pipe, a socket or a device put there
+   * meanwhile is not replaced.
+   */
+  replace(parts: string[], temp: string, what: string): Promise<void> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts.slice(0, -1), false, what);
+      await this.#replaceable(dir, parts, what);
+      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1]));
+    });
   }
 
   /** Sets the mode of the folder at `parts` through its handle. */
-  async setMode(parts: string[], mode: number, what: string): Promise<void> {
-    const dir = await this.dir(parts, false, what);
-    if (dir.handle) await dir.handle.chmod(mode);
-    else await platform().fsp.chmod(dir.base, mode);
+  setMode(parts: string[], mode: number, what: string): Promise<void> {
+    return this.#told(async () => {
+      const dir = await this.dir(parts, false, what);
+      if (dir.handle) await dir.handle.chmod(mode);
+      else await platform().fsp.chmod(dir.base, mode);
+    }, this.#shown(parts));
   }
 }
 

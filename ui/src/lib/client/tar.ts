@@ -9,6 +9,44 @@ const PREFIX_BYTES = 155;
 const utf8 = new TextEncoder();
 const bytesOf = (text: string) => utf8.encode(text).length;
 
+// Strict, and a leading byte-order mark stays part of the name.
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+/** `bytes` as text, each byte that is not part of valid UTF-8 shown as \xNN. */
+function escaped(bytes: Uint8Array): string {
+  let out = '';
+  for (let at = 0; at < bytes.length; ) {
+    let length = 1;
+    let char: string | null = null;
+    for (; length <= 4 && at + length <= bytes.length && char === null; length++) {
+      try {
+        char = strictUtf8.decode(bytes.subarray(at, at + length));
+      } catch {
+        // Not yet a whole character: try one byte more.
+      }
+    }
+    if (char === null) out += `\\x${bytes[at++].toString(16).padStart(2, '0')}`;
+    else {
+      out += char;
+      at += length - 1;
+    }
+  }
+  return out;
+}
+
+/**
+ * A name's bytes as text. Decoded lossily, two names that differ only in
+ * invalid bytes would become one: such a name is refused, shown escaped after
+ * `shownPrefix` (the folders it lies in).
+ */
+export function utf8Name(bytes: Uint8Array, shownPrefix = ''): string {
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    throw new QuarnvaleError(0, 'unsupported', `Refused ${shownPrefix}${escaped(bytes)}: its name is not valid UTF-8`);
+  }
+}
+
 /** Zero bytes that fill `size` up to a whole block. */
 export const padding = (size: number) => (BLOCK - (size % BLOCK)) % BLOCK;
 
@@ -122,7 +160,13 @@ function checksumHolds(h: Uint8Array): boolean {
  * there. An archive cut short fails rather than giving fewer or shorter files.
  */
 export function readArchive(archive: Uint8Array): ArchiveEntry[] {
-  const text = (a: number, b: number) => new TextDecoder().decode(archive.subarray(a, b)).replace(/\u0000.*$/s, '');
+  /** A text field's bytes, up to its first NUL. */
+  const field = (a: number, b: number) => {
+    const bytes = archive.subarray(a, b);
+    const end = bytes.indexOf(0);
+    return end < 0 ? bytes : bytes.subarray(0, end);
+  };
+  const text = (a: number, b: number) => new TextDecoder().decode(field(a, b));
   const entries: ArchiveEntry[] = [];
   let at = 0;
   let bytes = 0;
@@ -133,8 +177,9 @@ export function readArchive(archive: Uint8Array): ArchiveEntry[] {
     if (!checksumHolds(h)) throw invalid();
     // Only a POSIX header has a prefix field; other formats keep other data there.
     const posix = text(at + 257, at + 263) === 'ustar';
-    const prefix = posix ? text(at + 345, at + 500) : '';
-    const raw = (prefix ? `${prefix}/` : '') + text(at, at + 100);
+    const prefix = posix ? field(at + 345, at + 500) : new Uint8Array(0);
+    const base = field(at, at + 100);
+    const raw = utf8Name(prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base);
     const name = safeRelative(raw);
     const size = octal(h.subarray(124, 136));
     const modeText = text(at + 100, at + 108).trim();

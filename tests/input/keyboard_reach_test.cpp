@@ -94,15 +94,20 @@ struct Scenario {
 
     int tabs_seen() const { return page.value("tabs_pressed", -1); }
 
-    // Presses Tab (with Shift held when `back`) on the real keyboard.
-    void press_tab(bool back) {
-        const KeyCode tab = XKeysymToKeycode(display, XK_Tab);
+    // Presses a key on the real keyboard, with Shift held when `shifted`.
+    void press(KeySym key, bool shifted = false) {
+        const KeyCode code = XKeysymToKeycode(display, key);
         const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-        if (back) XTestFakeKeyEvent(display, shift, 1, 0);
-        XTestFakeKeyEvent(display, tab, 1, 0);
-        XTestFakeKeyEvent(display, tab, 0, 0);
-        if (back) XTestFakeKeyEvent(display, shift, 0, 0);
+        if (shifted) XTestFakeKeyEvent(display, shift, 1, 0);
+        XTestFakeKeyEvent(display, code, 1, 0);
+        XTestFakeKeyEvent(display, code, 0, 0);
+        if (shifted) XTestFakeKeyEvent(display, shift, 0, 0);
         XFlush(display);
+    }
+
+    // Presses Tab (Shift+Tab when `back`).
+    void press_tab(bool back) {
+        press(XK_Tab, back);
         ++tabs_sent;
     }
 
@@ -188,11 +193,28 @@ void add_steps(Scenario& s) {
         [] { evaluate_in_page(click("[role=tab]", "This machine"), [](auto) {}); },
         [&s] { return s.page.value("page", "") == "machine"; });
     s.add_page_rounds("the machine page");
+    // In the smallest window the error box is too small for the log's end it shows.
     s.steps.add(
-        "the server stops under the page",
-        [&s] { ::kill(testing::saved_client(s.home).value("pid", 0), SIGKILL); },
-        [&s] { return s.page.value("again", false); });
+        "the server stops under the page in the smallest window",
+        [&s] {
+            gtk_window_resize(testing::window_titled("Quarnvale"), 960, 600);
+            ::kill(testing::saved_client(s.home).value("pid", 0), SIGKILL);
+        },
+        [&s] { return s.page.value("again", false) && s.page.value("box_room", 0) > 0; });
     s.add_page_rounds("the start screen with Try again");
+    // The box comes first on that page: the real arrow keys bring its first line back.
+    s.steps.add(
+        "the error box has the keyboard", [] { evaluate_in_page(focus_stop(false), [](auto) {}); },
+        [&s] { return s.page.value("at", "") == "Error message"; });
+    s.steps.add(
+        "Up scrolls the error box from its end", [&s] { s.press(XK_Up); },
+        [&s] { return s.page.value("box_top", -1) < s.page.value("box_room", 0); });
+    s.steps.add(
+        "Home brings its first line", [&s] { s.press(XK_Home); },
+        [&s] { return s.page.value("box_top", -1) == 0; });
+    s.steps.add(
+        "End its last", [&s] { s.press(XK_End); },
+        [&s] { return s.page.value("box_top", -1) == s.page.value("box_room", 0); });
 }
 
 TEST(KeyboardReach, TabGoesRoundEveryPageAndLandsOnAControlFromLaunch) {

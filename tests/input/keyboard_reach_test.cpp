@@ -14,28 +14,25 @@
 #include "app/run.h"
 #include "webview/webview.h"
 
-// Last, and its macros that clash with ordinary names taken back.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef None
-#undef True
-#undef False
-#undef Bool
-#undef Status
+// Last: it takes back macros of Xlib that clash with ordinary names.
+#include "x_test_input.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the test reads of the page on every tick: the page shown, what has the keyboard, the
-// page's first and last Tab stops, and how many Tab presses reached the page.
-const char* kProbe = R"JS((() => {
-  const name = (e) => !e || e === document.body || e === document.documentElement ? 'nothing'
-    : (e.getAttribute('aria-label') || e.textContent.trim().replace(/\s+/g, ' ').slice(0, 40) || e.tagName.toLowerCase());
+// The page's Tab stops in document order, as `stops`.
+const std::string kStops = R"JS(
   const stops = [...document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])')]
     .filter((e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
+)JS";
+
+// What the test reads of the page on every tick: the page shown, what has the keyboard, the
+// page's first and last Tab stops, and how many Tab presses reached the page.
+const std::string kProbe = "(() => {" + kStops + R"JS(
+  const name = (e) => !e || e === document.body || e === document.documentElement ? 'nothing'
+    : (e.getAttribute('aria-label') || e.textContent.trim().replace(/\s+/g, ' ').slice(0, 40) || e.tagName.toLowerCase());
   const box = document.querySelector('[role=alert] pre');
   return {
     tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
@@ -67,14 +64,8 @@ const char* kCountTabs = R"JS((() => {
 // Focuses the page's last (`last` true) or first Tab stop from the script, as if the user had
 // come there.
 std::string focus_stop(bool last) {
-  return std::string(R"JS((() => {
-  const stops = [...document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])')]
-    .filter((e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'));
-  const e = stops[)JS") +
-         (last ? "stops.length - 1" : "0") + R"JS(];
-  e.focus();
-  return document.activeElement === e;
-})())JS";
+    return "(() => {" + kStops + "const e = stops[" + (last ? "stops.length - 1" : "0") +
+           "]; e.focus(); return document.activeElement === e; })()";
 }
 
 std::string click(const std::string& selector, const std::string& text) {
@@ -146,7 +137,7 @@ struct Scenario {
 };
 
 void add_steps(Scenario& s) {
-    s.steps.every_tick = [&s] { testing::probe_page(kProbe, s.probing, s.page); };
+    s.steps.every_tick = [&s] { testing::probe_page(kProbe.c_str(), s.probing, s.page); };
     s.steps.describe = [&s] { return "page " + to_compact(s.page); };
     // While the server starts the page has no control at all: Tab keeps it nonetheless.
     s.steps.add("the start screen shows", {},

@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { hostOn, makeSandboxes, openApp, ringProblems, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { gate, hostOn, makeSandboxes, openApp, ringProblems, serveDist, startStandin, type FakeApp, type Standin } from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -257,6 +257,42 @@ describe('a failed start in the smallest window', () => {
       // The box and Try again: round both ways.
       await goesRound(page, 'the start screen');
       expect(await markEdges(page, 'first')).toEqual({ first: 'Error message', last: 'Try again' });
+    } finally {
+      await own.close();
+    }
+  });
+
+  it('keeps a long list of start steps in reach while nothing else takes the keyboard', async () => {
+    const started = gate();
+    const own = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+        host_start: async (args, channel) => {
+          const send = channel(args.onProgress as string);
+          for (let i = 1; i <= 24; i++) await send({ step: `step-${i}`, detail: `step ${i} of 24`, done: null, total: null });
+          started.open();
+          // Still starting when the test ends.
+          return new Promise(() => {});
+        },
+      },
+      undefined,
+      { viewport: SMALLEST },
+    );
+    try {
+      const { page } = own;
+      await started.promise;
+      await pwExpect(() => page.locator('.steps li').count()).toBe(24);
+      expect(await unreachableBoxes(page)).toEqual([]);
+      // The page itself is the one stop: Tab reaches it, the arrow keys bring the last step into view.
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('MAIN');
+      expect(await ringProblems(page)).toEqual([]);
+      await page.keyboard.press('End');
+      await pwExpect(() => page.locator('main').evaluate((m) => m.scrollTop > 0 && m.scrollTop + m.clientHeight >= m.scrollHeight - 1)).toBe(true);
+      // Tab stays on it: there is nowhere else to go in the page.
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => document.hasFocus() && document.activeElement?.tagName)).toBe('MAIN');
     } finally {
       await own.close();
     }

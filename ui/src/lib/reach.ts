@@ -22,10 +22,15 @@ export function scrollRegion(node: HTMLElement, name: string) {
   const later = () => {
     if (frame === 0) frame = requestAnimationFrame(update);
   };
-  const resized = new ResizeObserver(later);
+  // A new size is read as the engine reports it, with the layout done; a
+  // change inside waits for the next frame.
+  const resized = new ResizeObserver(() => {
+    cancelAnimationFrame(frame);
+    update();
+  });
   resized.observe(node);
   const changed = new MutationObserver(later);
-  changed.observe(node, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'tabindex'] });
+  changed.observe(node, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'tabindex'] });
   update();
   return {
     destroy() {

@@ -183,6 +183,9 @@ describe('Tab on every page', () => {
     await page.screenshot({ path: join(SHOTS, 'reach-machine-report.png') });
     await page.keyboard.press('ArrowRight');
     await pwExpect(async () => (await at()).left > 0).toBe(true);
+    // Each key once the scrolling of the one before has come to rest: a key pressed
+    // during a smooth scroll may be taken into it.
+    await settled(report);
     await page.keyboard.press('ArrowDown');
     await pwExpect(async () => (await at()).top > 0).toBe(true);
     await settled(report);
@@ -234,6 +237,7 @@ describe('a failed start in the smallest window', () => {
       expect(await ringProblems(page)).toEqual([]);
       await page.screenshot({ path: join(SHOTS, 'reach-error-box.png') });
       const end = await top();
+      await settled(box);
       await page.keyboard.press('ArrowUp');
       await pwExpect(async () => (await top()) < end).toBe(true);
       await settled(box);

@@ -14,14 +14,8 @@
 #include "webview/webview.h"
 #include "webview/windows.h"
 
-// Last, and its macros that clash with ordinary names taken back.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef True
-#undef False
-#undef Bool
-#undef Status
+// Last: it takes back macros of Xlib that clash with ordinary names.
+#include "x_test_input.h"
 
 namespace qv {
 namespace {

@@ -205,3 +205,26 @@ export function revealRect(from: Element, rect: { top: number; bottom: number },
     bottom -= moved;
   }
 }
+
+/**
+ * Keeps Tab in the page: past the last control it comes round to the first,
+ * and Shift+Tab before the first to the last, instead of leaving the page for
+ * the window around it, where no ring shows and Enter does nothing. With no
+ * control at all the keyboard stays in the page. An open dialog keeps Tab
+ * within itself, and a key something else has taken (the shell's Tab) is left
+ * alone. GTK's web view passes Shift+Tab on with no key name: the physical
+ * key tells it.
+ */
+export function keepTabInPage(event: KeyboardEvent): void {
+  if ((event.key !== 'Tab' && event.code !== 'Tab') || event.defaultPrevented) return;
+  if (event.ctrlKey || event.altKey || event.metaKey || document.querySelector('dialog[open]')) return;
+  const stops = tabStops(document);
+  const at = document.activeElement;
+  const from = at && at !== document.body && at !== document.documentElement ? at : null;
+  const ahead = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  // Between two controls, and from nowhere to a control, the engine's own order
+  // holds; only at an end does the keyboard go round.
+  if (stops.length > 0 && (from === null || stops.some((el) => !from.contains(el) && from.compareDocumentPosition(el) & ahead))) return;
+  event.preventDefault();
+  (event.shiftKey ? stops[stops.length - 1] : stops[0])?.focus();
+}

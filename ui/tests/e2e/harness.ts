@@ -362,3 +362,35 @@ export function focused(page: Page, within: string): Promise<{ what: string; ins
     return { what, inside: a.closest(within) !== null, disabled: (a as HTMLButtonElement).disabled === true };
   }, within);
 }
+
+/**
+ * Where the focus ring of `el` (the focused element by default) falls short of
+ * being seen: no ring, a see-through element, or a ring that a scrolling or
+ * clipping box around it cuts. Empty when the whole ring shows.
+ */
+export function ringProblems(page: Page, selector?: string): Promise<string[]> {
+  return page.evaluate((selector) => {
+    const el = selector ? document.querySelector(selector) : document.activeElement;
+    if (!el || el === document.body) return ['nothing has the focus'];
+    const name = `${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`;
+    const style = getComputedStyle(el);
+    const width = parseFloat(style.outlineWidth) || 0;
+    const offset = parseFloat(style.outlineOffset) || 0;
+    if (style.outlineStyle === 'none' || width < 2) return [`${name} has no ring`];
+    const problems: string[] = [];
+    const r = el.getBoundingClientRect();
+    const ring = { left: r.left - offset - width, top: r.top - offset - width, right: r.right + offset + width, bottom: r.bottom + offset + width };
+    for (let box: Element | null = el; box; box = box.parentElement) {
+      const s = getComputedStyle(box);
+      if (s.opacity === '0' || s.visibility === 'hidden') problems.push(`${name} is not seen (${box.className || box.tagName})`);
+      if (box === el || (s.overflowX === 'visible' && s.overflowY === 'visible')) continue;
+      const b = box.getBoundingClientRect();
+      const left = b.left + box.clientLeft;
+      const top = b.top + box.clientTop;
+      const inside =
+        ring.left >= left - 0.5 && ring.top >= top - 0.5 && ring.right <= left + box.clientWidth + 0.5 && ring.bottom <= top + box.clientHeight + 0.5;
+      if (!inside) problems.push(`${name}: its ring is cut by ${box.className || box.tagName}`);
+    }
+    return problems;
+  }, selector);
+}

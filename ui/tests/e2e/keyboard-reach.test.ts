@@ -1,0 +1,304 @@
+// Everything on a page is in reach of the keyboard: Tab goes round each page
+// instead of leaving it, and a box that scrolls on its own is a named region
+// the keyboard can reach and scroll.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { expect as pwExpect } from './expect';
+import { gate, hostOn, makeSandboxes, openApp, ringProblems, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const SHOTS = join(import.meta.dirname, 'out');
+const SMALLEST = { width: 960, height: 600 };
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+let standin: Standin;
+let app: FakeApp;
+// What the doctor answers on the next visit of the machine page.
+let doctorAnswer: unknown = null;
+
+// A doctor's tiers whose reasons are wider than the smallest window.
+const WIDE_TIERS = {
+  tiers: {
+    container: { on: true, reason: 'user namespaces are enabled and the cgroup v2 hierarchy is delegated to this user session' },
+    vm: { on: false, reason: '/dev/kvm is missing: the processor has no virtualisation or it is switched off', action: 'enable virtualisation in the firmware settings' },
+  },
+};
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await serveDist();
+  standin = await startStandin();
+  await makeSandboxes(standin, ['reach']);
+  app = await openApp(
+    site.url + '/',
+    {
+      ...hostOn(standin),
+      agents_list: async () => [{ agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' }],
+      mcp_server: async () => ({ command: '/home/someone-with-a-long-name/.local/share/quarnvale/bin/quarnvale', args: ['mcp', '--project', 'default'], env: [] }),
+      host_doctor: async () => doctorAnswer,
+      open_preview: async () => null,
+    },
+    standin,
+    { viewport: SMALLEST },
+  );
+  await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(1);
+});
+afterAll(async () => {
+  await app?.close();
+  await standin?.stop();
+  await site?.close();
+});
+
+/**
+ * Marks the page's first and last Tab stops (data-edge "first" and "last"),
+ * the way the engine orders them, and puts the keyboard on the one named.
+ */
+async function markEdges(page: Page, focus: 'first' | 'last'): Promise<{ first: string; last: string }> {
+  return page.evaluate((focus) => {
+    const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
+    const stops = [...document.querySelectorAll<HTMLElement>(candidates)].filter(
+      (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'),
+    );
+    document.querySelectorAll('[data-edge]').forEach((e) => e.removeAttribute('data-edge'));
+    stops[0].dataset.edge = 'first';
+    stops[stops.length - 1].dataset.edge = 'last';
+    stops[focus === 'first' ? 0 : stops.length - 1].focus();
+    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.textContent!.trim();
+    return { first: name(stops[0]), last: name(stops[stops.length - 1]) };
+  }, focus);
+}
+
+const edgeFocused = (page: Page) =>
+  page.evaluate(() => (document.hasFocus() ? ((document.activeElement as HTMLElement | null)?.dataset.edge ?? 'elsewhere') : 'outside'));
+
+/** From the last stop Tab comes round to the first, and from the first Shift+Tab to the last; with rings. */
+async function goesRound(page: Page, where: string): Promise<void> {
+  const edges = await markEdges(page, 'last');
+  await page.keyboard.press('Tab');
+  expect(await edgeFocused(page), `${where}: Tab from ${edges.last}`).toBe('first');
+  expect(await ringProblems(page), where).toEqual([]);
+  await page.keyboard.press('Shift+Tab');
+  expect(await edgeFocused(page), `${where}: Shift+Tab from ${edges.first}`).toBe('last');
+  expect(await ringProblems(page), where).toEqual([]);
+}
+
+/**
+ * Every box on the page that scrolls and whose content does not fit: either
+ * something inside it takes the keyboard (and scrolls it along), or the box is
+ * itself a Tab stop with a name. What falls short, described.
+ */
+function unreachableBoxes(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
+    const out: string[] = [];
+    for (const box of document.querySelectorAll<HTMLElement>('body *')) {
+      const s = getComputedStyle(box);
+      const scrolls = (o: string) => o === 'auto' || o === 'scroll';
+      const over =
+        (scrolls(s.overflowY) && box.scrollHeight > box.clientHeight + 1) || (scrolls(s.overflowX) && box.scrollWidth > box.clientWidth + 1);
+      if (!over || box.getClientRects().length === 0) continue;
+      const inside = [...box.querySelectorAll<HTMLElement>(candidates)].some((e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0);
+      const named = box.tabIndex >= 0 && box.hasAttribute('tabindex') && (box.getAttribute('aria-label') ?? '') !== '';
+      if (!inside && !named) out.push(`${box.tagName.toLowerCase()}.${box.className}`);
+    }
+    return out;
+  });
+}
+
+/** Waits until a box's keyboard scrolling has come to rest, so the next key starts from there. */
+async function settled(box: Locator): Promise<void> {
+  const read = () => box.evaluate((e) => `${e.scrollLeft},${e.scrollTop}`);
+  let last = await read();
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    const now = await read();
+    if (now === last) return;
+    last = now;
+  }
+}
+
+const pageTab = (page: Page, label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+
+describe('Tab on every page', () => {
+  it('comes round from the last control to the first and back, and leaves no scrolled box out of reach', async () => {
+    const { page } = app;
+    const setups: [string, () => Promise<void>][] = [
+      [
+        'a sandbox on its Preview tab',
+        async () => {
+          await page.locator('.detail [role=tab]', { hasText: 'Preview' }).click();
+          await pwExpect(() => page.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(true);
+        },
+      ],
+      [
+        'a sandbox on its Events tab',
+        async () => {
+          await page.locator('.detail [role=tab]', { hasText: 'Events' }).click();
+          await pwExpect(async () => (await page.locator('[data-tab=events] tbody tr[data-id]').count()) > 0).toBe(true);
+        },
+      ],
+      [
+        'the agents page',
+        async () => {
+          await pageTab(page, 'Agents').click();
+          await pwExpect(() => page.locator('.settings pre').textContent()).toContain('someone-with-a-long-name');
+        },
+      ],
+      [
+        'the machine page with its tiers',
+        async () => {
+          doctorAnswer = WIDE_TIERS;
+          await pageTab(page, 'This machine').click();
+          await pwExpect(() => page.locator('[data-page=machine] tbody tr').count()).toBe(2);
+        },
+      ],
+      [
+        'the machine page with a report it cannot read as tiers',
+        async () => {
+          doctorAnswer = { report: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`check ${i + 1}`, `passed: ${'x'.repeat(i * 4)}`])) };
+          await pageTab(page, 'Agents').click();
+          await pageTab(page, 'This machine').click();
+          await pwExpect(() => page.locator('[data-page=machine] pre').count()).toBe(1);
+        },
+      ],
+    ];
+    for (const [what, setup] of setups) {
+      await setup();
+      await goesRound(page, what);
+      expect(await unreachableBoxes(page), what).toEqual([]);
+    }
+  });
+
+  it('keeps a long report on the machine page in reach: its lines sideways, its end and its start', async () => {
+    const { page } = app;
+    const report = page.getByRole('region', { name: 'Doctor report' });
+    expect(await report.count()).toBe(1);
+    const at = () => report.evaluate((e) => ({ left: e.scrollLeft, top: e.scrollTop, end: e.scrollHeight - e.clientHeight }));
+    // The page's tabs, then the report.
+    await pageTab(page, 'This machine').focus();
+    await page.keyboard.press('Tab');
+    expect(await report.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await ringProblems(page)).toEqual([]);
+    await page.screenshot({ path: join(SHOTS, 'reach-machine-report.png') });
+    await page.keyboard.press('ArrowRight');
+    await pwExpect(async () => (await at()).left > 0).toBe(true);
+    // Each key once the scrolling of the one before has come to rest: a key pressed
+    // during a smooth scroll may be taken into it.
+    await settled(report);
+    await page.keyboard.press('ArrowDown');
+    await pwExpect(async () => (await at()).top > 0).toBe(true);
+    await settled(report);
+    await page.keyboard.press('End');
+    await pwExpect(async () => (await at()).top === (await at()).end).toBe(true);
+    await settled(report);
+    await page.keyboard.press('Home');
+    await pwExpect(async () => (await at()).top).toBe(0);
+  });
+});
+
+describe('a failed start in the smallest window', () => {
+  it('has its error box named and in reach: the arrow keys bring its first lines back, and Tab goes round it and Try again', async () => {
+    const lines = ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 40 }, (_, i) => `log line ${i + 1} of 40`)];
+    const own = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+        host_start: async () => {
+          throw lines.join('\n');
+        },
+      },
+      undefined,
+      { viewport: SMALLEST },
+    );
+    try {
+      const { page } = own;
+      const box = page.getByRole('region', { name: 'Error message' });
+      await pwExpect(() => box.count()).toBe(1);
+      expect(await box.evaluate((e) => e.tagName)).toBe('PRE');
+      // It shows the end first.
+      const top = () => box.evaluate((e) => e.scrollTop);
+      await pwExpect(async () => (await top()) > 0).toBe(true);
+      const firstLineShown = () =>
+        box.evaluate((pre) => {
+          const text = pre.firstChild as Text;
+          const range = document.createRange();
+          range.setStart(text, 0);
+          range.setEnd(text, text.data.indexOf('\n'));
+          const line = range.getBoundingClientRect();
+          const frame = pre.getBoundingClientRect();
+          return line.top >= frame.top - 0.5 && line.bottom <= frame.bottom + 0.5;
+        });
+      expect(await firstLineShown()).toBe(false);
+
+      // From nowhere, Tab reaches the box first: nothing else comes before it.
+      await page.keyboard.press('Tab');
+      expect(await box.evaluate((e) => e === document.activeElement)).toBe(true);
+      expect(await ringProblems(page)).toEqual([]);
+      await page.screenshot({ path: join(SHOTS, 'reach-error-box.png') });
+      const end = await top();
+      await settled(box);
+      await page.keyboard.press('ArrowUp');
+      await pwExpect(async () => (await top()) < end).toBe(true);
+      await settled(box);
+      await page.keyboard.press('PageUp');
+      await settled(box);
+      await page.keyboard.press('Home');
+      await pwExpect(top).toBe(0);
+      expect(await firstLineShown()).toBe(true);
+      await settled(box);
+      await page.keyboard.press('End');
+      await pwExpect(top).toBe(end);
+      await settled(box);
+      await page.keyboard.press('Home');
+      await pwExpect(top).toBe(0);
+
+      // A user who scrolled up keeps the place while the box redraws.
+      await page.setViewportSize({ width: 1000, height: 640 });
+      await page.setViewportSize(SMALLEST);
+      expect(await firstLineShown()).toBe(true);
+
+      // The box and Try again: round both ways.
+      await goesRound(page, 'the start screen');
+      expect(await markEdges(page, 'first')).toEqual({ first: 'Error message', last: 'Try again' });
+    } finally {
+      await own.close();
+    }
+  });
+
+  it('keeps a long list of start steps in reach while nothing else takes the keyboard', async () => {
+    const started = gate();
+    const own = await openApp(
+      site.url + '/',
+      {
+        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
+        host_start: async (args, channel) => {
+          const send = channel(args.onProgress as string);
+          for (let i = 1; i <= 24; i++) await send({ step: `step-${i}`, detail: `step ${i} of 24`, done: null, total: null });
+          started.open();
+          // Still starting when the test ends.
+          return new Promise(() => {});
+        },
+      },
+      undefined,
+      { viewport: SMALLEST },
+    );
+    try {
+      const { page } = own;
+      await started.promise;
+      await pwExpect(() => page.locator('.steps li').count()).toBe(24);
+      expect(await unreachableBoxes(page)).toEqual([]);
+      // The page itself is the one stop: Tab reaches it, the arrow keys bring the last step into view.
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('MAIN');
+      expect(await ringProblems(page)).toEqual([]);
+      await page.keyboard.press('End');
+      await pwExpect(() => page.locator('main').evaluate((m) => m.scrollTop > 0 && m.scrollTop + m.clientHeight >= m.scrollHeight - 1)).toBe(true);
+      // Tab stays on it: there is nowhere else to go in the page.
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => document.hasFocus() && document.activeElement?.tagName)).toBe('MAIN');
+    } finally {
+      await own.close();
+    }
+  });
+});

@@ -325,6 +325,8 @@ describe('the keyboard keeps its place', () => {
     // On the Terminal tab: Stop takes the terminal away, the keyboard goes to Start;
     // Start brings a new terminal, which takes the keyboard, and typing reaches its shell.
     await detailTab(page, 'Terminal').click();
+    // The opening terminal takes the keyboard: only then is it moved to Stop.
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
     await page.locator('.detail h1').click();
     await tabTo(page, 'button Stop');
     await notes.clear();

@@ -1,4 +1,5 @@
 // A fetch function that answers from a routing function and records requests.
+import type { QuarnvaleError } from '../../src/lib/client';
 export interface Seen {
   url: string;
   method: string;
@@ -39,4 +40,14 @@ export function streamOf(pieces: (string | Uint8Array)[], onCancel?: () => void)
       onCancel?.();
     },
   });
+}
+
+/** The error a call fails with; a call that succeeds fails the test. */
+export async function failure(promise: Promise<unknown>): Promise<QuarnvaleError> {
+  const error = await promise.then(
+    () => null,
+    (e: unknown) => e,
+  );
+  if (!(error instanceof Error)) throw new Error('expected a failure');
+  return error as QuarnvaleError;
 }

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, truncate
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { fakeFetch, json, type Seen } from './fake-fetch';
+import { failure, fakeFetch, json, type Seen } from './fake-fetch';
 import { FakeSocket, fakeSockets } from './fake-socket';
 import { QuarnvaleClient, QuarnvaleError, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
 import { unpack } from '../../src/lib/client/local-files';
@@ -52,15 +52,6 @@ function processes(outputs: (() => Response)[], extra: Route = () => undefined):
     if (/^A:\/_quarnvale\/processes\/p\d+\/(stdin|signal)$/.test(path)) return json({ ok: true });
     return undefined;
   };
-}
-
-async function failure(promise: Promise<unknown>): Promise<QuarnvaleError> {
-  const error = await promise.then(
-    () => null,
-    (e: unknown) => e,
-  );
-  if (!(error instanceof Error)) throw new Error('expected a failure');
-  return error as QuarnvaleError;
 }
 
 describe('kernels', () => {

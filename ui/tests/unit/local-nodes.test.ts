@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startStandin, type Standin } from '../e2e/harness';
 import { QuarnvaleClient, QuarnvaleError, type Sandbox } from '../../src/lib/client';
+import { failure } from './fake-fetch';
 
 /**
  * Swaps to make right after the next check (lstat) of a path that ends in the
@@ -61,15 +62,6 @@ const sends = (id: string) =>
     (e) => e.event === 'request' && e.method === 'PUT' && /\/files\/(content|archive)|\/data\/content/.test(e.path) && e.path.includes(`/${id}/`),
   );
 const sentAny = (s: Sandbox) => sends(s.id).length > 0;
-
-async function failure(promise: Promise<unknown>): Promise<QuarnvaleError> {
-  const error = await promise.then(
-    () => null,
-    (e: unknown) => e,
-  );
-  if (!(error instanceof Error)) throw new Error('expected a failure');
-  return error as QuarnvaleError;
-}
 
 const temp = (what: string) => mkdtempSync(join(tmpdir(), `qv-${what}-`));
 

@@ -360,6 +360,12 @@ describe('local paths as the caller names them', () => {
       },
       names: (local: string) => join(local, 'out', 'sub', long),
     },
+    {
+      // A regular file whose every read fails (EIO): the failure of a read names no path.
+      name: 'upload, a file that cannot be read',
+      run: () => fresh().then((s) => s.files.upload('/proc/self/mem', 'copy')),
+      names: () => '/proc/self/mem',
+    },
   ])('$name: the error names the path', async ({ run, names }) => {
     const local = tree();
     const error = await failure(run(local));

@@ -28,15 +28,24 @@ const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exc
 
 /** Exactly `size` bytes of a file, in pieces of at most PIECE. */
 async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
+  // A read of an open file fails without a path (EIO): the error names the file.
+  const read = (into: Uint8Array, at: number) =>
+    handle.read(into, 0, into.length, at).catch((error: NodeJS.ErrnoException) => {
+      if (error?.code !== undefined && error.path === undefined) {
+        error.message += ` '${what}'`;
+        error.path = what;
+      }
+      throw error;
+    });
   for (let done = 0; done < size; ) {
     const piece = new Uint8Array(Math.min(PIECE, size - done));
-    const { bytesRead } = await handle.read(piece, 0, piece.length, done);
+    const { bytesRead } = await read(piece, done);
     if (bytesRead === 0) throw changed(what);
     done += bytesRead;
     yield piece.subarray(0, bytesRead);
   }
   // A file that grew since its size was taken would go out cut short.
-  if ((await handle.read(new Uint8Array(1), 0, 1, size)).bytesRead !== 0) throw changed(what);
+  if ((await read(new Uint8Array(1), size)).bytesRead !== 0) throw changed(what);
 }
 
 /**

@@ -8,7 +8,7 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, fileTarget, kind, openRegular, platform, refused, writeAll } from './local-paths';
+import { LocalTree, fileTarget, kind, naming, openRegular, platform, refused, writeAll } from './local-paths';
 import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -30,13 +30,7 @@ const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exc
 async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
   // A read of an open file fails without a path (EIO): the error names the file.
   const read = (into: Uint8Array, at: number) =>
-    handle.read(into, 0, into.length, at).catch((error: NodeJS.ErrnoException) => {
-      if (error?.code !== undefined && error.path === undefined) {
-        error.message += ` '${what}'`;
-        error.path = what;
-      }
-      throw error;
-    });
+    handle.read(into, 0, into.length, at).catch((error: unknown) => Promise.reject(naming(error, what)));
   for (let done = 0; done < size; ) {
     const piece = new Uint8Array(Math.min(PIECE, size - done));
     const { bytesRead } = await read(piece, done);

@@ -126,6 +126,15 @@ async function folder(handle: FileHandle | null, path: string, shown = path): Pr
 const named = (error: unknown): error is NodeJS.ErrnoException =>
   error instanceof Error && typeof (error as NodeJS.ErrnoException).syscall === 'string';
 
+/** `error`, a system error that names no path (a read of an open file), made to name `path`. */
+export function naming(error: unknown, path: string): unknown {
+  if (named(error) && error.path === undefined) {
+    error.message += ` '${path}'`;
+    error.path = path;
+  }
+  return error;
+}
+
 /**
  * A target folder and what lies below it. Parts are plain names (no "/", "."
  * or ".."); `what` names the entry an operation is for, in its messages. The
@@ -170,10 +179,7 @@ export class LocalTree {
       const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
-      else if (path !== undefined) {
-        error.message += ` '${path}'`;
-        error.path = path;
-      }
+      else if (path !== undefined) naming(error, path);
       const moved = error as NodeJS.ErrnoException & { dest?: string };
       if (moved.dest !== undefined) moved.dest = tell(moved.dest);
       throw error;

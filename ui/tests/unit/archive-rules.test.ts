@@ -3,6 +3,7 @@
 // local or remote file stop at the size they expect. Real folders in a
 // temporary directory, archives from GNU tar and by hand, fake peers.
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,6 +38,12 @@ const failure = (promise: Promise<unknown>) =>
 
 const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
 
+/** What a snapshot shows of a file's bytes: short ones as they are, longer ones by their digest, so a failure's diff stays small. */
+function contents(path: string): string {
+  const bytes = readFileSync(path);
+  return bytes.length <= 256 ? bytes.toString('utf8') : `${bytes.length} bytes, sha256 ${createHash('sha256').update(bytes).digest('hex')}`;
+}
+
 /** Every path below `root` with its kind, mode and content: what a download must leave as it was. */
 function snapshot(root: string): Record<string, string> {
   const out: Record<string, string> = {};
@@ -44,7 +51,7 @@ function snapshot(root: string): Record<string, string> {
     for (const name of readdirSync(join(root, rel)).sort()) {
       const path = rel ? `${rel}/${name}` : name;
       const st = statSync(join(root, path));
-      const what = st.isDirectory() ? 'dir' : st.isFile() ? readFileSync(join(root, path), 'utf8') : 'other';
+      const what = st.isDirectory() ? 'dir' : st.isFile() ? contents(join(root, path)) : 'other';
       out[path] = `${(st.mode & 0o7777).toString(8)} ${what}`;
       if (st.isDirectory()) walk(path);
     }
@@ -291,6 +298,8 @@ describe('a directory download file by file', () => {
   const stopped = (list: (path: string) => Listed[], content: (path: string) => Response = () => new Response('x')) =>
     sandboxWith((req, path) => {
       const listed = /^\/v1\/sandboxes\/sb\/data\/list\?path=(.*)$/.exec(path);
+      // A walk that goes on without end fails here, by its test, rather than run out of memory.
+      if (listed && listed[1].split('/').length > 2 * 128) return json({ error: { code: 'test_bound', message: `listed on to ${listed[1].length} bytes deep` } }, 400);
       if (listed) return json({ files: list(listed[1]) });
       const file = /^\/v1\/sandboxes\/sb\/data\/content\?path=(.*)$/.exec(path);
       if (file && req.method === 'GET') return content(file[1]);
@@ -392,10 +401,12 @@ describe('reads stop at the size they expect', () => {
     { name: 'no end', body: 'endless', want: { uploaded: ['a.txt'], unchanged: [] } },
   ])('sync of a remote copy with $name', async ({ body, want }) => {
     let cancelled = false;
+    // Read on past any bound, the body fails the test rather than hash without end.
+    let read = 0;
     const endless = () =>
       new Response(
         new ReadableStream({
-          pull: (c) => c.enqueue(new Uint8Array(1024).fill(97)),
+          pull: (c) => ((read += 1024) > 1 << 20 ? c.error(new Error(`a 3-byte file's remote copy read on past ${read} bytes`)) : c.enqueue(new Uint8Array(1024).fill(97))),
           cancel: () => void (cancelled = true),
         }),
       );

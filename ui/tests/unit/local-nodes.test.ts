@@ -31,7 +31,15 @@ vi.mock('node:fs/promises', async (importOriginal) => {
     }
     return st;
   }) as typeof real.lstat;
-  return { ...real, lstat, default: { ...real, lstat } };
+  // A blocking open of a named pipe waits for a writer that never comes: it
+  // fails here, naming the pipe, rather than hold the run until it times out.
+  const open = (async (...args: Parameters<typeof real.open>) => {
+    const [at, flags] = args;
+    const blocking = typeof flags !== 'number' || !(flags & (await import('node:fs')).constants.O_NONBLOCK);
+    if (blocking && (await real.lstat(at).catch(() => null))?.isFIFO()) throw new Error(`a blocking open of the named pipe ${String(at)}`);
+    return real.open(...args);
+  }) as typeof real.open;
+  return { ...real, lstat, open, default: { ...real, lstat, open } };
 });
 
 let standin: Standin;

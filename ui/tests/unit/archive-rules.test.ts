@@ -241,7 +241,7 @@ describe('tar streams as tar writes them', () => {
 
   it.each([
     { name: 'a pax size in place of the header size', tar: () => archive(record('p', 'x', pax(['size', '5'], ['mtime', '1.5'])), [...record('a.txt', '0').slice(0, 1), enc('12345'), new Uint8Array(padding(5))]), want: { 'a.txt': '644 12345' } },
-    { name: 'a pax path in a global record, ignored', tar: () => archive(record('g', 'g', pax(['path', 'elsewhere'])), record('a.txt', '0', 'a')), want: { 'a.txt': '644 a' } },
+    { name: 'a pax path in a global record, ignored', tar: () => archive(record('g', 'g', pax(['path', 'elsewhere'])), record('a.txt', '0', 'a'), record('g', 'g', pax(['comment', 'last']))), want: { 'a.txt': '644 a' } },
     { name: 'an empty pax path, which keeps the header name', tar: () => archive(record('p', 'x', pax(['path', ''])), record('a.txt', '0', 'a')), want: { 'a.txt': '644 a' } },
     { name: 'a GNU long name padded with NULs', tar: () => archive(record('././@LongLink', 'L', `${d(120)}\0\0\0`), record(d(100), '0', 'x')), want: { [d(120)]: '644 x' } },
   ])('reads $name', async ({ tar, want }) => {

@@ -385,7 +385,8 @@ export class ArchiveReader {
     if ([0x78, 0x67, 0x4c, 0x4b].includes(type)) {
       if (declared > RECORD_BYTES) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has an extended record too long for a header');
       this.#count(declared);
-      this.#extended ??= {};
+      // A global record says nothing about the next entry.
+      if (type !== 0x67) this.#extended ??= {};
       const read = type === 0x67 ? { at: 'skip' as const, left: declared + padding(declared) } : { at: 'record' as const, type: String.fromCharCode(type), left: declared, pieces: [], padding: padding(declared) };
       if (read.left) this.#state = read;
       else if (read.at === 'record') this.#ended(read);

@@ -478,6 +478,7 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
   const walk = async (parts: string[]) => {
     for (const name of await tree.list(parts, parts.join('/') || '.')) {
       const child = [...parts, name];
+      checkParts(child, child.join('/'));
       const st = await tree.lstat(child, child.join('/'));
       if (st.isDirectory()) await walk(child);
       else if (st.isFile()) files.push(child);

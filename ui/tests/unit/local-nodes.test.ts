@@ -35,7 +35,9 @@ vi.mock('node:fs/promises', async (importOriginal) => {
   // fails here, naming the pipe, rather than hold the run until it times out.
   const open = (async (...args: Parameters<typeof real.open>) => {
     const [at, flags] = args;
-    const blocking = typeof flags !== 'number' || !(flags & (await import('node:fs')).constants.O_NONBLOCK);
+    // O_DIRECTORY fails on a pipe at once; O_NONBLOCK opens it at once.
+    const { O_NONBLOCK, O_DIRECTORY } = (await import('node:fs')).constants;
+    const blocking = typeof flags !== 'number' || !(flags & (O_NONBLOCK | O_DIRECTORY));
     if (blocking && (await real.lstat(at).catch(() => null))?.isFIFO()) throw new Error(`a blocking open of the named pipe ${String(at)}`);
     return real.open(...args);
   }) as typeof real.open;

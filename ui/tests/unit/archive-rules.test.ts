@@ -2,14 +2,15 @@
 // the file-by-file way keeps the archive way's limits and refusals; reads of a
 // local or remote file stop at the size they expect. Real folders in a
 // temporary directory, archives from GNU tar and by hand, fake peers.
-import { execFileSync } from 'node:child_process';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { fakeFetch, json, type Seen } from './fake-fetch';
+import { fakeFetch, json, streamOf, type Seen } from './fake-fetch';
 import { QuarnvaleClient, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
-import { END_BYTES, header, padding } from '../../src/lib/client/tar';
+import { BLOCK, END_BYTES, header, padding } from '../../src/lib/client/tar';
 
 const AGENT = 'http://agent.local:9000';
 type Route = (req: Seen, path: string) => Response | undefined;
@@ -37,6 +38,12 @@ const failure = (promise: Promise<unknown>) =>
 
 const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
 
+/** What a snapshot shows of a file's bytes: short ones as they are, longer ones by their digest, so a failure's diff stays small. */
+function contents(path: string): string {
+  const bytes = readFileSync(path);
+  return bytes.length <= 256 ? bytes.toString('utf8') : `${bytes.length} bytes, sha256 ${createHash('sha256').update(bytes).digest('hex')}`;
+}
+
 /** Every path below `root` with its kind, mode and content: what a download must leave as it was. */
 function snapshot(root: string): Record<string, string> {
   const out: Record<string, string> = {};
@@ -44,7 +51,7 @@ function snapshot(root: string): Record<string, string> {
     for (const name of readdirSync(join(root, rel)).sort()) {
       const path = rel ? `${rel}/${name}` : name;
       const st = statSync(join(root, path));
-      const what = st.isDirectory() ? 'dir' : st.isFile() ? readFileSync(join(root, path), 'utf8') : 'other';
+      const what = st.isDirectory() ? 'dir' : st.isFile() ? contents(join(root, path)) : 'other';
       out[path] = `${(st.mode & 0o7777).toString(8)} ${what}`;
       if (st.isDirectory()) walk(path);
     }
@@ -147,12 +154,152 @@ describe('an archive download changes only what it creates', () => {
   });
 });
 
+describe('tar streams as tar writes them', () => {
+  const enc = (text: string) => new TextEncoder().encode(text);
+  const d = (n: number, c = 'd') => c.repeat(n);
+
+  /** Paths past what a header's fields hold: over 100 bytes, over 155 + 100, in several scripts. */
+  function longTree(): string {
+    const src = temp('long');
+    const files = ['plain.txt', `over100/${d(95, 'n')}.txt`, `${d(100, 'a')}/${d(100, 'b')}/${d(60, 'c')}.txt`, `unicodé/日本語-${d(60, 'é')}.txt`, d(120, 'f'), 'empty'];
+    for (const path of files) {
+      mkdirSync(join(src, path, '..'), { recursive: true });
+      writeFileSync(join(src, path), path === 'empty' ? '' : `<${path}>`);
+    }
+    mkdirSync(join(src, `${d(90, 'g')}/${d(90, 'h')}/${d(90, 'i')}`), { recursive: true });
+    chmodSync(join(src, 'over100'), 0o750);
+    return src;
+  }
+
+  const python = 'import sys, tarfile\nwith tarfile.open(fileobj=sys.stdout.buffer, mode="w|") as t: t.add(sys.argv[1], arcname=".")';
+  it.each([
+    { name: 'GNU tar', write: (src: string) => execFileSync('tar', ['-C', src, '-cf', '-', '.']) },
+    { name: 'GNU tar --format=posix', write: (src: string) => execFileSync('tar', ['--format=posix', '-C', src, '-cf', '-', '.']) },
+    { name: "Python's tarfile", write: (src: string) => execFileSync('python3', ['-c', python, src]) },
+  ])('what $name writes with long paths downloads exactly, in whatever pieces it arrives', async ({ write }) => {
+    const src = longTree();
+    const tar = new Uint8Array(write(src));
+    const count = execFileSync('tar', ['-tf', '-'], { input: tar, encoding: 'utf8' }).trim().split('\n').length;
+    for (const piece of [tar.length, 511, 7]) {
+      const pieces = Array.from({ length: Math.ceil(tar.length / piece) }, (_, i) => tar.subarray(i * piece, (i + 1) * piece));
+      const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(streamOf(pieces)) : undefined));
+      const target = temp('target');
+      expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: count });
+      expect(snapshot(target)).toEqual(snapshot(src));
+    }
+  });
+
+  it('what uploadDir writes, tar extracts exactly and without a warning', async () => {
+    const src = longTree();
+    let sent = new Uint8Array(0);
+    const outer = (inner: FetchFn): FetchFn => async (input, init = {}) => {
+      if (init.method !== 'PUT') return inner(input, init);
+      sent = new Uint8Array(await new Response(init.body).arrayBuffer());
+      return json({ entries: 1 });
+    };
+    const { sandbox } = await sandboxWith(() => undefined, 'running', outer);
+    expect(await sandbox.files.uploadDir(src, 'r')).toEqual({ bytes: sent.length });
+    const out = temp('out');
+    const tar = spawnSync('tar', ['-C', out, '-xf', '-'], { input: sent, encoding: 'utf8' });
+    expect({ status: tar.status, stderr: tar.stderr }).toEqual({ status: 0, stderr: '' });
+    expect(snapshot(out)).toEqual(snapshot(src));
+  });
+
+  // A link's own records, with a name too long for its header, come before the link.
+  it.each([
+    { name: 'GNU tar', args: [] },
+    { name: 'GNU tar --format=posix', args: ['--format=posix'] },
+  ])('a link with a long target from $name is refused as a link', async ({ args }) => {
+    const src = temp('src');
+    symlinkSync(d(150, 't'), join(src, 'link'));
+    const { sandbox } = await archiveSandbox(new Uint8Array(execFileSync('tar', [...args, '-C', src, '-cf', '-', 'link'])));
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused link: links and special files are not extracted' });
+    expect(readdirSync(target)).toEqual([]);
+  });
+
+  /** A header of any type and its data, as another writer might make it. */
+  const record = (name: string, type: string, data: string | Uint8Array = '') => {
+    const bytes = typeof data === 'string' ? enc(data) : data;
+    const h = header('x', bytes.length, 0o644, '0').slice();
+    h.fill(0, 0, 100).set(enc(name));
+    h[156] = type.charCodeAt(0);
+    h.fill(32, 148, 156).set(enc(`${h.reduce((a, b) => a + b, 0).toString(8).padStart(6, '0')}\0 `), 148);
+    return [h, bytes, new Uint8Array(padding(bytes.length))];
+  };
+  /** Pax records, each "LENGTH key=value\n". */
+  const pax = (...records: [string, string][]) =>
+    records
+      .map(([key, value]) => {
+        const rest = enc(` ${key}=${value}\n`).length;
+        let length = rest;
+        while (length !== rest + String(length).length) length = rest + String(length).length;
+        return `${length} ${key}=${value}\n`;
+      })
+      .join('');
+  const archive = (...pieces: Uint8Array[][]) => new Uint8Array(Buffer.concat([...pieces.flat(), new Uint8Array(END_BYTES)]));
+
+  it.each([
+    { name: 'a pax size in place of the header size', tar: () => archive(record('p', 'x', pax(['size', '5'], ['mtime', '1.5'])), [...record('a.txt', '0').slice(0, 1), enc('12345'), new Uint8Array(padding(5))]), want: { 'a.txt': '644 12345' } },
+    { name: 'a pax path in a global record, ignored', tar: () => archive(record('g', 'g', pax(['path', 'elsewhere'])), record('a.txt', '0', 'a'), record('g', 'g', pax(['comment', 'last']))), want: { 'a.txt': '644 a' } },
+    { name: 'an empty pax path, which keeps the header name', tar: () => archive(record('p', 'x', pax(['path', ''])), record('a.txt', '0', 'a')), want: { 'a.txt': '644 a' } },
+    { name: 'a GNU long name padded with NULs', tar: () => archive(record('././@LongLink', 'L', `${d(120)}\0\0\0`), record(d(100), '0', 'x')), want: { [d(120)]: '644 x' } },
+  ])('reads $name', async ({ tar, want }) => {
+    const { sandbox } = await archiveSandbox(tar());
+    const target = temp('target');
+    await sandbox.files.downloadDir('d', target);
+    expect(snapshot(target)).toEqual(want);
+  });
+
+  it.each([
+    { name: 'a GNU long link name before a file', tar: () => archive(record('././@LongLink', 'K', d(120)), record('f', '0', 'x')), code: 'unsupported', message: 'Refused f: links and special files are not extracted' },
+    { name: 'a pax linkpath before a file', tar: () => archive(record('p', 'x', pax(['linkpath', 'elsewhere'])), record('f', '0', 'x')), code: 'unsupported', message: 'Refused f: links and special files are not extracted' },
+    { name: 'a GNU sparse file in pax records', tar: () => archive(record('p', 'x', pax(['GNU.sparse.major', '1'], ['GNU.sparse.name', 'f'])), record('f', '0', 'x')), code: 'unsupported', message: 'Refused f: sparse files are not extracted' },
+    { name: 'a volume label', tar: () => archive(record('label', 'V')), code: 'unsupported', message: 'Refused label: its archive record type "V" is not supported' },
+    { name: 'a GNU sparse file', tar: () => archive(record('s', 'S', 'x')), code: 'unsupported', message: 'Refused s: its archive record type "S" is not supported' },
+    { name: 'a pax path that leads out', tar: () => archive(record('p', 'x', pax(['path', '../x'])), record('x', '0', 'x')), code: 'agent_protocol', message: 'Refused archive path "../x"' },
+    { name: 'a pax record of a wrong length', tar: () => archive(record('p', 'x', '99 path=x\n'), record('x', '0', 'x')), code: 'agent_protocol', message: 'Invalid archive header' },
+    { name: 'a pax size that is not a number', tar: () => archive(record('p', 'x', pax(['size', '1e3'])), record('x', '0', 'x')), code: 'agent_protocol', message: 'Invalid archive header' },
+    { name: 'a long name and then the end', tar: () => archive(record('././@LongLink', 'L', 'name')), code: 'agent_protocol', message: 'Archive has extended records without an entry after them' },
+    { name: 'a lone zero block before more entries', tar: () => archive(record('a', '0', 'a'), [new Uint8Array(BLOCK)], record('b', '0', 'b')), code: 'agent_protocol', message: 'Archive has data after an end block' },
+    { name: 'more entries after the end marker', tar: () => archive(record('a', '0', 'a'), [new Uint8Array(END_BYTES)], record('b', '0', 'b')), code: 'agent_protocol', message: 'Archive has data after an end block' },
+  ])('refuses $name and writes nothing', async ({ tar, code, message }) => {
+    const { sandbox } = await archiveSandbox(tar());
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code, message });
+    expect(readdirSync(target)).toEqual([]);
+  });
+
+  // An archive of empty folders without end: the limit holds while it
+  // arrives, long before the byte limit; the body errors out past a bound.
+  it('applies the entry limit while the archive arrives, and cancels the rest', async () => {
+    const batch = new Uint8Array(Buffer.concat(Array.from({ length: 128 }, (_, i) => header(`d${i}`, 0, 0o755, '5'))));
+    let blocks = 0;
+    let cancelled = false;
+    const endless = new ReadableStream<Uint8Array>({
+      pull(c) {
+        if ((blocks += 128) > 2 * sdkLimits.archiveEntries) return c.error(new Error(`read on past ${blocks} entries`));
+        c.enqueue(batch);
+      },
+      cancel: () => void (cancelled = true),
+    });
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(endless) : undefined));
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(cancelled).toBe(true);
+    expect(blocks).toBeLessThanOrEqual(sdkLimits.archiveEntries + 128 * 4);
+    expect(readdirSync(target)).toEqual([]);
+  });
+});
+
 describe('a directory download file by file', () => {
   type Listed = { name: string; type?: string };
   /** A stopped sandbox whose folders list as `list` gives and whose files hold what `content` gives. */
   const stopped = (list: (path: string) => Listed[], content: (path: string) => Response = () => new Response('x')) =>
     sandboxWith((req, path) => {
       const listed = /^\/v1\/sandboxes\/sb\/data\/list\?path=(.*)$/.exec(path);
+      // A walk that goes on without end fails here, by its test, rather than run out of memory.
+      if (listed && listed[1].split('/').length > 2 * 128) return json({ error: { code: 'test_bound', message: `listed on to ${listed[1].length} bytes deep` } }, 400);
       if (listed) return json({ files: list(listed[1]) });
       const file = /^\/v1\/sandboxes\/sb\/data\/content\?path=(.*)$/.exec(path);
       if (file && req.method === 'GET') return content(file[1]);
@@ -254,10 +401,12 @@ describe('reads stop at the size they expect', () => {
     { name: 'no end', body: 'endless', want: { uploaded: ['a.txt'], unchanged: [] } },
   ])('sync of a remote copy with $name', async ({ body, want }) => {
     let cancelled = false;
+    // Read on past any bound, the body fails the test rather than hash without end.
+    let read = 0;
     const endless = () =>
       new Response(
         new ReadableStream({
-          pull: (c) => c.enqueue(new Uint8Array(1024).fill(97)),
+          pull: (c) => ((read += 1024) > 1 << 20 ? c.error(new Error(`a 3-byte file's remote copy read on past ${read} bytes`)) : c.enqueue(new Uint8Array(1024).fill(97))),
           cancel: () => void (cancelled = true),
         }),
       );

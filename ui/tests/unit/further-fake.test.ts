@@ -388,7 +388,7 @@ describe('local files in bounded pieces', () => {
   it.each([
     { name: 'a file just over the byte limit', make: (dir: string) => truncateSync(join(dir, 'huge.bin'), sdkLimits.archiveBytes), code: 'output_overflow', message: 'Archive exceeds its byte limit' },
     { name: 'a file over 2 GiB', make: (dir: string) => truncateSync(join(dir, 'huge.bin'), 3 * 1024 * MiB), code: 'output_overflow', message: 'Archive exceeds its byte limit' },
-    { name: 'a path the archive cannot hold', make: (dir: string) => writeFileSync(join(dir, 'f'.repeat(120)), 'x'), code: 'unsupported', message: expect.stringContaining(`Refused ${'f'.repeat(120)}: `) },
+    { name: 'a name that no download takes back', make: (dir: string) => writeFileSync(join(dir, 'a\\b'), 'x'), code: 'unsupported', message: 'Refused a\\b: its name holds a backslash' },
   ])('uploadDir refuses $name before it reads or sends', async ({ make, code, message }) => {
     const local = tree();
     writeFileSync(join(local, 'huge.bin'), '');

@@ -314,6 +314,16 @@ describe('files', () => {
     expect(await s.files.read('copy/a.txt')).toBe('changed');
   });
 
+  it('uploadDir sends a path longer than a header holds, and it arrives whole', async () => {
+    const s = await fresh();
+    const local = mkdtempSync(join(tmpdir(), 'qv-long-'));
+    const path = `${'a'.repeat(100)}/${'b'.repeat(100)}/${'é'.repeat(60)}.txt`;
+    mkdirSync(join(local, path, '..'), { recursive: true });
+    writeFileSync(join(local, path), 'long');
+    await s.files.uploadDir(local, 'copy');
+    expect(await s.files.read(`copy/${path}`)).toBe('long');
+  });
+
   // A link already in the target leads out of it: a directory download, by
   // archive while running and file by file while stopped, refuses it and
   // writes, makes and changes nothing through it.

@@ -153,13 +153,19 @@ describe('archives', () => {
   });
 
   // A path over 100 bytes is split at a "/" into a name of at most 100 bytes
-  // after a prefix of at most 155, counted in bytes; GNU tar reads it the same.
+  // after a prefix of at most 155, counted in bytes; a path that no split
+  // fits goes in a pax record. GNU tar reads both the same.
   const d = (n: number, c = 'd') => c.repeat(n);
   it.each([
     { name: 'a long folder before a 100-byte name', path: `${d(150)}/${d(100, 'f')}` },
     { name: 'many short folders', path: `${Array.from({ length: 40 }, (_, i) => `p${i}`).join('/')}/leaf.txt` },
     { name: 'two-byte characters, split by their bytes', path: `${d(70, 'é')}/${d(45, 'é')}` },
     { name: 'a long folder name', path: `${d(120)}/x`, folder: d(120) },
+    { name: 'a 120-byte name without a "/"', path: d(120, 'f') },
+    { name: 'a 110-byte name after its folder', path: `${d(60)}/${d(110, 'f')}` },
+    { name: '120 bytes of two-byte characters', path: d(60, 'é') },
+    { name: 'a folder over 155 bytes', path: `${d(160)}/f`, folder: d(160) },
+    { name: 'folders over 155 bytes before a long name', path: `${d(80)}/${d(80, 'e')}/${d(99, 'f')}` },
   ])('round-trips $name', async ({ path, folder }) => {
     const from = temp('pack');
     mkdirSync(join(from, path, '..'), { recursive: true });
@@ -173,19 +179,16 @@ describe('archives', () => {
     expect(readFileSync(join(to, path), 'utf8')).toBe(path);
   });
 
+  // What a download would refuse is not sent either.
   it.each([
-    { name: 'a 120-byte name without a "/"', path: d(120, 'f') },
-    { name: 'a 110-byte name after its folder', path: `${d(60)}/${d(110, 'f')}` },
-    { name: '120 bytes of two-byte characters', path: d(60, 'é') },
-    { name: 'a folder over 155 bytes', path: `${d(160)}/f`, refused: d(160) },
-    { name: 'folders over 155 bytes before a long name', path: `${d(80)}/${d(80, 'e')}/${d(99, 'f')}`, refused: `${d(80)}/${d(80, 'e')}/${d(99, 'f')}` },
-  ])('refuses $name, naming it, rather than store it under another name', async ({ path, refused = path }) => {
+    { name: 'a backslash in a name', path: 'sub/a\\b', why: 'its name holds a backslash' },
+    { name: 'a file below 128 folders', path: `${Array(128).fill('d').join('/')}/f`, why: 'it lies deeper than 128 folders' },
+  ])('refuses $name, naming it', async ({ path, why }) => {
     const from = temp('pack');
     mkdirSync(join(from, path, '..'), { recursive: true });
     writeFileSync(join(from, path), 'x');
     const error = await pack(from).catch((e) => e);
-    expect(error).toMatchObject({ status: 0, code: 'unsupported' });
-    expect(error.message).toContain(`Refused ${refused}: `);
+    expect(error).toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${path}: ${why}` });
   });
 
   it.each([

@@ -31,7 +31,17 @@ vi.mock('node:fs/promises', async (importOriginal) => {
     }
     return st;
   }) as typeof real.lstat;
-  return { ...real, lstat, default: { ...real, lstat } };
+  // A blocking open of a named pipe waits for a writer that never comes: it
+  // fails here, naming the pipe, rather than hold the run until it times out.
+  const open = (async (...args: Parameters<typeof real.open>) => {
+    const [at, flags] = args;
+    // O_DIRECTORY fails on a pipe at once; O_NONBLOCK opens it at once.
+    const { O_NONBLOCK, O_DIRECTORY } = (await import('node:fs')).constants;
+    const blocking = typeof flags !== 'number' || !(flags & (O_NONBLOCK | O_DIRECTORY));
+    if (blocking && (await real.lstat(at).catch(() => null))?.isFIFO()) throw new Error(`a blocking open of the named pipe ${String(at)}`);
+    return real.open(...args);
+  }) as typeof real.open;
+  return { ...real, lstat, open, default: { ...real, lstat, open } };
 });
 
 let standin: Standin;
@@ -259,13 +269,19 @@ describe('names that are not UTF-8', () => {
 
   // x\xff read lossily is x\uFFFD, the name of another file beside it: both
   // would be sent under one name.
-  it.each(['uploadDir', 'sync'] as const)('%s refuses one, naming it, before anything is sent', async (op) => {
+  // A name with a backslash is refused the same way: no download takes it back.
+  it.each(
+    (['uploadDir', 'sync'] as const).flatMap((op) => [
+      { op, name: 'one', make: (local: string) => writeFileSync(bytes(local, '/sub/x', [0xff]), 'invalid'), message: 'Refused sub/x\\xff: its name is not valid UTF-8' },
+      { op, name: 'a name with a backslash', make: (local: string) => writeFileSync(join(local, 'sub', 'a\\b'), 'b'), message: 'Refused sub/a\\b: its name holds a backslash' },
+    ]),
+  )('$op refuses $name, naming it, before anything is sent', async ({ op, make, message }) => {
     const local = tree();
-    writeFileSync(bytes(local, '/sub/x', [0xff]), 'invalid');
+    make(local);
     writeFileSync(join(local, 'sub', 'x\uFFFD'), 'replacement');
     const s = await fresh();
     const error = await failure(op === 'uploadDir' ? s.files.uploadDir(local, 'copy') : s.files.sync(local, 'copy'));
-    expect(error).toMatchObject({ status: 0, code: 'unsupported', message: 'Refused sub/x\\xff: its name is not valid UTF-8' });
+    expect(error).toMatchObject({ status: 0, code: 'unsupported', message });
     expect(sentAny(s)).toBe(false);
   });
 

@@ -9,7 +9,7 @@ import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
 import { LocalTree, fileTarget, kind, naming, openRegular, platform, refused, writeAll } from './local-paths';
-import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
+import { ArchiveReader, type ArchiveEntry, END_BYTES, checkDepth, checkParts, entryBytes, header, nameFault, padding } from './tar';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -255,17 +255,11 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
  * of another file.
  */
 function listedName(name: unknown): string {
-  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\u0000') || /\p{Cs}/u.test(name)) {
+  if (typeof name !== 'string' || nameFault(name) !== null) {
     throw new QuarnvaleError(0, 'agent_protocol', `Refused listed name ${JSON.stringify(name)}`);
   }
   return name;
 }
-
-/**
- * The deepest a directory download goes either way: an archive path (folders
- * of at most 155 bytes, a name of at most 100) holds at most 128 parts.
- */
-const MAX_DEPTH = 128;
 
 export async function downloadTree(sandbox: Sandbox, remote: string, local: string) {
   const entries: Extracted[] = [];
@@ -279,7 +273,7 @@ export async function downloadTree(sandbox: Sandbox, remote: string, local: stri
     for (const file of files) {
       const child = [...parts, listedName(file?.name)];
       const path = child.join('/');
-      if (child.length > MAX_DEPTH) throw refused(path, `it lies deeper than ${MAX_DEPTH} folders`);
+      checkDepth(child, path);
       if (file.type === 'dir' || file.type === 'directory' || file.isDir) {
         entries.push({ path, parts: child, type: 'dir' });
         await walk(child);
@@ -318,9 +312,9 @@ async function planArchive(tree: LocalTree): Promise<{ entries: Planned[]; bytes
       const st = await tree.lstat(child, path);
       const type = st.isDirectory() ? 'dir' : st.isFile() ? 'file' : null;
       if (!type) throw refused(path, 'only directories and regular files are archived');
-      checkPath(path, type === 'dir' ? '5' : '0');
+      checkParts(child, path);
       const size = type === 'file' ? st.size : 0;
-      bytes += type === 'file' ? entryBytes(size) : BLOCK;
+      bytes += entryBytes(path, type === 'dir' ? '5' : '0', size);
       if (bytes > sdkLimits.archiveBytes) throw byteOverflow();
       entries.push({ path, parts: child, type, size });
       if (type === 'dir') await walk(child);
@@ -369,15 +363,29 @@ export async function pack(local: string): Promise<Uint8Array> {
   }
 }
 
+/** The most of a whole archive read in one step: the event loop gets a turn between steps. */
+const STEP = 1 << 18;
+
 /** Extracts a whole archive below `local`, all or nothing. */
 export async function unpack(archive: Uint8Array, local: string): Promise<number> {
-  const entries = readArchive(archive);
+  const reader = new ArchiveReader();
+  for (let at = 0; at < archive.length; at += STEP) {
+    reader.push(archive.subarray(at, at + STEP));
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  return extractArchive(reader.end(), local);
+}
+
+/** Writes the entries of an archive below `local`, all or nothing. */
+async function extractArchive(entries: ArchiveEntry[], local: string): Promise<number> {
   const extracted = entries.map((e) => ({
     path: e.path,
-    parts: e.path.split('/').filter((p) => p !== '' && p !== '.'),
+    parts: e.parts,
     type: e.type,
     mode: localMode(e.mode),
-    fill: (handle: FileHandle) => writeAll(handle, archive.subarray(e.offset, e.offset + e.size)),
+    fill: async (handle: FileHandle) => {
+      for (const piece of e.data) await writeAll(handle, piece);
+    },
   }));
   await extract(local, extracted);
   return entries.length;
@@ -401,33 +409,23 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
   await sandbox.agent.require('version');
   const response = await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`);
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
-  return { entries: await unpack(await readBody(response.body), local) };
+  return { entries: await extractArchive(await readBody(response.body), local) };
 }
 
-/** The whole archive, read no further than its byte limit. */
-async function readBody(body: ReadableStream<Uint8Array>): Promise<Uint8Array> {
+/** The entries of an archive, read as its body arrives and no further than its limits. */
+async function readBody(body: ReadableStream<Uint8Array>): Promise<ArchiveEntry[]> {
   const reader = body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
+  const archive = new ArchiveReader();
   try {
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) break;
-      total += value.length;
-      if (total > sdkLimits.archiveBytes) throw byteOverflow();
-      chunks.push(value);
+      if (done) return archive.end();
+      archive.push(value);
     }
   } finally {
     await reader.cancel().catch(() => {});
     reader.releaseLock();
   }
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {
@@ -480,6 +478,7 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
   const walk = async (parts: string[]) => {
     for (const name of await tree.list(parts, parts.join('/') || '.')) {
       const child = [...parts, name];
+      checkParts(child, child.join('/'));
       const st = await tree.lstat(child, child.join('/'));
       if (st.isDirectory()) await walk(child);
       else if (st.isFile()) files.push(child);

@@ -1,4 +1,5 @@
-// A minimal ustar writer and reader: directories and regular files only.
+// A tar writer and a reader that takes the archive as it arrives: directories
+// and regular files only, with the long paths that ustar, pax and GNU tar write.
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
 
@@ -50,17 +51,51 @@ export function utf8Name(bytes: Uint8Array, shownPrefix = ''): string {
 /** Zero bytes that fill `size` up to a whole block. */
 export const padding = (size: number) => (BLOCK - (size % BLOCK)) % BLOCK;
 
-/** What an entry of `size` data bytes takes in the archive, its header included. */
-export const entryBytes = (size: number) => BLOCK + size + padding(size);
-
 /** Two zero blocks close an archive. */
 export const END_BYTES = BLOCK * 2;
+
+
+/**
+ * The deepest a path below a target lies, either way: a deeper tree is
+ * refused rather than walked without end or held open a folder at a time.
+ */
+export const MAX_DEPTH = 128;
+
+/**
+ * Why `name`, one part of a path below a target, is refused, or null for a
+ * plain name. Uploads and downloads keep this one rule, so that what an
+ * upload sends can be downloaded again.
+ */
+export function nameFault(name: string): string | null {
+  if (name === '' || name === '.' || name === '..') return 'it is not a plain name';
+  if (name.includes('/')) return 'its name holds a "/"';
+  if (name.includes('\\')) return 'its name holds a backslash';
+  if (name.includes('\u0000')) return 'its name holds a NUL byte';
+  if (/\p{Cs}/u.test(name)) return 'its name is not valid UTF-8';
+  return null;
+}
+
+const refusedPath = (path: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${path}: ${why}`);
+
+/** Fails, naming `path`, when its parts lie deeper than either way goes. */
+export function checkDepth(parts: string[], path: string): void {
+  if (parts.length > MAX_DEPTH) throw refusedPath(path, `it lies deeper than ${MAX_DEPTH} folders`);
+}
+
+/** Fails, naming `path`, when a download would refuse it: the rule for what an upload sends. */
+export function checkParts(parts: string[], path: string): void {
+  for (const part of parts) {
+    const why = nameFault(part);
+    if (why) throw refusedPath(path, why);
+  }
+  checkDepth(parts, path);
+}
 
 /**
  * The name and prefix fields that hold `path` whole: a name of at most 100
  * bytes after a prefix of at most 155 bytes, split at a "/" (a folder's path
  * ends in "/", and may be split there, leaving its name empty). Null when no
- * split fits: a path is never stored shortened or under another name.
+ * split fits, and the path goes in an extended record.
  */
 function splitPath(path: string): { prefix: string; name: string } | null {
   if (bytesOf(path) <= NAME_BYTES) return { prefix: '', name: path };
@@ -75,24 +110,29 @@ function splitPath(path: string): { prefix: string; name: string } | null {
   return null;
 }
 
-/** The fields for an entry at `path` (relative, without a trailing "/"). */
-function fields(path: string, type: '0' | '5') {
-  const split = splitPath(type === '5' ? `${path}/` : path);
-  if (!split) {
-    const why = 'too long for the archive, which holds a name of at most 100 bytes after folders of at most 155 bytes';
-    throw new QuarnvaleError(0, 'unsupported', `Refused ${path}: ${why}`);
+/** The name of an extended record's own header, as other writers name it. */
+const PAX_NAME = '././@PaxHeader';
+
+/** A pax record, "LENGTH key=value\n", its length counting its own digits. */
+function paxRecord(key: string, value: string): Uint8Array {
+  const rest = bytesOf(` ${key}=${value}\n`);
+  let length = rest;
+  while (length !== rest + String(length).length) length = rest + String(length).length;
+  return utf8.encode(`${length} ${key}=${value}\n`);
+}
+
+/** The longest start of `text` that fits `max` bytes, cut between characters. */
+function cut(text: string, max: number): string {
+  let out = '';
+  for (const char of text) {
+    if (bytesOf(out + char) > max) break;
+    out += char;
   }
-  return split;
+  return out;
 }
 
-/** Fails, naming the path, when the archive cannot hold it whole. */
-export function checkPath(path: string, type: '0' | '5'): void {
-  fields(path, type);
-}
-
-/** The header block of one entry; `path` is relative, without a trailing "/". */
-export function header(path: string, size: number, mode: number, type: '0' | '5'): Uint8Array {
-  const { prefix, name } = fields(path, type);
+/** One header block; `name` and `prefix` fit their fields. */
+function block(name: string, prefix: string, size: number, mode: number, type: string): Uint8Array {
   const h = new Uint8Array(BLOCK);
   const put = (text: string, offset: number, length: number) => {
     const bytes = utf8.encode(text);
@@ -114,29 +154,62 @@ export function header(path: string, size: number, mode: number, type: '0' | '5'
   return h;
 }
 
+/** How `path` (relative, without a trailing "/") is stored: in the header's fields, or in a pax record before it. */
+function stored(path: string, type: '0' | '5') {
+  const full = type === '5' ? `${path}/` : path;
+  const split = splitPath(full);
+  return split ? { split, record: null } : { split: { prefix: '', name: cut(full, NAME_BYTES) }, record: paxRecord('path', full) };
+}
+
+/** What the header of an entry at `path` takes in the archive. */
+export function headerBytes(path: string, type: '0' | '5'): number {
+  const { record } = stored(path, type);
+  return record ? BLOCK + record.length + padding(record.length) + BLOCK : BLOCK;
+}
+
+/** What an entry takes in the archive, its header included. */
+export const entryBytes = (path: string, type: '0' | '5', size: number) => headerBytes(path, type) + size + padding(size);
+
+/**
+ * The header of one entry; `path` is relative, without a trailing "/". A path
+ * that the name and prefix fields cannot hold goes in a pax `path` record
+ * first, which tar reads in place of the fields.
+ */
+export function header(path: string, size: number, mode: number, type: '0' | '5'): Uint8Array {
+  const { split, record } = stored(path, type);
+  const main = block(split.name, split.prefix, size, mode, type);
+  if (!record) return main;
+  const out = new Uint8Array(headerBytes(path, type));
+  out.set(block(PAX_NAME, '', record.length, 0o644, 'x'));
+  out.set(record, BLOCK);
+  out.set(main, out.length - BLOCK);
+  return out;
+}
+
 export interface ArchiveEntry {
   /** The relative path as the archive names it, without a trailing "/". */
   path: string;
+  /** Its place below the target; none for the target itself. */
+  parts: string[];
   type: 'file' | 'dir';
   mode: number;
-  /** Where the entry's data starts in the archive, and its length. */
-  offset: number;
   size: number;
-}
-
-/** A relative path from a peer, refused when it could lead out of its target. */
-function safeRelative(name: string): string {
-  if (!name || name.startsWith('/') || name.includes('\\') || name.includes('\u0000') || name.split('/').includes('..')) {
-    throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(name)}`);
-  }
-  return name.replace(/\/+$/, '');
+  /** A file's bytes, in the pieces they arrived in. */
+  data: Uint8Array[];
 }
 
 const invalid = () => new QuarnvaleError(0, 'agent_protocol', 'Invalid archive header');
+const latin = new TextDecoder('latin1');
+
+/** A text field's bytes, up to its first NUL. */
+function field(bytes: Uint8Array): Uint8Array {
+  const end = bytes.indexOf(0);
+  return end < 0 ? bytes : bytes.subarray(0, end);
+}
 
 /** An octal number field, ended by a NUL and padded with spaces. */
-function octal(field: Uint8Array): number {
-  const text = new TextDecoder().decode(field).replace(/\u0000.*$/s, '').trim();
+function octal(bytes: Uint8Array): number {
+  const text = latin.decode(field(bytes)).trim();
   if (!/^[0-7]*$/.test(text)) throw invalid();
   return text ? parseInt(text, 8) : 0;
 }
@@ -154,46 +227,202 @@ function checksumHolds(h: Uint8Array): boolean {
   return stored === unsigned || stored === signed;
 }
 
-/**
- * The entries of a whole archive, checked before anything is written: names,
- * types, limits, headers, and that every entry's data and the end marker are
- * there. An archive cut short fails rather than giving fewer or shorter files.
- */
-export function readArchive(archive: Uint8Array): ArchiveEntry[] {
-  /** A text field's bytes, up to its first NUL. */
-  const field = (a: number, b: number) => {
-    const bytes = archive.subarray(a, b);
-    const end = bytes.indexOf(0);
-    return end < 0 ? bytes : bytes.subarray(0, end);
-  };
-  const text = (a: number, b: number) => new TextDecoder().decode(field(a, b));
-  const entries: ArchiveEntry[] = [];
-  let at = 0;
-  let bytes = 0;
-  for (;;) {
-    if (at + BLOCK > archive.length) throw new QuarnvaleError(0, 'file_interrupted', 'Archive ends before its end marker');
-    const h = archive.subarray(at, at + BLOCK);
-    if (h.every((b) => b === 0)) return entries;
-    if (!checksumHolds(h)) throw invalid();
-    // Only a POSIX header has a prefix field; other formats keep other data there.
-    const posix = text(at + 257, at + 263) === 'ustar';
-    const prefix = posix ? field(at + 345, at + 500) : new Uint8Array(0);
-    const base = field(at, at + 100);
-    const raw = utf8Name(prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base);
-    const name = safeRelative(raw);
-    const size = octal(h.subarray(124, 136));
-    const modeText = text(at + 100, at + 108).trim();
-    const mode = modeText ? octal(h.subarray(100, 108)) & 0o7777 : 0o600;
-    const type = String.fromCharCode(h[156] || 48);
-    at += BLOCK;
-    if (entries.length + 1 > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
-    bytes += size;
-    if (bytes > sdkLimits.archiveBytes) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
-    if (type !== '0' && type !== '5') throw new QuarnvaleError(0, 'unsupported', `Refused ${name}: links and special files are not extracted`);
-    // "." (or "./") is the target itself, which a folder entry may name and a file may not.
-    if (type === '0' && name.split('/').every((p) => p === '.' || p === '')) throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(raw)}`);
-    if (at + size > archive.length) throw new QuarnvaleError(0, 'file_interrupted', `Archive ends inside ${name}`);
-    entries.push({ path: name, type: type === '5' ? 'dir' : 'file', mode, offset: at, size });
-    at += size + padding(size);
+/** The places of a path from a peer; refused when it could lead out of its target or lies too deep. */
+function archiveParts(name: string): string[] {
+  const parts = name.split('/').filter((p) => p !== '' && p !== '.');
+  if (!name || name.startsWith('/') || parts.some((p) => nameFault(p) !== null)) {
+    throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(name)}`);
+  }
+  checkDepth(parts, name.replace(/\/+$/, ''));
+  return parts;
+}
+
+/** What the records before an entry say about it. */
+interface Extended {
+  /** Its path, from a pax record or a GNU long-name record. */
+  path?: Uint8Array;
+  /** Its size, from a pax record. */
+  size?: number;
+  /** It carries a link's name: it is a link, whatever its header says. */
+  link?: boolean;
+  /** It is a sparse file, whose data is not its contents. */
+  sparse?: boolean;
+}
+
+/** The most an extended record may hold: names and attributes, never contents. */
+const RECORD_BYTES = 1 << 20;
+
+/** Reads pax records ("LENGTH key=value\n") into `into`: a path, a size, what marks a link or a sparse file. */
+function paxRecords(bytes: Uint8Array, into: Extended): void {
+  for (let at = 0; at < bytes.length && bytes[at] !== 0; ) {
+    const space = bytes.indexOf(0x20, at);
+    const length = space < 0 ? '' : latin.decode(bytes.subarray(at, space));
+    const end = at + Number(length);
+    if (!/^[1-9][0-9]*$/.test(length) || end > bytes.length || bytes[end - 1] !== 0x0a) throw invalid();
+    const record = bytes.subarray(space + 1, end - 1);
+    const eq = record.indexOf(0x3d);
+    if (eq < 0) throw invalid();
+    const key = latin.decode(record.subarray(0, eq));
+    const value = record.subarray(eq + 1);
+    if (key === 'path') into.path = value.length ? value : undefined;
+    else if (key === 'size') {
+      const text = latin.decode(value);
+      if (!/^[0-9]+$/.test(text)) throw invalid();
+      into.size = Number(text);
+    } else if (key === 'linkpath') into.link = true;
+    else if (key.startsWith('GNU.sparse.')) into.sparse = true;
+    at = end;
   }
 }
+
+type Reading =
+  | { at: 'header' }
+  | { at: 'data'; entry: ArchiveEntry; left: number }
+  | { at: 'skip'; left: number }
+  | { at: 'record'; type: string; left: number; pieces: Uint8Array[]; padding: number }
+  | { at: 'end' };
+
+/** A type byte as a message shows it. */
+const shownType = (type: number) => (type > 0x20 && type < 0x7f ? JSON.stringify(String.fromCharCode(type)) : `\\x${type.toString(16).padStart(2, '0')}`);
+
+/**
+ * Reads an archive as its pieces arrive, each piece at once: names, types,
+ * limits, headers and checksums are checked as their blocks come, so a step
+ * takes no longer than its piece and a limit is passed as soon as it is.
+ * Entries keep their data as views of the pieces, never copied. `end` checks
+ * that every entry's data and the end marker were there: an archive cut short
+ * fails rather than giving fewer or shorter files.
+ *
+ * Regular files and folders are read; a path from the ustar prefix, a pax
+ * record or a GNU long-name record; pax records other than `path` and `size`,
+ * and global ones, are ignored. Links, special files and any other type are
+ * refused by name.
+ */
+export class ArchiveReader {
+  readonly entries: ArchiveEntry[] = [];
+  #state: Reading = { at: 'header' };
+  /** A header block that arrived split over pieces. */
+  #partial = new Uint8Array(BLOCK);
+  #have = 0;
+  #arrived = 0;
+  #declared = 0;
+  /** What records said about the next entry, once there were any. */
+  #extended: Extended | null = null;
+
+  push(piece: Uint8Array): void {
+    if ((this.#arrived += piece.length) > sdkLimits.archiveBytes) throw byteOverflow();
+    for (let at = 0; at < piece.length; ) at = this.#step(piece, at);
+  }
+
+  /** The entries, once the whole archive has arrived. */
+  end(): ArchiveEntry[] {
+    const state = this.#state;
+    if (state.at === 'end') return this.entries;
+    if (state.at === 'data') throw new QuarnvaleError(0, 'file_interrupted', `Archive ends inside ${state.entry.path}`);
+    throw new QuarnvaleError(0, 'file_interrupted', 'Archive ends before its end marker');
+  }
+
+  /** Reads from `piece` at `at` what the state expects; answers where it stopped. */
+  #step(piece: Uint8Array, at: number): number {
+    const state = this.#state;
+    const left = piece.length - at;
+    switch (state.at) {
+      case 'header': {
+        if (!this.#have && left >= BLOCK) {
+          this.#header(piece.subarray(at, at + BLOCK));
+          return at + BLOCK;
+        }
+        const n = Math.min(BLOCK - this.#have, left);
+        this.#partial.set(piece.subarray(at, at + n), this.#have);
+        if ((this.#have += n) === BLOCK) {
+          this.#have = 0;
+          this.#header(this.#partial);
+        }
+        return at + n;
+      }
+      case 'data':
+      case 'skip':
+      case 'record': {
+        const n = Math.min(state.left, left);
+        if (state.at === 'data') state.entry.data.push(piece.subarray(at, at + n));
+        if (state.at === 'record') state.pieces.push(piece.subarray(at, at + n));
+        if ((state.left -= n) === 0) this.#ended(state);
+        return at + n;
+      }
+      case 'end':
+        // Only zeros may follow: a lone zero block before more entries would drop them.
+        for (let i = at; i < piece.length; i++) if (piece[i] !== 0) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has data after an end block');
+        return piece.length;
+    }
+  }
+
+  /** An entry's data, or a record, has all arrived: its padding follows. */
+  #ended(state: Reading & { left: number }): void {
+    let rest = 0;
+    if (state.at === 'data') rest = padding(state.entry.size);
+    if (state.at === 'record') {
+      rest = state.padding;
+      const bytes = new Uint8Array(state.pieces.reduce((n, p) => n + p.length, 0));
+      state.pieces.reduce((o, p) => (bytes.set(p, o), o + p.length), 0);
+      const into = (this.#extended ??= {});
+      if (state.type === 'x') paxRecords(bytes, into);
+      else if (state.type === 'L') into.path = field(bytes);
+      else if (state.type === 'K') into.link = true;
+    }
+    this.#state = rest ? { at: 'skip', left: rest } : { at: 'header' };
+  }
+
+  #header(h: Uint8Array): void {
+    if (h.every((b) => b === 0)) {
+      if (this.#extended) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has extended records without an entry after them');
+      this.#state = { at: 'end' };
+      return;
+    }
+    if (!checksumHolds(h)) throw invalid();
+    const type = h[156];
+    const declared = octal(h.subarray(124, 136));
+    // Extended records: a pax one ('x') or a global one ('g'), a GNU long name ('L') or long link name ('K').
+    if ([0x78, 0x67, 0x4c, 0x4b].includes(type)) {
+      if (declared > RECORD_BYTES) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has an extended record too long for a header');
+      this.#count(declared);
+      // A global record says nothing about the next entry.
+      if (type !== 0x67) this.#extended ??= {};
+      const read = type === 0x67 ? { at: 'skip' as const, left: declared + padding(declared) } : { at: 'record' as const, type: String.fromCharCode(type), left: declared, pieces: [], padding: padding(declared) };
+      if (read.left) this.#state = read;
+      else if (read.at === 'record') this.#ended(read);
+      return;
+    }
+    const extended = this.#extended ?? {};
+    this.#extended = null;
+    // Only a POSIX header has a prefix field; other formats keep other data there.
+    const posix = latin.decode(field(h.subarray(257, 263))) === 'ustar';
+    const prefix = posix ? field(h.subarray(345, 500)) : new Uint8Array(0);
+    const base = field(h.subarray(0, 100));
+    const raw = utf8Name(extended.path ?? (prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base));
+    const parts = archiveParts(raw);
+    const name = raw.replace(/\/+$/, '');
+    const size = extended.size ?? declared;
+    const modeText = latin.decode(field(h.subarray(100, 108))).trim();
+    const mode = modeText ? octal(h.subarray(100, 108)) & 0o7777 : 0o600;
+    if (this.entries.length + 1 > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+    this.#count(size);
+    // Regular files ('0', NUL from old writers, '7' contiguous) and folders ('5').
+    const kind = [0x30, 0x00, 0x37].includes(type) ? 'file' : type === 0x35 ? 'dir' : null;
+    if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refusedPath(name, 'links and special files are not extracted');
+    if (!kind) throw refusedPath(name, `its archive record type ${shownType(type)} is not supported`);
+    if (extended.sparse) throw refusedPath(name, 'sparse files are not extracted');
+    // "." (or "./") is the target itself, which a folder entry may name and a file may not.
+    if (kind === 'file' && !parts.length) throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(raw)}`);
+    const entry: ArchiveEntry = { path: name, parts, type: kind, mode, size, data: [] };
+    this.entries.push(entry);
+    if (size && kind === 'file') this.#state = { at: 'data', entry, left: size };
+    else if (size) this.#state = { at: 'skip', left: size + padding(size) };
+  }
+
+  /** Counts bytes that headers announce against the byte limit. */
+  #count(size: number): void {
+    if ((this.#declared += size) > sdkLimits.archiveBytes) throw byteOverflow();
+  }
+}
+
+const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');

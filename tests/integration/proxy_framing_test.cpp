@@ -479,12 +479,16 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
         // The late bytes come while the connection lies idle, just as the next request goes out on
         // it, or right behind the answer. Nothing can tell the second from that request's answer,
         // so only answers whose connection is never used again can meet it; nor the third, in one
-        // read with a sound answer, from bytes libcurl drops at its end.
-        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer };
-        for (const Late late : {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer}) {
-            if (late != Late::WhileIdle && c.trusted) continue;
+        // read with a sound answer, from bytes libcurl drops at its end. Without late bytes, an
+        // answer framed soundly gives its connection to the next call.
+        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer, Never };
+        for (const Late late :
+             {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer, Late::Never}) {
+            const bool meaningful =
+                c.trusted ? late == Late::WhileIdle || late == Late::Never : late != Late::Never;
+            if (!meaningful) continue;
             const char* const timing[] = {", while idle", ", with the next request",
-                                          ", with the answer"};
+                                          ", with the answer", ", never"};
             SCOPED_TRACE(std::string(c.name) + timing[static_cast<int>(late)]);
             // The test lets the late bytes go; the server tells when they went.
             auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
@@ -497,11 +501,7 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                     return;
                 }
                 if (first && late == Late::WithTheNextRequest) conn.write(c.late);
-                const std::string path =
-                    r.request_line.substr(r.request_line.find(' ') + 1,
-                                          r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
-                conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-                           "\r\n\r\n" + path);
+                answer_with_path(conn, r);
             });
             auto app = make_app(server.url());
             const auto first = fetch(*app, {1, c.method, server.url() + "/v1/first", {}, {}});
@@ -518,7 +518,6 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                 ASSERT_TRUE(gone->wait());
             }
             for (size_t i = 0; i < next.size(); ++i) {
-                SCOPED_TRACE(next[i]);
                 const auto got = i == 0
                                      ? fetch(*app, {i + 2,
                                                     "POST",
@@ -526,19 +525,19 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                                                     {{"content-type", "application/json"}},
                                                     base64_encode(body)})
                                      : fetch(*app, {i + 2, "GET", server.url() + next[i], {}, {}});
-                EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
-                if (!got.empty()) EXPECT_EQ(got[0]["status"], 200);
-                EXPECT_EQ(chunk_body(got), next[i]);
+                expect_answered_with_path(got, next[i]);
             }
-            // The first connection carried one request and was closed; the next calls kept
-            // theirs alive.
-            EXPECT_TRUE(server.wait_closed(1));
+            // The first connection carried the next calls when nothing was left on it and its
+            // answer was framed soundly; otherwise it carried one request and was closed. The
+            // next calls kept theirs alive.
+            const bool reused = late == Late::Never;
+            if (!reused) EXPECT_TRUE(server.wait_closed(1));
             const auto log = server.log();
             ASSERT_EQ(log.size(), 4u);
             EXPECT_EQ(log[1].request_line, "POST /v1/sandboxes HTTP/1.1");
             EXPECT_EQ(log[1].body, body);
             EXPECT_EQ(log[0].connection, 1);
-            EXPECT_NE(log[1].connection, 1);
+            EXPECT_EQ(log[1].connection == 1, reused);
             EXPECT_EQ(log[2].connection, log[1].connection);
             EXPECT_EQ(log[3].connection, log[1].connection);
         }

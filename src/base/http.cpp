@@ -185,7 +185,7 @@ struct HttpTransfer::State {
     // Head being read (reactor thread only).
     enum class HeadPart {
         StatusLine,  // a request went out, or an interim answer ended: a head begins
-        Fields,
+        Fields,      // its fields, up to the line that ends it
         Over,  // the final head of the request ended: header lines now are its body's trailers
     };
     http_head::StatusLine pending_status;

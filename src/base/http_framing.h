@@ -34,7 +34,7 @@ enum class BodyFraming {
     Chunked,     // chunked is the last transfer coding
     Length,      // content-length
     UntilClose,  // HTTP/1 without either: the body ends when the server closes
-    Stream,      // HTTP/2 and later: the body ends with its stream
+    Stream,      // HTTP/2: the body ends with its stream
 };
 
 struct Framing {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,10 +183,15 @@ struct HttpTransfer::State {
     bool body_refused = false;  // on_body returned false
 
     // Head being read (reactor thread only).
+    enum class HeadPart {
+        StatusLine,  // a request went out, or an interim answer ended: a head begins
+        Fields,      // its fields, up to the line that ends it
+        Over,  // the final head of the request ended: header lines now are its body's trailers
+    };
     http_head::StatusLine pending_status;
     HeaderPairs pending_headers;
     bool head_sent = false;
-    bool at_status_line = true;  // the next header line begins a head
+    HeadPart head_part = HeadPart::StatusLine;
     bool head_whole = false;     // the last final head came to its end
     bool line_left_out = false;  // the last header line was not a header: its folded lines go too
     bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
@@ -257,19 +263,87 @@ void send_head(HttpTransfer::State& s) {
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
 }
 
+// Whether the connection negotiated HTTP/2 as its TLS session began. libcurl takes a status line
+// that names HTTP/2 at its word and may then multiplex the connection; on any other connection
+// such a line answers nothing.
+bool negotiated_http2(CURL* easy) {
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+        tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals) {
+        return false;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+// Whether libcurl read the head it acts on as the status line judged here: the same code and
+// protocol version. Where the two readings differ, judging one would leave the other in charge.
+bool libcurl_reads_alike(CURL* easy, const http_head::StatusLine& status) {
+    long code = 0, version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    const long judged = status.version == "HTTP/1.0"   ? CURL_HTTP_VERSION_1_0
+                        : status.version == "HTTP/1.1" ? CURL_HTTP_VERSION_1_1
+                                                       : CURL_HTTP_VERSION_2_0;
+    return code == status.code && version == judged;
+}
+
+// The line that ends a head (after 1xx or a followed redirect, another head follows). Interim
+// answers and redirects that will be followed are skipped. Only an answer framed soundly gives its
+// connection back.
+size_t end_head(HttpTransfer::State& s, std::string_view line) {
+    using HeadPart = HttpTransfer::State::HeadPart;
+    // libcurl ends a head at any line that begins with CR or LF: what it then reads as the body
+    // begins with the rest of the head.
+    if (line != "\r\n" && line != "\n") {
+        s.refusal = "the answer's head ends on a line that is not empty";
+        return 0;  // libcurl ends the transfer and closes the connection
+    }
+    if (!libcurl_reads_alike(s.easy, s.pending_status)) {
+        s.refusal = "the answer has an unusable status line";
+        return 0;
+    }
+    auto framing = http_head::judge_framing(s.request.method, s.pending_status, s.pending_headers);
+    if (framing.refusal) {
+        s.refusal = std::move(framing.refusal);
+        return 0;
+    }
+    if (framing.body == http_head::BodyFraming::Interim) {
+        s.head_part = HeadPart::StatusLine;
+        return line.size();
+    }
+    s.head_part = HeadPart::Over;
+    if (!framing.reusable) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+    s.head_whole = true;
+    const long st = s.pending_status.code;
+    if (s.request.options.follow_redirects && st >= 300 && st < 400) {
+        const bool has_location = std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
+                                              [](const auto& h) { return h.first == "location"; });
+        if (has_location) return line.size();
+    }
+    send_head(s);
+    if (s.end_at_head) {
+        s.ended_at_head = true;
+        return 0;  // ends the transfer here; finish() reports it as complete
+    }
+    return line.size();
+}
+
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+    using HeadPart = HttpTransfer::State::HeadPart;
     auto& s = *static_cast<HttpTransfer::State*>(user);
     const size_t len = size * n;
     std::string_view line(data, len);
-    if (s.head_sent || line.empty()) return len;  // trailers
-    if (s.at_status_line) {
-        // libcurl hands over the status line first, whatever the letter case of its protocol
-        // name. A new head (after 1xx or a followed redirect) replaces what came before.
-        s.at_status_line = false;
+    if (s.head_part == HeadPart::Over || line.empty()) return len;  // trailers
+    if (s.head_part == HeadPart::StatusLine) {
+        // A new head (after 1xx or a followed redirect) replaces what came before.
+        s.head_part = HeadPart::Fields;
         s.head_whole = false;
         s.pending_headers.clear();
         s.line_left_out = false;
-        auto status = http_head::read_status_line(line);
+        auto status = http_head::read_status_line(line, negotiated_http2(s.easy));
         if (!status) {
             s.refusal = "the answer has an unusable status line";
             return 0;  // libcurl ends the transfer; finish() reports it as a send error
@@ -277,34 +351,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         s.pending_status = std::move(*status);
         return len;
     }
-    if (line == "\r\n" || line == "\n") {
-        // End of one head (a line of blanks is a folded line, as libcurl reads it). Interim answers
-        // and redirects that will be followed are skipped. Only an answer framed soundly gives its
-        // connection back.
-        s.at_status_line = true;
-        auto framing =
-            http_head::judge_framing(s.request.method, s.pending_status, s.pending_headers);
-        if (framing.refusal) {
-            s.refusal = std::move(framing.refusal);
-            return 0;  // libcurl ends the transfer and closes the connection
-        }
-        if (framing.body == http_head::BodyFraming::Interim) return len;
-        if (!framing.reusable) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
-        s.head_whole = true;
-        const long st = s.pending_status.code;
-        if (s.request.options.follow_redirects && st >= 300 && st < 400) {
-            const bool has_location =
-                std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
-                            [](const auto& h) { return h.first == "location"; });
-            if (has_location) return len;
-        }
-        send_head(s);
-        if (s.end_at_head) {
-            s.ended_at_head = true;
-            return 0;  // ends the transfer here; finish() reports it as complete
-        }
-        return len;
-    }
+    if (line.front() == '\r' || line.front() == '\n') return end_head(s, line);
     if (line.front() == ' ' || line.front() == '\t') {
         // Obsolete line folding: continues the previous value, joined by one space.
         const std::string_view more = trim_ows(line);
@@ -356,6 +403,7 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
 // closed instead and the request sent again on a new one.
 int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
     auto& s = *static_cast<HttpTransfer::State*>(user);
+    s.head_part = HttpTransfer::State::HeadPart::StatusLine;  // the answer to this request
     auto reactor = s.reactor.lock();
     if (!reactor) return CURL_PREREQFUNC_OK;
     const curl_socket_t fd =
@@ -384,7 +432,7 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     if (s.header_list) curl_slist_free_all(std::exchange(s.header_list, nullptr));
     s.pending_status = {};
     s.pending_headers.clear();
-    s.at_status_line = true;
+    s.head_part = HttpTransfer::State::HeadPart::StatusLine;
     s.head_whole = false;
     s.line_left_out = false;
     s.refusal.reset();

@@ -80,16 +80,19 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-std::optional<StatusLine> read_status_line(std::string_view line) {
+std::optional<StatusLine> read_status_line(std::string_view line, bool http2) {
     const auto sp = line.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
+    const std::string_view version = line.substr(0, sp);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0" && (!http2 || version != "HTTP/2"))
+        return std::nullopt;
     std::string_view rest = line.substr(sp + 1);
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, is_digit))
         return std::nullopt;
     if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
         return std::nullopt;
-    return StatusLine{std::string(line.substr(0, sp)),
+    return StatusLine{std::string(version),
                       (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0')};
 }
 
@@ -106,8 +109,7 @@ Framing judge_framing(std::string_view method, const StatusLine& status,
         return Framing{BodyFraming::None, false, std::nullopt};
     }
 
-    const bool http1 =
-        status.version.size() >= 7 && iequals(status.version.substr(0, 7), "HTTP/1.");
+    const bool http1 = status.version != "HTTP/2";
     const bool has_length = std::any_of(headers.begin(), headers.end(),
                                         [](const auto& h) { return h.first == "content-length"; });
     const bool coded = std::any_of(headers.begin(), headers.end(),
@@ -133,7 +135,7 @@ Framing judge_framing(std::string_view method, const StatusLine& status,
         }
         // A coding in an HTTP/1.0 answer, or beside a length (which it overrides), is faulty
         // framing: the answer is read as coded, and its connection closed after it.
-        const bool faulty = has_length || iequals(status.version, "HTTP/1.0");
+        const bool faulty = has_length || status.version == "HTTP/1.0";
         return Framing{BodyFraming::Chunked, !faulty, std::nullopt};
     }
     if (auto problem = length_problem(headers)) return refused(std::move(*problem));

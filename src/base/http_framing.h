@@ -17,13 +17,16 @@ bool iequals(std::string_view a, std::string_view b);
 std::string_view trim_ows(std::string_view s);
 
 struct StatusLine {
-    std::string version;  // as sent: "HTTP/1.1", "http/1.0", "HTTP/2"
+    std::string version;  // "HTTP/1.0", "HTTP/1.1", or "HTTP/2"
     long code = 0;
 };
 
-// The protocol and three-digit code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); anything
-// else in the code's place (more or fewer digits, a sign, nothing) makes the line unusable.
-std::optional<StatusLine> read_status_line(std::string_view line);
+// The protocol and three-digit code of a status line ("HTTP/1.1 200 OK"), read strictly: the
+// protocol as written in RFC 9112, letter case and all ("HTTP/2" only on a connection that
+// negotiated HTTP/2, where libcurl writes that line itself), one space, three digits, then a space
+// or the line's end. Any other line is unusable: libcurl reads some of them otherwise (a lower-case
+// name as a 200 whose body runs until the close, "HTTP/2" as a connection it may multiplex).
+std::optional<StatusLine> read_status_line(std::string_view line, bool http2);
 
 enum class BodyFraming {
     Interim,     // a 1xx answer: the final head follows
@@ -31,7 +34,7 @@ enum class BodyFraming {
     Chunked,     // chunked is the last transfer coding
     Length,      // content-length
     UntilClose,  // HTTP/1 without either: the body ends when the server closes
-    Stream,      // HTTP/2 and later: the body ends with its stream
+    Stream,      // HTTP/2: the body ends with its stream
 };
 
 struct Framing {

@@ -4,6 +4,7 @@
 // server here keeps connections open and logs every request exactly as it parses them.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 
 #include "proxy_support.h"
@@ -171,15 +172,45 @@ Json send_error(const std::string& url, const std::string& reason = {}) {
                                  (reason.empty() ? "" : ": " + reason)}});
 }
 
-// Runs one request through api_fetch and waits for its call to answer.
+// Runs requests through api_fetch all at once and waits for each call to answer.
+std::vector<std::vector<Json>> fetch_at_once(App& app, std::vector<ApiRequest> reqs) {
+    std::deque<Recorder> recs(reqs.size());
+    std::deque<Answer> answers(reqs.size());
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        ids.push_back(reqs[i].id);
+        api_fetch(app, std::move(reqs[i]), recs[i].channel(), answers[i].callback());
+    }
+    std::vector<std::vector<Json>> got;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(answers[i].wait(10s)) << "call " << ids[i] << " did not answer";
+        if (answers[i].count() == 0) api_abort(app, ids[i]);
+        got.push_back(recs[i].messages());
+    }
+    return got;
+}
+
 std::vector<Json> fetch(App& app, ApiRequest req) {
-    Recorder rec;
-    Answer answer;
-    const uint64_t id = req.id;
-    api_fetch(app, std::move(req), rec.channel(), answer.callback());
-    EXPECT_TRUE(answer.wait(10s)) << "the call did not answer";
-    if (answer.count() == 0) api_abort(app, id);
-    return rec.messages();
+    return fetch_at_once(app, {std::move(req)}).front();
+}
+
+std::string path_of(const Logged& r) {
+    const size_t from = r.request_line.find(' ') + 1;
+    return r.request_line.substr(from, r.request_line.rfind(' ') - from);
+}
+
+// The answer to every request but the one a test is about: its own path.
+void answer_with_path(const Conn& conn, const Logged& r) {
+    const std::string path = path_of(r);
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+               path);
+}
+
+void expect_answered_with_path(const std::vector<Json>& got, const std::string& path) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
+    if (!got.empty()) EXPECT_EQ(got[0]["status"], 200);
+    EXPECT_EQ(chunk_body(got), path);
 }
 
 TEST(ProxyFraming, PageChosenFramingHeadersNeverReachTheWire) {
@@ -448,12 +479,16 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
         // The late bytes come while the connection lies idle, just as the next request goes out on
         // it, or right behind the answer. Nothing can tell the second from that request's answer,
         // so only answers whose connection is never used again can meet it; nor the third, in one
-        // read with a sound answer, from bytes libcurl drops at its end.
-        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer };
-        for (const Late late : {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer}) {
-            if (late != Late::WhileIdle && c.trusted) continue;
+        // read with a sound answer, from bytes libcurl drops at its end. Without late bytes, an
+        // answer framed soundly gives its connection to the next call.
+        enum class Late { WhileIdle, WithTheNextRequest, WithTheAnswer, Never };
+        for (const Late late :
+             {Late::WhileIdle, Late::WithTheNextRequest, Late::WithTheAnswer, Late::Never}) {
+            const bool meaningful =
+                c.trusted ? late == Late::WhileIdle || late == Late::Never : late != Late::Never;
+            if (!meaningful) continue;
             const char* const timing[] = {", while idle", ", with the next request",
-                                          ", with the answer"};
+                                          ", with the answer", ", never"};
             SCOPED_TRACE(std::string(c.name) + timing[static_cast<int>(late)]);
             // The test lets the late bytes go; the server tells when they went.
             auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
@@ -466,11 +501,7 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                     return;
                 }
                 if (first && late == Late::WithTheNextRequest) conn.write(c.late);
-                const std::string path =
-                    r.request_line.substr(r.request_line.find(' ') + 1,
-                                          r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
-                conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-                           "\r\n\r\n" + path);
+                answer_with_path(conn, r);
             });
             auto app = make_app(server.url());
             const auto first = fetch(*app, {1, c.method, server.url() + "/v1/first", {}, {}});
@@ -487,7 +518,6 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                 ASSERT_TRUE(gone->wait());
             }
             for (size_t i = 0; i < next.size(); ++i) {
-                SCOPED_TRACE(next[i]);
                 const auto got = i == 0
                                      ? fetch(*app, {i + 2,
                                                     "POST",
@@ -495,22 +525,105 @@ TEST(ProxyFraming, BytesLeftBehindAnAnswerNeverAnswerAnotherCall) {
                                                     {{"content-type", "application/json"}},
                                                     base64_encode(body)})
                                      : fetch(*app, {i + 2, "GET", server.url() + next[i], {}, {}});
-                EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"head", "chunk", "end"}));
-                if (!got.empty()) EXPECT_EQ(got[0]["status"], 200);
-                EXPECT_EQ(chunk_body(got), next[i]);
+                expect_answered_with_path(got, next[i]);
             }
-            // The first connection carried one request and was closed; the next calls kept
-            // theirs alive.
-            EXPECT_TRUE(server.wait_closed(1));
+            // The first connection carried the next calls when nothing was left on it and its
+            // answer was framed soundly; otherwise it carried one request and was closed. The
+            // next calls kept theirs alive.
+            const bool reused = late == Late::Never;
+            if (!reused) EXPECT_TRUE(server.wait_closed(1));
             const auto log = server.log();
             ASSERT_EQ(log.size(), 4u);
             EXPECT_EQ(log[1].request_line, "POST /v1/sandboxes HTTP/1.1");
             EXPECT_EQ(log[1].body, body);
             EXPECT_EQ(log[0].connection, 1);
-            EXPECT_NE(log[1].connection, 1);
+            EXPECT_EQ(log[1].connection == 1, reused);
             EXPECT_EQ(log[2].connection, log[1].connection);
             EXPECT_EQ(log[3].connection, log[1].connection);
         }
+    }
+}
+
+// libcurl reads each head itself and acts on its own reading: where its reading and the one the
+// framing is judged by could differ, the answer is refused, its connection closed, and the calls
+// after it, some at once, get their own answers. A stray answer comes while the connection would
+// lie idle after a refused one.
+TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
+    const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+    const std::string unusable = "the answer has an unusable status line";
+    const std::string unended = "the answer's head ends on a line that is not empty";
+    struct Case {
+        const char* answer;
+        // Absent: the answer is sound, and its connection carries the next call. Empty: refused
+        // in libcurl's words.
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        // Another protocol version on a connection that negotiated none: libcurl would take it for
+        // a connection it may send several requests on at once.
+        {"HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}", unusable},
+        {"HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", unusable},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/2 200\r\nContent-Length: 2\r\n\r\n{}", unusable},
+        {"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\n{}", ""},
+        // The protocol's name is case-sensitive: libcurl reads these as a 200 whose body runs until
+        // the close.
+        {"http/1.1 204 No Content\r\n\r\n", unusable},
+        {"http/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", unusable},
+        {"HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\n{}", unusable},
+        {"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", ""},
+        // libcurl ends a head at any line that begins with CR: what follows is its body.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\rjunk\r\n\r\n{}", unended},
+        {"HTTP/1.1 103 Early Hints\r\n\rjunk\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         unended},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\r\n{}", unended},
+        // A folded line with nothing to continue.
+        {"HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 2\r\n\r\n{}", ""},
+        // Read alike: a line end without CR, a status line without a reason.
+        {"HTTP/1.1 200 OK\nContent-Length: 2\n\n{}", std::nullopt},
+        {"HTTP/1.1 200\r\nX-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\n{}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto go = std::make_shared<Signal>(), gone = std::make_shared<Signal>();
+        KeepAliveServer server([&c, go, gone, stale](const Conn& conn, const Logged& r) {
+            if (r.connection != 1 || r.index != 0) return answer_with_path(conn, r);
+            conn.write(c.answer);
+            if (c.refusal && go->wait()) conn.write(stale);
+            gone->raise();
+        });
+        auto app = make_app(server.url());
+        const std::string url = server.url() + "/v1/first";
+        const auto first = fetch(*app, {1, "GET", url, {}, {}});
+        if (!c.refusal) {
+            expect_answered_with_path(first, "{}");
+        } else if (c.refusal->empty()) {
+            EXPECT_EQ(kinds_of(first), std::vector<std::string>{"error"});
+        } else {
+            EXPECT_EQ(first, std::vector<Json>{send_error(url, *c.refusal)});
+        }
+        go->raise();
+        ASSERT_TRUE(gone->wait());
+
+        const std::string body = R"({"name":"one"})";
+        expect_answered_with_path(fetch(*app, {2,
+                                               "POST",
+                                               server.url() + "/v1/sandboxes",
+                                               {{"content-type", "application/json"}},
+                                               base64_encode(body)}),
+                                  "/v1/sandboxes");
+        const auto together =
+            fetch_at_once(*app, {{3, "GET", server.url() + "/v1/templates", {}, {}},
+                                 {4, "GET", server.url() + "/v1/x", {}, {}}});
+        expect_answered_with_path(together[0], "/v1/templates");
+        expect_answered_with_path(together[1], "/v1/x");
+
+        if (c.refusal) EXPECT_TRUE(server.wait_closed(1));
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[1].body, body);
+        const bool reused = !c.refusal;
+        EXPECT_EQ(log[1].connection == 1, reused);
+        for (size_t i = 2; i < log.size(); ++i) EXPECT_TRUE(log[i].connection != 1 || reused);
     }
 }
 

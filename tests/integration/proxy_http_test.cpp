@@ -185,6 +185,10 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
             c.write("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 4\r\n\r\nmove");
         } else if (r.target == "/nowhere") {
             c.write("HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n");
+        } else if (r.target == "/trailed") {
+            c.write(
+                "HTTP/1.1 302 Found\r\nLocation: /final\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "4\r\nmove\r\n0\r\nX-T: 1\r\n\r\n");
         } else {
             c.write("HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone");
         }
@@ -202,6 +206,16 @@ TEST(ProxyHttp, RedirectsFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->head.headers.at(0),
               (std::pair<std::string, std::string>{"x-final", "yes"}));
     EXPECT_EQ(followed->body, "done");
+    // The trailer of a redirect's body is no head, neither when it is followed nor when not.
+    follow.url = server.url() + "/trailed";
+    auto trailed = client->fetch(follow, {});
+    ASSERT_TRUE(trailed) << trailed.error().message;
+    EXPECT_EQ(trailed->head.status, 200);
+    EXPECT_EQ(trailed->body, "done");
+    plain = client->fetch(HttpRequest{.url = server.url() + "/trailed"}, {});
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->head.status, 302);
+    EXPECT_EQ(plain->body, "move");
     // A redirect that names no place is the answer.
     follow.url = server.url() + "/nowhere";
     auto stayed = client->fetch(follow, {});

@@ -222,19 +222,21 @@ TEST(ProxyStream, HeadLinesThatHoldNoHeaderAreLeftOut) {
     }
 }
 
-// The status line is the first line of a head, read in any letter case as the HTTP client reads
-// it.
+// The status line is the first line of a head, its protocol's name in capitals: the HTTP client
+// reads any other as the start of a 200 whose body runs until the close, and it is refused.
 TEST(ProxyStream, StatusLineIsTheFirstLineOfTheHead) {
     struct Case {
         const char* head;
-        int status;
+        int status;  // 0: refused
         const char* headers;
     };
     const Case cases[] = {
-        {"http/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
-        {"Http/1.1 201 Created\r\nX-A: 1\r\n", 201, R"([["x-a","1"]])"},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
         {"HTTP/1.0 202 Accepted\r\nX-A: 1\r\n", 202, R"([["x-a","1"]])"},
-        {"HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n", 200, R"([["x-a","1"]])"},
+        {"http/1.1 200 OK\r\nX-A: 1\r\n", 0, ""},
+        {"Http/1.1 201 Created\r\nX-A: 1\r\n", 0, ""},
+        {"HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\nX-A: 1\r\n", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -244,8 +246,14 @@ TEST(ProxyStream, StatusLineIsTheFirstLineOfTheHead) {
         ProxyRun run(server.url());
         ASSERT_TRUE(run.answer.wait());
         const auto msgs = run.rec.messages();
-        EXPECT_EQ(kinds_of(msgs), (std::vector<std::string>{"head", "chunk", "end"}));
         ASSERT_FALSE(msgs.empty());
+        if (!c.status) {
+            const std::string error = "error sending request for url (" + server.url() +
+                                      "/v1/stream): the answer has an unusable status line";
+            EXPECT_EQ(msgs, std::vector<Json>{Json({{"kind", "error"}, {"message", error}})});
+            continue;
+        }
+        EXPECT_EQ(kinds_of(msgs), (std::vector<std::string>{"head", "chunk", "end"}));
         EXPECT_EQ(msgs[0]["status"], c.status);
         Json expected = Json::parse(c.headers);
         expected.push_back(Json::array({"content-length", "2"}));

@@ -674,6 +674,59 @@ describe('a terminal that opens', () => {
       await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
     }
   });
+
+  it("never takes it from a dialog's button, the page's own or one that leaves the page behind it in reach", async () => {
+    const { page } = app;
+    const { parked } = ids;
+    await pageTab(page, 'Sandboxes').click();
+    const status = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    // The page's dialogs are modal: the engine itself keeps the keyboard from what is
+    // behind them. A dialog that is not leaves it to the page's own rule.
+    const dialogs: [string, string, () => Promise<void>, () => Promise<void>][] = [
+      [
+        'the New dialog',
+        'button Cancel',
+        async () => {
+          await page.getByRole('button', { name: 'New', exact: true }).click();
+          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+          await tabTo(page, 'button Cancel');
+        },
+        async () => {
+          // Enter there answers the dialog.
+          await page.keyboard.press('Enter');
+          await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
+        },
+      ],
+      [
+        'a dialog that is not modal',
+        'button Keep',
+        () =>
+          page.evaluate(() => {
+            const dialog = document.createElement('dialog');
+            dialog.innerHTML = '<button type="button">Keep</button>';
+            document.body.append(dialog);
+            dialog.show();
+            dialog.querySelector('button')!.focus();
+          }),
+        () => page.evaluate(() => document.querySelector('body > dialog')!.remove()),
+      ],
+    ];
+    for (const [what, button, open, close] of dialogs) {
+      await select(page, 'parked');
+      await pwExpect(status).toBe('stopped');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      // Started, and the dialog opened on the way to its button while the sandbox starts.
+      await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).click();
+      await open();
+      expect(await termStatus(page), what).toBe(null);
+      await pwExpect(() => termStatus(page)).toBe('pty');
+      // The shell has opened behind the dialog; the keyboard stays on the button.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await focusedWhat(page), what).toBe(button);
+      await close();
+      await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
+    }
+  });
 });
 
 describe('a start that stays "starting"', () => {

@@ -51,30 +51,31 @@ afterAll(async () => {
 });
 
 /**
- * Marks the page's first and last Tab stops (data-edge "first" and "last"),
- * the way the engine orders them, and puts the keyboard on the one named.
+ * Marks the first and last Tab stops (data-edge "first" and "last") of the page,
+ * or of what `within` selects, the way the engine orders them, and puts the
+ * keyboard on the one named.
  */
-async function markEdges(page: Page, focus: 'first' | 'last'): Promise<{ first: string; last: string }> {
-  return page.evaluate((focus) => {
+async function markEdges(page: Page, focus: 'first' | 'last', within = 'body'): Promise<{ first: string; last: string }> {
+  return page.evaluate(([focus, within]) => {
     const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
-    const stops = [...document.querySelectorAll<HTMLElement>(candidates)].filter(
+    const stops = [...document.querySelector(within)!.querySelectorAll<HTMLElement>(candidates)].filter(
       (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'),
     );
     document.querySelectorAll('[data-edge]').forEach((e) => e.removeAttribute('data-edge'));
     stops[0].dataset.edge = 'first';
     stops[stops.length - 1].dataset.edge = 'last';
     stops[focus === 'first' ? 0 : stops.length - 1].focus();
-    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.textContent!.trim();
+    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.getAttribute('name') ?? e.textContent!.trim();
     return { first: name(stops[0]), last: name(stops[stops.length - 1]) };
-  }, focus);
+  }, [focus, within] as const);
 }
 
 const edgeFocused = (page: Page) =>
   page.evaluate(() => (document.hasFocus() ? ((document.activeElement as HTMLElement | null)?.dataset.edge ?? 'elsewhere') : 'outside'));
 
 /** From the last stop Tab comes round to the first, and from the first Shift+Tab to the last; with rings. */
-async function goesRound(page: Page, where: string): Promise<void> {
-  const edges = await markEdges(page, 'last');
+async function goesRound(page: Page, where: string, within = 'body'): Promise<void> {
+  const edges = await markEdges(page, 'last', within);
   await page.keyboard.press('Tab');
   expect(await edgeFocused(page), `${where}: Tab from ${edges.last}`).toBe('first');
   expect(await ringProblems(page), where).toEqual([]);
@@ -194,6 +195,49 @@ describe('Tab on every page', () => {
     await settled(report);
     await page.keyboard.press('Home');
     await pwExpect(async () => (await at()).top).toBe(0);
+  });
+});
+
+describe('Tab that something else decides', () => {
+  it('goes round the controls of an open dialog, never to the page behind it', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('reach');
+    const dialogs: [string, () => Promise<void>, { first: string; last: string }][] = [
+      ['the New dialog', () => page.getByRole('button', { name: 'New', exact: true }).click(), { first: 'name', last: 'Create' }],
+      ['the delete dialog', () => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).click(), { first: 'Cancel', last: 'Delete' }],
+    ];
+    for (const [what, open, edges] of dialogs) {
+      await open();
+      await pwExpect(() => page.locator('dialog[open]').count()).toBe(1);
+      await pwExpect(async () => (await markEdges(page, 'last', 'dialog[open]')).last).toBe(edges.last);
+      expect(await markEdges(page, 'last', 'dialog[open]'), what).toEqual(edges);
+      await goesRound(page, what, 'dialog[open]');
+      await page.keyboard.press('Escape');
+      await pwExpect(() => page.locator('dialog[open]').count()).toBe(0);
+    }
+  });
+
+  it('is left alone once something has taken it, also from the last stop of the page: the shell', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await page.locator('.detail [role=tab]', { hasText: 'Terminal' }).click();
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    await markEdges(page, 'last');
+    const shell = page.locator('.xterm-helper-textarea');
+    expect(await shell.getAttribute('data-edge')).toBe('last');
+    // The emulator stops the Tab it sends to the shell on its way, so the page's rule never
+    // hears of it; a taker that lets the key go on, its default prevented, must be left alone.
+    const taken = await shell.evaluate((field) => {
+      const frame = field.closest('.qv-term')!;
+      frame.addEventListener('keydown', (e) => e.preventDefault(), { once: true });
+      field.focus();
+      const key = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true, cancelable: true });
+      field.parentElement!.dispatchEvent(key);
+      return key.defaultPrevented;
+    });
+    expect(taken).toBe(true);
+    expect(await edgeFocused(page)).toBe('last');
   });
 });
 

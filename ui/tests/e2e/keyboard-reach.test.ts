@@ -107,16 +107,21 @@ function unreachableBoxes(page: Page): Promise<string[]> {
   });
 }
 
-/** Waits until a box's keyboard scrolling has come to rest, so the next key starts from there. */
-async function settled(box: Locator): Promise<void> {
-  const read = () => box.evaluate((e) => `${e.scrollLeft},${e.scrollTop}`);
-  let last = await read();
-  for (let i = 0; i < 100; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    const now = await read();
-    if (now === last) return;
-    last = now;
-  }
+/**
+ * Presses `key` in `box` and waits until the scrolling it starts has come to
+ * rest (the engine's scrollend), so the next key starts from there: a key
+ * pressed during a smooth scroll may be taken into it. Fails when the key
+ * starts no scrolling or it never ends.
+ */
+async function scrollWith(box: Locator, key: string): Promise<void> {
+  await box.evaluate((e) => {
+    (e as any).__scrollEnded = new Promise<void>((ended) => e.addEventListener('scrollend', () => ended(), { once: true }));
+  });
+  await box.page().keyboard.press(key);
+  const ended = await box.evaluate((e) =>
+    Promise.race([(e as any).__scrollEnded.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), 10_000))]),
+  );
+  if (!ended) throw new Error(`${key} started no scrolling that came to rest within 10 s`);
 }
 
 const pageTab = (page: Page, label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
@@ -182,19 +187,15 @@ describe('Tab on every page', () => {
     expect(await report.evaluate((e) => e === document.activeElement)).toBe(true);
     expect(await ringProblems(page)).toEqual([]);
     await page.screenshot({ path: join(SHOTS, 'reach-machine-report.png') });
-    await page.keyboard.press('ArrowRight');
-    await pwExpect(async () => (await at()).left > 0).toBe(true);
-    // Each key once the scrolling of the one before has come to rest: a key pressed
-    // during a smooth scroll may be taken into it.
-    await settled(report);
-    await page.keyboard.press('ArrowDown');
-    await pwExpect(async () => (await at()).top > 0).toBe(true);
-    await settled(report);
-    await page.keyboard.press('End');
-    await pwExpect(async () => (await at()).top === (await at()).end).toBe(true);
-    await settled(report);
-    await page.keyboard.press('Home');
-    await pwExpect(async () => (await at()).top).toBe(0);
+    // Each key once the scrolling of the one before has come to rest.
+    await scrollWith(report, 'ArrowRight');
+    expect((await at()).left).toBeGreaterThan(0);
+    await scrollWith(report, 'ArrowDown');
+    expect((await at()).top).toBeGreaterThan(0);
+    await scrollWith(report, 'End');
+    expect((await at()).top).toBe((await at()).end);
+    await scrollWith(report, 'Home');
+    expect((await at()).top).toBe(0);
   });
 });
 
@@ -281,21 +282,17 @@ describe('a failed start in the smallest window', () => {
       expect(await ringProblems(page)).toEqual([]);
       await page.screenshot({ path: join(SHOTS, 'reach-error-box.png') });
       const end = await top();
-      await settled(box);
-      await page.keyboard.press('ArrowUp');
-      await pwExpect(async () => (await top()) < end).toBe(true);
-      await settled(box);
-      await page.keyboard.press('PageUp');
-      await settled(box);
-      await page.keyboard.press('Home');
-      await pwExpect(top).toBe(0);
+      await scrollWith(box, 'ArrowUp');
+      expect(await top()).toBeLessThan(end);
+      await scrollWith(box, 'PageUp');
+      expect(await top()).toBeGreaterThan(0);
+      await scrollWith(box, 'Home');
+      expect(await top()).toBe(0);
       expect(await firstLineShown()).toBe(true);
-      await settled(box);
-      await page.keyboard.press('End');
-      await pwExpect(top).toBe(end);
-      await settled(box);
-      await page.keyboard.press('Home');
-      await pwExpect(top).toBe(0);
+      await scrollWith(box, 'End');
+      expect(await top()).toBe(end);
+      await scrollWith(box, 'Home');
+      expect(await top()).toBe(0);
 
       // A user who scrolled up keeps the place while the box redraws.
       await page.setViewportSize({ width: 1000, height: 640 });

@@ -276,6 +276,26 @@ describe('a failed start in the smallest window', () => {
         });
       expect(await firstLineShown()).toBe(false);
 
+      // A scroll event that arrives after the box has shrunk (its end now below, its
+      // place the same) is no move of the user's: the box keeps showing its end.
+      const atEnd = () => box.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop);
+      const heardAt = await box.evaluate(async (e) => {
+        const heights: number[] = [];
+        e.addEventListener('scroll', () => heights.push(e.clientHeight));
+        // A scroll of the box's own, whose event waits for the next frame...
+        e.scrollTop -= 1;
+        e.scrollTop = e.scrollHeight;
+        // ...and the box shrinking before that.
+        e.style.maxHeight = `${e.clientHeight - 40}px`;
+        const shrunk = e.clientHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { heights, shrunk };
+      });
+      expect(heardAt.heights).toContain(heardAt.shrunk);
+      expect(await atEnd()).toBeLessThanOrEqual(1);
+      await box.evaluate((e) => (e.style.maxHeight = ''));
+      await pwExpect(async () => (await atEnd()) <= 1).toBe(true);
+
       // From nowhere, Tab reaches the box first: nothing else comes before it.
       await page.keyboard.press('Tab');
       expect(await box.evaluate((e) => e === document.activeElement)).toBe(true);

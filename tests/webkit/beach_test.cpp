@@ -1,6 +1,6 @@
 // The beach over the sandbox list in a real window: five sandboxes made at once drop in while
 // the server still reports them "starting"; once the list says running, every name tag on the
-// beach must come to say so too, and stay so.
+// beach must come to say so too, within kTagsBound, and stay so.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -31,6 +31,12 @@ const char* kProbe = R"JS((() => ({
 }))())JS";
 
 const std::vector<std::string> kNew = {"box-n1", "box-n2", "box-n3", "box-n4", "box-n5"};
+
+// How long after the list says running every tag may take to say so too: one more read of the
+// list (every 2 s), then the crab's way out of its box (peek, 1 s) and its wave (1.25 s), about
+// 4.3 s; twice that, so that the slow frames of a loaded machine do not fail the test. The tags
+// come with the list itself here (0.25 to 0.5 s on an idle machine).
+constexpr std::chrono::milliseconds kTagsBound{8500};
 
 bool all_running(const Json& page, const char* key, size_t count) {
     const auto list = page.value(key, Json::array());
@@ -74,7 +80,14 @@ void add_steps(Scenario& s) {
             return true;
         });
     s.steps.add("every name tag on the beach reads running", {}, [&s] {
-        if (!all_running(s.page, "tags", kNew.size() + 1)) return false;
+        if (!all_running(s.page, "tags", kNew.size() + 1)) {
+            const auto late = Clock::now() - s.listed_at;
+            if (late > kTagsBound)
+                s.steps.fail("a tag does not read running " +
+                             std::to_string(std::chrono::duration<double>(late).count()) +
+                             " s after the list");
+            return false;
+        }
         s.settled_at = Clock::now();
         snapshot_page((s.shots / "beach-five-running.png").string(), [](bool) {});
         return true;

@@ -56,6 +56,9 @@ interface Place {
   control: HTMLElement;
   // A control that stands in for this one once it is gone carries the same data-focus-key.
   key: string | undefined;
+  // The data-focus-key of the control that undoes this one's action (Stop for Start), where
+  // the keyboard goes next when this one is disabled by what its action did.
+  then: string | undefined;
   // The buttons of its group (a lifecycle row, a toolbar), for a neighbour to take over.
   group: HTMLElement[];
 }
@@ -65,11 +68,18 @@ function placeOf(control: HTMLElement): Place {
   return {
     control,
     key: control.dataset.focusKey,
+    then: control.dataset.focusThen,
     group: group ? [...group.querySelectorAll<HTMLElement>(CANDIDATES)] : [],
   };
 }
 
-/** The group's controls by their distance from `control`; of two as near, the later one first (Tab's way). */
+/**
+ * The group's controls by their distance from `control`; of two as near, the
+ * later one first (Tab's way). Controls marked data-ends (an action that ends
+ * work, such as the processes of a sandbox) come after all the others, so a
+ * keyboard that lands by itself is never where Enter ends something while a
+ * control that does not is there to take it.
+ */
 function neighbours({ control, group }: Place): HTMLElement[] {
   const at = group.indexOf(control);
   if (at < 0) return [];
@@ -78,22 +88,32 @@ function neighbours({ control, group }: Place): HTMLElement[] {
     if (at + d < group.length) out.push(group[at + d]);
     if (at - d >= 0) out.push(group[at - d]);
   }
-  return out;
+  const ends = (el: HTMLElement) => el.dataset.ends !== undefined;
+  return [...out.filter((el) => !ends(el)), ...out.filter(ends)];
 }
 
 type Candidate = () => Element | null | undefined;
 
-/** The place's own candidates: the control itself, the one that replaced it (same data-focus-key), the nearest of its group. */
+/** The shown, enabled control that carries data-focus-key `key`. */
+const keyed =
+  (key: string | undefined): Candidate =>
+  () =>
+    key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(key)}"]`)].find(reachable);
+
+/**
+ * The place's own candidates: the control itself, the one that replaced it
+ * (same data-focus-key), the one that undoes its action (data-focus-then),
+ * the nearest of its group.
+ */
 function ownCandidates(place: Place): Candidate[] {
-  const byKey: Candidate = () =>
-    place.key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(place.key)}"]`)].find(reachable);
-  return [() => place.control, byKey, () => neighbours(place).find(reachable)];
+  return [() => place.control, keyed(place.key), keyed(place.then), () => neighbours(place).find(reachable)];
 }
 
 /**
  * Puts the keyboard back at `place`: on the control itself when it can take
  * it; else on the control that replaced it (same data-focus-key); else on the
- * nearest enabled one of its group; else on the first of `fallbacks` that can.
+ * one that undoes its action; else on the nearest enabled one of its group
+ * (see `neighbours`); else on the first of `fallbacks` that can.
  */
 function returnTo(place: Place, fallbacks: Candidate[]): void {
   const candidates: Candidate[] = [...ownCandidates(place), ...fallbacks];

@@ -51,30 +51,31 @@ afterAll(async () => {
 });
 
 /**
- * Marks the page's first and last Tab stops (data-edge "first" and "last"),
- * the way the engine orders them, and puts the keyboard on the one named.
+ * Marks the first and last Tab stops (data-edge "first" and "last") of the page,
+ * or of what `within` selects, the way the engine orders them, and puts the
+ * keyboard on the one named.
  */
-async function markEdges(page: Page, focus: 'first' | 'last'): Promise<{ first: string; last: string }> {
-  return page.evaluate((focus) => {
+async function markEdges(page: Page, focus: 'first' | 'last', within = 'body'): Promise<{ first: string; last: string }> {
+  return page.evaluate(([focus, within]) => {
     const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
-    const stops = [...document.querySelectorAll<HTMLElement>(candidates)].filter(
+    const stops = [...document.querySelector(within)!.querySelectorAll<HTMLElement>(candidates)].filter(
       (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'),
     );
     document.querySelectorAll('[data-edge]').forEach((e) => e.removeAttribute('data-edge'));
     stops[0].dataset.edge = 'first';
     stops[stops.length - 1].dataset.edge = 'last';
     stops[focus === 'first' ? 0 : stops.length - 1].focus();
-    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.textContent!.trim();
+    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.getAttribute('name') ?? e.textContent!.trim();
     return { first: name(stops[0]), last: name(stops[stops.length - 1]) };
-  }, focus);
+  }, [focus, within] as const);
 }
 
 const edgeFocused = (page: Page) =>
   page.evaluate(() => (document.hasFocus() ? ((document.activeElement as HTMLElement | null)?.dataset.edge ?? 'elsewhere') : 'outside'));
 
 /** From the last stop Tab comes round to the first, and from the first Shift+Tab to the last; with rings. */
-async function goesRound(page: Page, where: string): Promise<void> {
-  const edges = await markEdges(page, 'last');
+async function goesRound(page: Page, where: string, within = 'body'): Promise<void> {
+  const edges = await markEdges(page, 'last', within);
   await page.keyboard.press('Tab');
   expect(await edgeFocused(page), `${where}: Tab from ${edges.last}`).toBe('first');
   expect(await ringProblems(page), where).toEqual([]);
@@ -106,16 +107,21 @@ function unreachableBoxes(page: Page): Promise<string[]> {
   });
 }
 
-/** Waits until a box's keyboard scrolling has come to rest, so the next key starts from there. */
-async function settled(box: Locator): Promise<void> {
-  const read = () => box.evaluate((e) => `${e.scrollLeft},${e.scrollTop}`);
-  let last = await read();
-  for (let i = 0; i < 100; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    const now = await read();
-    if (now === last) return;
-    last = now;
-  }
+/**
+ * Presses `key` in `box` and waits until the scrolling it starts has come to
+ * rest (the engine's scrollend), so the next key starts from there: a key
+ * pressed during a smooth scroll may be taken into it. Fails when the key
+ * starts no scrolling or it never ends.
+ */
+async function scrollWith(box: Locator, key: string): Promise<void> {
+  await box.evaluate((e) => {
+    (e as any).__scrollEnded = new Promise<void>((ended) => e.addEventListener('scrollend', () => ended(), { once: true }));
+  });
+  await box.page().keyboard.press(key);
+  const ended = await box.evaluate((e) =>
+    Promise.race([(e as any).__scrollEnded.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), 10_000))]),
+  );
+  if (!ended) throw new Error(`${key} started no scrolling that came to rest within 10 s`);
 }
 
 const pageTab = (page: Page, label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
@@ -181,19 +187,58 @@ describe('Tab on every page', () => {
     expect(await report.evaluate((e) => e === document.activeElement)).toBe(true);
     expect(await ringProblems(page)).toEqual([]);
     await page.screenshot({ path: join(SHOTS, 'reach-machine-report.png') });
-    await page.keyboard.press('ArrowRight');
-    await pwExpect(async () => (await at()).left > 0).toBe(true);
-    // Each key once the scrolling of the one before has come to rest: a key pressed
-    // during a smooth scroll may be taken into it.
-    await settled(report);
-    await page.keyboard.press('ArrowDown');
-    await pwExpect(async () => (await at()).top > 0).toBe(true);
-    await settled(report);
-    await page.keyboard.press('End');
-    await pwExpect(async () => (await at()).top === (await at()).end).toBe(true);
-    await settled(report);
-    await page.keyboard.press('Home');
-    await pwExpect(async () => (await at()).top).toBe(0);
+    // Each key once the scrolling of the one before has come to rest.
+    await scrollWith(report, 'ArrowRight');
+    expect((await at()).left).toBeGreaterThan(0);
+    await scrollWith(report, 'ArrowDown');
+    expect((await at()).top).toBeGreaterThan(0);
+    await scrollWith(report, 'End');
+    expect((await at()).top).toBe((await at()).end);
+    await scrollWith(report, 'Home');
+    expect((await at()).top).toBe(0);
+  });
+});
+
+describe('Tab that something else decides', () => {
+  it('goes round the controls of an open dialog, never to the page behind it', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('reach');
+    const dialogs: [string, () => Promise<void>, { first: string; last: string }][] = [
+      ['the New dialog', () => page.getByRole('button', { name: 'New', exact: true }).click(), { first: 'name', last: 'Create' }],
+      ['the delete dialog', () => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).click(), { first: 'Cancel', last: 'Delete' }],
+    ];
+    for (const [what, open, edges] of dialogs) {
+      await open();
+      await pwExpect(() => page.locator('dialog[open]').count()).toBe(1);
+      await pwExpect(async () => (await markEdges(page, 'last', 'dialog[open]')).last).toBe(edges.last);
+      expect(await markEdges(page, 'last', 'dialog[open]'), what).toEqual(edges);
+      await goesRound(page, what, 'dialog[open]');
+      await page.keyboard.press('Escape');
+      await pwExpect(() => page.locator('dialog[open]').count()).toBe(0);
+    }
+  });
+
+  it('is left alone once something has taken it, also from the last stop of the page: the shell', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    await page.locator('.detail [role=tab]', { hasText: 'Terminal' }).click();
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    await markEdges(page, 'last');
+    const shell = page.locator('.xterm-helper-textarea');
+    expect(await shell.getAttribute('data-edge')).toBe('last');
+    // The emulator stops the Tab it sends to the shell on its way, so the page's rule never
+    // hears of it; a taker that lets the key go on, its default prevented, must be left alone.
+    const taken = await shell.evaluate((field) => {
+      const frame = field.closest('.qv-term')!;
+      frame.addEventListener('keydown', (e) => e.preventDefault(), { once: true });
+      field.focus();
+      const key = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true, cancelable: true });
+      field.parentElement!.dispatchEvent(key);
+      return key.defaultPrevented;
+    });
+    expect(taken).toBe(true);
+    expect(await edgeFocused(page)).toBe('last');
   });
 });
 
@@ -231,27 +276,43 @@ describe('a failed start in the smallest window', () => {
         });
       expect(await firstLineShown()).toBe(false);
 
+      // A scroll event that arrives after the box has shrunk (its end now below, its
+      // place the same) is no move of the user's: the box keeps showing its end.
+      const atEnd = () => box.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop);
+      const heardAt = await box.evaluate(async (e) => {
+        const heights: number[] = [];
+        e.addEventListener('scroll', () => heights.push(e.clientHeight));
+        // A scroll of the box's own, whose event waits for the next frame...
+        e.scrollTop -= 1;
+        e.scrollTop = e.scrollHeight;
+        // ...and the box shrinking before that.
+        e.style.maxHeight = `${e.clientHeight - 40}px`;
+        const shrunk = e.clientHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { heights, shrunk };
+      });
+      expect(heardAt.heights).toContain(heardAt.shrunk);
+      expect(await atEnd()).toBeLessThanOrEqual(1);
+      await box.evaluate((e) => (e.style.maxHeight = ''));
+      await pwExpect(async () => (await atEnd()) <= 1).toBe(true);
+
       // From nowhere, Tab reaches the box first: nothing else comes before it.
       await page.keyboard.press('Tab');
       expect(await box.evaluate((e) => e === document.activeElement)).toBe(true);
       expect(await ringProblems(page)).toEqual([]);
       await page.screenshot({ path: join(SHOTS, 'reach-error-box.png') });
       const end = await top();
-      await settled(box);
-      await page.keyboard.press('ArrowUp');
-      await pwExpect(async () => (await top()) < end).toBe(true);
-      await settled(box);
-      await page.keyboard.press('PageUp');
-      await settled(box);
-      await page.keyboard.press('Home');
-      await pwExpect(top).toBe(0);
+      await scrollWith(box, 'ArrowUp');
+      expect(await top()).toBeLessThan(end);
+      await scrollWith(box, 'PageUp');
+      expect(await top()).toBeGreaterThan(0);
+      await scrollWith(box, 'Home');
+      expect(await top()).toBe(0);
       expect(await firstLineShown()).toBe(true);
-      await settled(box);
-      await page.keyboard.press('End');
-      await pwExpect(top).toBe(end);
-      await settled(box);
-      await page.keyboard.press('Home');
-      await pwExpect(top).toBe(0);
+      await scrollWith(box, 'End');
+      expect(await top()).toBe(end);
+      await scrollWith(box, 'Home');
+      expect(await top()).toBe(0);
 
       // A user who scrolled up keeps the place while the box redraws.
       await page.setViewportSize({ width: 1000, height: 640 });

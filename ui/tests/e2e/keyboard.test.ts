@@ -16,6 +16,7 @@ import {
   ringProblems,
   serveDist,
   startStandin,
+  untilListed,
   type FakeApp,
   type Standin,
 } from './harness';
@@ -272,7 +273,7 @@ async function noteFocus(page: Page) {
 }
 
 describe('the keyboard keeps its place', () => {
-  it('comes back to the button of an action that disabled it, or to the nearest one the new state allows', async () => {
+  it('comes back to the button of an action that disabled it, or to the one that undoes it', async () => {
     const { page } = app;
     await pageTab(page, 'Sandboxes').click();
     const { acts } = await makeSandboxes(standin, ['acts']);
@@ -298,14 +299,19 @@ describe('the keyboard keeps its place', () => {
 
     // Each lifecycle button is disabled by the state it leads to, and a start or a wake
     // first leads to "starting" or "restoring", where no button is enabled: once the state
-    // the action leads to is listed, the keyboard goes to the nearest button of the group
-    // that state allows (the later one of two as near), so Enter goes on from there; on a
-    // tab without a terminal, and never by way of Delete.
+    // the action leads to is listed, the keyboard goes to the button that undoes it (Start
+    // and Stop, Sleep and Wake, Rest then Start), so Enter after Wake puts the sandbox back
+    // to sleep and never rests it; every action from every state that allows it, on a tab
+    // without a terminal, and never by way of Delete.
     const notes = await noteFocus(page);
     const steps: [string, string, [string, string][]][] = [
       ['Live', 'button Stop', [['stopped', 'button Start'], ['running', 'button Stop']]],
-      ['Events', 'button Sleep', [['sleeping', 'button Wake'], ['running', 'button Rest']]],
+      ['Events', 'button Sleep', [['sleeping', 'button Wake'], ['running', 'button Sleep'], ['sleeping', 'button Wake']]],
+      ['Events', 'button Stop', [['stopped', 'button Start']]],
+      ['Events', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
+      ['Preview', 'button Sleep', [['sleeping', 'button Wake']]],
       ['Preview', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
+      ['Live', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
     ];
     for (const [shown, from, presses] of steps) {
       await detailTab(page, shown).click();
@@ -414,6 +420,38 @@ describe('the keyboard keeps its place', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
+  it('after a refused action, never lands on a button that ends the processes while one that ends nothing is enabled', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { wary } = await makeSandboxes(standin, ['wary']);
+    await pwExpect(() => page.locator('.row', { hasText: 'wary' }).count()).toBe(1);
+    await select(page, 'wary');
+    const state = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    await detailTab(page, 'Events').click();
+    // Stopped from elsewhere before the page hears of it: its button is refused, and the
+    // stopped sandbox allows Start and Rest. After Sleep the two are as near; after Wake,
+    // Rest is the nearer one.
+    const cases: [string, string, string][] = [
+      ['running', 'button Sleep', 'cannot sleep a sandbox that is stopped'],
+      ['sleeping', 'button Wake', 'cannot wake a sandbox that is stopped'],
+    ];
+    for (const [listed, from, refusal] of cases) {
+      if (listed === 'sleeping') await api(standin, 'POST', `/v1/sandboxes/${wary}/sleep`);
+      await pwExpect(state).toBe(listed);
+      await page.locator('.detail h1').click();
+      await tabTo(page, from);
+      await hold(page, '/v1/sandboxes');
+      await api(standin, 'POST', `/v1/sandboxes/${wary}/stop`);
+      await page.keyboard.press('Enter');
+      await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe(refusal);
+      await release(page);
+      await pwExpect(state).toBe('stopped');
+      await pwExpect(() => focusedWhat(page)).toBe('button Start');
+      await page.keyboard.press('Enter');
+      await pwExpect(state).toBe('running');
+    }
+  });
+
   it('comes back to Create after a refusal, and to New when the dialog closes', async () => {
     const { page } = app;
     await pageTab(page, 'Sandboxes').click();
@@ -468,6 +506,58 @@ describe('the keyboard keeps its place', () => {
       await page.keyboard.press('Enter');
       await pwExpect(inShell).toBe(true);
       expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+    }
+  });
+});
+
+describe('a terminal whose session has ended', () => {
+  it('is built anew when its row is chosen again: a new shell takes the keyboard', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { ended } = await makeSandboxes(standin, ['ended']);
+    await pwExpect(() => page.locator('.row', { hasText: 'ended' }).count()).toBe(1);
+    await select(page, 'ended');
+    await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+    await page.locator('.xterm-screen').click();
+    await page.keyboard.type('echo first-$((6*7))\n');
+    await pwExpect(async () => (await shellRows(page)).includes('first-42')).toBe(true);
+    // Stopped and started by another client between two reads of the list: the list
+    // never changes, but the shell is gone.
+    await hold(page, '/v1/sandboxes');
+    await api(standin, 'POST', `/v1/sandboxes/${ended}/stop`);
+    await api(standin, 'POST', `/v1/sandboxes/${ended}/start`);
+    await untilListed(standin, ended, 'running');
+    await release(page);
+    await pwExpect(() => page.locator('.term-status').textContent()).toContain('exit');
+    // Its row chosen from the keyboard and by a click, and its tab shown again.
+    const row = page.locator('.row', { hasText: 'ended' });
+    const ways: [string, () => Promise<void>][] = [
+      [
+        'Enter on the row',
+        async () => {
+          await row.focus();
+          await page.keyboard.press('Enter');
+        },
+      ],
+      ['a click on the row', () => row.click()],
+      [
+        'the tab shown again',
+        async () => {
+          await detailTab(page, 'Live').click();
+          await detailTab(page, 'Terminal').click();
+        },
+      ],
+    ];
+    for (const [i, [way, choose]] of ways.entries()) {
+      await choose();
+      await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
+      await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+      await page.keyboard.type(`echo again-$((6*7))-${i}\n`);
+      await pwExpect(async () => (await shellRows(page)).includes(`again-42-${i}`)).toBe(true);
+      expect(await page.locator('.qv-term').count(), way).toBe(1);
+      // Ended from inside this time.
+      await page.keyboard.press('Control+D');
+      await pwExpect(() => page.locator('.term-status').textContent()).toContain('exit');
     }
   });
 });
@@ -581,6 +671,59 @@ describe('a terminal that opens', () => {
       await page.keyboard.type('echo typed-$((6*7))\n');
       await pwExpect(async () => (await shellRows(page)).includes('typed-42')).toBe(true);
       expect((await shellRows(page)).filter((r) => /[zqxj]{2}/.test(r)), place).toEqual([]);
+      await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
+    }
+  });
+
+  it("never takes it from a dialog's button, the page's own or one that leaves the page behind it in reach", async () => {
+    const { page } = app;
+    const { parked } = ids;
+    await pageTab(page, 'Sandboxes').click();
+    const status = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    // The page's dialogs are modal: the engine itself keeps the keyboard from what is
+    // behind them. A dialog that is not leaves it to the page's own rule.
+    const dialogs: [string, string, () => Promise<void>, () => Promise<void>][] = [
+      [
+        'the New dialog',
+        'button Cancel',
+        async () => {
+          await page.getByRole('button', { name: 'New', exact: true }).click();
+          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+          await tabTo(page, 'button Cancel');
+        },
+        async () => {
+          // Enter there answers the dialog.
+          await page.keyboard.press('Enter');
+          await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
+        },
+      ],
+      [
+        'a dialog that is not modal',
+        'button Keep',
+        () =>
+          page.evaluate(() => {
+            const dialog = document.createElement('dialog');
+            dialog.innerHTML = '<button type="button">Keep</button>';
+            document.body.append(dialog);
+            dialog.show();
+            dialog.querySelector('button')!.focus();
+          }),
+        () => page.evaluate(() => document.querySelector('body > dialog')!.remove()),
+      ],
+    ];
+    for (const [what, button, open, close] of dialogs) {
+      await select(page, 'parked');
+      await pwExpect(status).toBe('stopped');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      // Started, and the dialog opened on the way to its button while the sandbox starts.
+      await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).click();
+      await open();
+      expect(await termStatus(page), what).toBe(null);
+      await pwExpect(() => termStatus(page)).toBe('pty');
+      // The shell has opened behind the dialog; the keyboard stays on the button.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await focusedWhat(page), what).toBe(button);
+      await close();
       await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
     }
   });

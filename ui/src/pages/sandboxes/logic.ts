@@ -69,12 +69,18 @@ export const pendingWords: Record<Action, [string, string]> = {
   delete: ['deleting', 'deleting'],
 };
 
-export const lifecycleButtons: { action: Action; label: string }[] = [
-  { action: 'start', label: 'Start' },
-  { action: 'stop', label: 'Stop' },
-  { action: 'sleep', label: 'Sleep' },
-  { action: 'wake', label: 'Wake' },
-  { action: 'rest', label: 'Rest' },
+/**
+ * The lifecycle buttons in their order. `undo` is the action that undoes
+ * this one, where the keyboard goes after it; `ends` marks the actions that
+ * end the sandbox's processes (Sleep only pauses them), which the keyboard
+ * never lands on by itself unless it is the undo.
+ */
+export const lifecycleButtons: { action: Action; label: string; undo: Action; ends: boolean }[] = [
+  { action: 'start', label: 'Start', undo: 'stop', ends: false },
+  { action: 'stop', label: 'Stop', undo: 'start', ends: true },
+  { action: 'sleep', label: 'Sleep', undo: 'wake', ends: false },
+  { action: 'wake', label: 'Wake', undo: 'sleep', ends: false },
+  { action: 'rest', label: 'Rest', undo: 'start', ends: true },
 ];
 
 export type TabKey = 'terminal' | 'preview' | 'live' | 'events';

@@ -18,18 +18,18 @@ import { END_BYTES, header, padding } from '../../src/lib/client/tar';
 const hooks = vi.hoisted(() => ({
   /** Names of folders whose final mode fails. */
   failMode: new Set<string>(),
-  /** Each file made beside its place, with the mode its folder had then. */
+  /** Each file made by a download, with the mode its folder had then. */
   made: [] as { folder: string; mode: number }[],
   /** Runs once, right after the next check (lstat) of a path that ends in the key. */
   afterCheck: new Map<string, () => void>(),
 }));
 vi.mock('node:fs/promises', async (importOriginal) => {
   const real = await importOriginal<typeof import('node:fs/promises')>();
-  const { statSync: stat } = await import('node:fs');
+  const { statSync: stat, constants } = await import('node:fs');
   const open = (async (...args: Parameters<typeof real.open>) => {
     const handle = await real.open(...args);
     const at = String(args[0]);
-    if (/\/\.[0-9a-f-]{36}\.part$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
+    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {

@@ -8,7 +8,7 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, fileTarget, kind, naming, openRegular, platform, refused, writeAll } from './local-paths';
+import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, refused, writeAll } from './local-paths';
 import { BLOCK, END_BYTES, checkPath, entryBytes, header, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -163,10 +163,12 @@ const missing = (error: unknown) => (error as NodeJS.ErrnoException | null)?.cod
  * wins, as it would extracted in order; a path that is a file for one entry
  * and a folder for another is refused.
  */
-function layout(entries: Extracted[]): Map<string, Extracted> {
+async function layout(entries: Extracted[]): Promise<Map<string, Extracted>> {
   const paths = new Map<string, Extracted>();
   const twice = (e: Extracted, shown: string) => refused(e.path, `the download holds ${shown} both as a file and as a folder`);
+  let step = 0;
   for (const e of entries) {
+    await breathe(++step);
     for (let i = 1; i <= e.parts.length; i++) {
       const shown = e.parts.slice(0, i).join('/');
       const type = i === e.parts.length ? e.type : 'dir';
@@ -185,8 +187,10 @@ function layout(entries: Extracted[]): Map<string, Extracted> {
  */
 async function absent(tree: LocalTree, paths: Map<string, Extracted>): Promise<Set<string>> {
   const out = new Set<string>();
+  let step = 0;
   for (const [shown, e] of paths) {
     if (!shown) continue;
+    await breathe(++step);
     if (out.has(e.parts.slice(0, -1).join('/'))) {
       out.add(shown);
       continue;
@@ -225,7 +229,9 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, at: (p
   const fitted = new Map<string, number>();
   // The folder that is there for each new path, by the path's folder.
   const base = new Map<string, string[]>();
+  let step = 0;
   for (const shown of news) {
+    await breathe(++step);
     const e = paths.get(shown)!;
     const folder = e.parts.slice(0, -1);
     const key = folder.join('/');
@@ -253,10 +259,12 @@ const fillingMode = (mode: number | undefined) => (mode === undefined ? 0o777 : 
 /**
  * Writes `entries` below `local`, all or nothing. They are checked against
  * each other and against the target, and each new name against what the
- * target's file system holds, before the first write. Each file is written
- * whole beside its place; once every file has arrived, a file it replaces
- * is moved aside (beside it, under a temporary name) and the new one takes
- * its place; a folder made with a mode takes it last. Only when all that
+ * target's file system holds, before the first write. A file in a folder
+ * the download made is written in its place (where nothing may be yet);
+ * any other is written whole beside its place, and once every file has
+ * arrived, a file it replaces is moved aside (beside it, under a temporary
+ * name) and the new one takes its place; a folder made with a mode takes it
+ * last. Only when all that
  * succeeded are the files moved aside removed. A failure at any step puts
  * them back and removes what the download wrote and made, the target too
  * when it made it: the target is as it was. Modes apply to what the download
@@ -265,7 +273,7 @@ const fillingMode = (mode: number | undefined) => (mode === undefined ? 0o777 : 
  */
 async function extract(local: string, entries: Extracted[]): Promise<void> {
   const { fsp: p, path } = platform();
-  const paths = layout(entries);
+  const paths = await layout(entries);
   const root = paths.get('');
   const existed = await p.stat(local).then(
     () => true,
@@ -275,11 +283,14 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   let first: string | undefined;
   let madeTarget = false;
   const made: Extracted[] = [];
+  /** Files written in their places, in folders the download made. */
+  const written: Extracted[] = [];
   const staged: { e: Extracted; temp: string }[] = [];
   const placed: { e: Extracted; aside: string | null }[] = [];
   let finishing = false;
   try {
-    let news = tree ? await absent(tree, paths) : new Set([...paths.keys()].filter(Boolean));
+    let news = tree ? await absent(tree, paths) : new Set(paths.keys());
+    news.delete('');
     if (tree) await nameable(paths, news, async (parts) => (await tree!.dir(parts, false, parts.join('/'))).base);
     else {
       let there = path.resolve(local);
@@ -296,14 +307,20 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
       if (!madeTarget) news = await absent(tree, paths);
     }
     const umask = await currentUmask();
+    const ours = new Set(madeTarget ? [''] : []);
     for (const [shown, e] of paths) {
       if (!shown) continue;
       if (e.type === 'dir') {
-        if (news.has(shown) && (await tree.makeDir(e.parts, fillingMode(e.mode), e.path))) made.push(e);
+        if (news.has(shown) && (await tree.makeDir(e.parts, fillingMode(e.mode), e.path))) {
+          made.push(e);
+          ours.add(shown);
+        }
         continue;
       }
-      const { temp } = await tree.stage(e.parts, e.mode ?? 0o600, e.fill!, e.path, umask);
-      staged.push({ e, temp });
+      const inPlace = ours.has(e.parts.slice(0, -1).join('/'));
+      const { temp } = await tree.stage(e.parts, e.mode ?? 0o600, e.fill!, e.path, umask, inPlace);
+      if (inPlace) written.push(e);
+      else staged.push({ e, temp });
     }
     if (!(await tree.stillPlaced())) throw new QuarnvaleError(0, 'file_interrupted', `${local} changed while the download was written: a folder in it was moved`);
     for (const { e, temp } of staged) {
@@ -313,7 +330,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
     finishing = true;
     for (const e of [...[...made].reverse(), ...(madeTarget && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
   } catch (error) {
-    if (tree) await undo(tree, { made, staged, placed, finishing });
+    if (tree) await undo(tree, { made, written, staged, placed, finishing });
     await tree?.close();
     tree = null;
     for (let dir = path.resolve(local); first; dir = path.dirname(dir)) {
@@ -336,7 +353,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
  */
 async function undo(
   tree: LocalTree,
-  done: { made: Extracted[]; staged: { e: Extracted; temp: string }[]; placed: { e: Extracted; aside: string | null }[]; finishing: boolean },
+  done: { made: Extracted[]; written: Extracted[]; staged: { e: Extracted; temp: string }[]; placed: { e: Extracted; aside: string | null }[]; finishing: boolean },
 ): Promise<void> {
   const quietly = (step: Promise<void>) => step.catch(() => {});
   // A made folder may already have its final mode, one that keeps its entries in.
@@ -347,6 +364,7 @@ async function undo(
     await quietly(aside ? tree.renameIn(folder, aside, name) : tree.unlinkIn(folder, name));
   }
   for (const { e, temp } of done.staged.slice(done.placed.length)) await quietly(tree.unlinkIn(e.parts.slice(0, -1), temp));
+  for (const e of done.written) await quietly(tree.unlinkIn(e.parts.slice(0, -1), e.parts[e.parts.length - 1]));
   for (const e of [...done.made].reverse()) await quietly(tree.removeDir(e.parts));
 }
 

@@ -35,6 +35,9 @@ const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTOR
 
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 
+/** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
+export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
+
 /** `what` is refused because of `why`: the message names both. */
 export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
 
@@ -301,7 +304,10 @@ export class LocalTree {
     return this.#told(async () => {
       const dir = await this.dir(parts, false, what);
       const shownPrefix = parts.map((p) => `${p}/`).join('');
-      const names = (await platform().fsp.readdir(dir.base, { encoding: 'buffer' })).map((name) => utf8Name(name, shownPrefix));
+      const names: string[] = [];
+      for (const name of await platform().fsp.readdir(dir.base, { encoding: 'buffer' })) {
+        await breathe(names.push(utf8Name(name, shownPrefix)));
+      }
       return names.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     });
   }
@@ -342,15 +348,16 @@ export class LocalTree {
 
   /**
    * Writes a new file beside the entry at `parts` (whose folder must be
-   * there) and answers its name; `fill` writes its bytes. A failure removes
+   * there) and answers its name; `fill` writes its bytes. With `inPlace` the
+   * file is the entry itself, made only where nothing is. A failure removes
    * it again, and names the entry, not the file beside it. The file is made
    * with `mode` where the process's umask (`umask`, when known) leaves it
    * whole, and is given it afterwards where not.
    */
-  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number): Promise<{ temp: string; result: T }> {
+  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number, inPlace = false): Promise<{ temp: string; result: T }> {
     const { fsp: p, fs: f } = platform();
     const dir = await this.dir(parts.slice(0, -1), false, what);
-    const temp = tempName();
+    const temp = inPlace ? parts[parts.length - 1] : tempName();
     const at = this.#at(dir, temp);
     let handle: FileHandle | null = null;
     try {

@@ -258,21 +258,23 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
 
   // Files are written beside their places into a folder held open: renamed,
   // the folder still holds them, and they are removed from it where it is now.
-  it('a folder renamed while its files arrive fails the download, and nothing is left in it', async () => {
-    const target = temp('target');
-    mkdirSync(join(target, 'sub'));
+  it.each([
+    { name: 'a folder in the target', moved: 'sub', into: 'moved' },
+    { name: 'the target itself', moved: '', into: '../moved' },
+  ])('$name renamed while the files arrive fails the download, and nothing is left in it', async ({ moved, into }) => {
+    const target = join(temp('target'), 'target');
+    mkdirSync(join(target, 'sub'), { recursive: true });
     writeFileSync(join(target, 'sub', 'kept'), 'mine');
     const { sandbox } = await listedSandbox(
       (path) => (path === 'd' ? [{ name: 'sub', type: 'directory' }] : [{ name: 'x' }, { name: 'y' }, { name: 'z' }]),
       (path) => {
-        if (path === 'd/sub/y') renameSync(join(target, 'sub'), join(target, 'moved'));
+        if (path === 'd/sub/y') renameSync(join(target, moved), join(target, into));
         return new Response('theirs');
       },
     );
     const error = await failure(sandbox.files.downloadDir('d', target));
-    expect(error).toMatchObject({ code: 'file_interrupted' });
-    expect(error.message).not.toContain('.part');
-    expect(readdirSync(target, { recursive: true }).sort()).toEqual(['moved', 'moved/kept']);
+    expect(error).toMatchObject({ code: 'file_interrupted', message: `${target} changed while the download was written: it or a folder in it was moved` });
+    expect(readdirSync(dirname(target), { recursive: true }).sort()).toEqual(moved ? ['target', 'target/moved', 'target/moved/kept'] : ['moved', 'moved/sub', 'moved/sub/kept']);
   });
 
   /** A loopback server that answers each connection with `answer` and closes it. */

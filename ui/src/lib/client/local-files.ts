@@ -322,7 +322,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
       if (inPlace) written.push(e);
       else staged.push({ e, temp });
     }
-    if (!(await tree.stillPlaced())) throw new QuarnvaleError(0, 'file_interrupted', `${local} changed while the download was written: a folder in it was moved`);
+    if (!(await tree.stillPlaced())) throw new QuarnvaleError(0, 'file_interrupted', `${local} changed while the download was written: it or a folder in it was moved`);
     for (const { e, temp } of staged) {
       placed.push({ e, aside: await tree.place(e.parts, temp, e.path) });
     }

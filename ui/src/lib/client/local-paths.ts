@@ -455,12 +455,17 @@ export class LocalTree {
   }
 
   /**
-   * Whether each folder held open is still at its place below the target:
-   * renamed or removed meanwhile, what is written into it would not be where
-   * it was meant to go.
+   * Whether the target, and each folder held open below it, is still at its
+   * place: renamed or removed meanwhile, what is written into it would not
+   * be where it was meant to go.
    */
   async stillPlaced(): Promise<boolean> {
     const { fsp: p } = platform();
+    if (this.#root.handle) {
+      // The target itself may be named through a link: what the caller's path names now.
+      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(() => null)]);
+      if (!named || named.ino !== held.ino || named.dev !== held.dev) return false;
+    }
     for (const [shown, dir] of this.#held ?? []) {
       if (!dir.handle) continue;
       const parts = shown.split('/');

@@ -382,6 +382,7 @@ describe('a file-by-file listing', () => {
     { name: 'a list cut short', text: '{"files":[{"name":"a"}' },
     { name: 'a broken entry', text: '{"files":[{"name":}]}' },
     { name: 'not an object', text: '[{"name":"a"}]' },
+    { name: 'more after the answer', text: '{"files":[]} {"files":[{"name":"a"}]}' },
   ])('with $name is refused', async ({ text }) => {
     const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(text) : undefined), 'stopped');
     const target = temp('target');

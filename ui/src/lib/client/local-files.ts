@@ -333,7 +333,8 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
     if (tree) await undo(tree, { made, written, staged, placed, finishing });
     await tree?.close();
     tree = null;
-    for (let dir = path.resolve(local); first; dir = path.dirname(dir)) {
+    // The folders made for the target, the target first where the download made it.
+    for (let dir = path.resolve(madeTarget ? local : path.dirname(local)); first; dir = path.dirname(dir)) {
       if ((await p.rmdir(dir).catch(() => 'kept')) === 'kept' || dir === path.resolve(first) || dir === path.dirname(dir)) break;
     }
     throw error;
@@ -456,10 +457,9 @@ class ListingScan {
         continue;
       }
       if (ch === 0x20 || ch === 0x0a || ch === 0x0d || ch === 0x09) continue;
-      if (!this.#started) {
-        if (ch !== 0x7b) throw this.invalid();
-        this.#started = true;
-      }
+      // One object, and nothing after it.
+      if (this.#started ? this.#depth === 0 : ch !== 0x7b) throw this.invalid();
+      this.#started = true;
       if (this.#inFiles && this.#depth === 2) {
         if (ch === 0x2c || ch === 0x5d) {
           if (from >= 0) this.#emit(text.slice(from, i));

@@ -330,7 +330,9 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
     finishing = true;
     for (const e of [...[...made].reverse(), ...(madeTarget && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
   } catch (error) {
-    if (tree) await undo(tree, { made, written, staged, placed, finishing });
+    const stuck = tree ? await undo(tree, { made, written, staged, placed, finishing }) : [];
+    // Said, not hidden: a file of the user's that could not be put back is still there, under another name.
+    if (stuck.length && error instanceof Error) error.message += `; not put back: ${stuck.map(({ e, aside }) => `${e.path} (now ${[...e.parts.slice(0, -1), aside].join('/')})`).join(', ')}`;
     await tree?.close();
     tree = null;
     // The folders made for the target, the target first where the download made it.
@@ -350,23 +352,27 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
  * Takes back what a failed download did, newest first: the files it moved
  * aside return to their places (over the new ones), the files it wrote and
  * the folders it made are removed. Each is found through the folder that
- * holds it, wherever that folder is now.
+ * holds it, wherever that folder is now. Answers the files moved aside that
+ * could not be put back.
  */
 async function undo(
   tree: LocalTree,
   done: { made: Extracted[]; written: Extracted[]; staged: { e: Extracted; temp: string }[]; placed: { e: Extracted; aside: string | null }[]; finishing: boolean },
-): Promise<void> {
+): Promise<{ e: Extracted; aside: string }[]> {
   const quietly = (step: Promise<void>) => step.catch(() => {});
+  const stuck: { e: Extracted; aside: string }[] = [];
   // A made folder may already have its final mode, one that keeps its entries in.
   if (done.finishing) for (const e of done.made) await quietly(tree.setMode(e.parts, 0o700, e.path));
   for (const { e, aside } of [...done.placed].reverse()) {
     const folder = e.parts.slice(0, -1);
     const name = e.parts[e.parts.length - 1];
-    await quietly(aside ? tree.renameIn(folder, aside, name) : tree.unlinkIn(folder, name));
+    if (!aside) await quietly(tree.unlinkIn(folder, name));
+    else await tree.renameIn(folder, aside, name).catch(() => stuck.push({ e, aside }));
   }
   for (const { e, temp } of done.staged.slice(done.placed.length)) await quietly(tree.unlinkIn(e.parts.slice(0, -1), temp));
   for (const e of done.written) await quietly(tree.unlinkIn(e.parts.slice(0, -1), e.parts[e.parts.length - 1]));
   for (const e of [...done.made].reverse()) await quietly(tree.removeDir(e.parts));
+  return stuck;
 }
 
 /**

@@ -259,17 +259,19 @@ const fillingMode = (mode: number | undefined) => (mode === undefined ? 0o777 : 
 /**
  * Writes `entries` below `local`, all or nothing. They are checked against
  * each other and against the target, and each new name against what the
- * target's file system holds, before the first write. A file in a folder
- * the download made is written in its place (where nothing may be yet);
- * any other is written whole beside its place, and once every file has
- * arrived, a file it replaces is moved aside (beside it, under a temporary
- * name) and the new one takes its place; a folder made with a mode takes it
- * last. Only when all that
- * succeeded are the files moved aside removed. A failure at any step puts
- * them back and removes what the download wrote and made, the target too
- * when it made it: the target is as it was. Modes apply to what the download
- * makes: a folder that was there, or that someone else made meanwhile, the
- * target itself included, keeps its own, and is never removed.
+ * target's file system holds, before the first write. A folder the download
+ * makes is open to its owner while it is filled and no more open to others
+ * than its final mode; a file in it is written in its place (where nothing
+ * may be yet). Any other file is written whole beside its place. Once every
+ * file has arrived, and the target and its folders are still where they
+ * were, a file a new one replaces is moved aside (beside it, under a
+ * temporary name) and the new one takes its place; then each folder made
+ * with a mode takes it. Only when all that succeeded are the files moved
+ * aside removed. A failure at any step puts them back and removes what the
+ * download wrote and made, the target too when it made it, so the target is
+ * as it was; a file that could not be put back is named in the error. A
+ * folder that was there, or that someone else made meanwhile, the target
+ * itself included, keeps its mode and is never removed.
  */
 async function extract(local: string, entries: Extracted[]): Promise<void> {
   const { fsp: p, path } = platform();

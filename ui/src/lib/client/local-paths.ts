@@ -380,7 +380,7 @@ export class LocalTree {
     }
   }
 
-  /** What is at the entry `name` of `dir`: null when nothing; refused unless a regular file, the only kind ever replaced. */
+  /** What is at the entry `parts` (in its folder `dir`): null when nothing; refused unless a regular file, the only kind ever replaced. */
   async #replaceable(dir: Folder, parts: string[], what: string): Promise<Stats | null> {
     const { fsp: p } = platform();
     const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));

@@ -345,6 +345,21 @@ describe('folders while they are filled', () => {
     expect(statSync(join(target, 'sub')).mode & 0o7777).toBe(0o700);
     expect(readdirSync(join(target, 'sub'))).toEqual(fails ? [] : ['f']);
   });
+
+  it.each([{ fails: false }, { fails: true }])('a target someone makes meanwhile keeps its mode, and is kept (the download fails: $fails)', async ({ fails }) => {
+    const tar = fails ? archive(['.', 0o777], ['a', 0o644, 'a'], ['x', 0o755], ['x/y', 0o644, 'y']) : archive(['.', 0o777], ['a', 0o644, 'a']);
+    const { sandbox } = await archived(tar);
+    const target = join(temp('fresh'), 'target');
+    if (fails) hooks.failMode.add('x');
+    // As the download looks up the names it will write, before it makes the target.
+    hooks.afterCheck.set('/a', () => mkdirSync(target, { mode: 0o700 }));
+    const done = sandbox.files.downloadDir('d', target);
+    if (fails) await failure(done);
+    else await done;
+    expect(hooks.afterCheck.size).toBe(0);
+    expect(statSync(target).mode & 0o7777).toBe(0o700);
+    expect(readdirSync(target)).toEqual(fails ? [] : ['a']);
+  });
 });
 
 describe('a file-by-file listing', () => {

@@ -225,12 +225,13 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
       return body();
     });
 
-  it.each([
+  it.for([
     { name: 'onto a read-only mount', root: true, place: () => join(tmpfs('ro,size=64k'), 'f.txt'), code: 'EROFS', nobody: false },
     { name: 'into a folder without rights', root: true, place: () => join(reachable('locked'), 'f.txt'), code: 'EACCES', nobody: true },
     { name: 'into a folder removed meanwhile', root: false, place: () => join(temp('gone'), 'f.txt'), code: 'ENOENT', nobody: false, removed: true },
-  ])('a single download $name fails naming the path it was given', async ({ root, place, code, nobody, removed }) => {
-    if (root && !asRoot) return;
+  ])('a single download $name fails naming the path it was given', async ({ root, place, code, nobody, removed }, { skip }) => {
+    // Mounts and another user need root.
+    if (root && !asRoot) skip();
     const local = place();
     const { sandbox } = await fileSandbox(undefined, () => {
       if (removed) rmSync(dirname(local), { recursive: true });

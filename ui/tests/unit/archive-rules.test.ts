@@ -9,26 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { fakeFetch, json, streamOf, type Seen } from './fake-fetch';
+import { sandboxWith } from './fake-sandbox';
 import { QuarnvaleClient, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
 import { BLOCK, END_BYTES, header, padding } from '../../src/lib/client/tar';
-
-const AGENT = 'http://agent.local:9000';
-type Route = (req: Seen, path: string) => Response | undefined;
-
-/** The sandbox `sb` in `state`, its server and agent answering from `route`; `outer` sees each request first. */
-async function sandboxWith(route: Route, state = 'running', outer?: (fetch: FetchFn) => FetchFn): Promise<{ sandbox: Sandbox; seen: Seen[] }> {
-  const f = fakeFetch((req) => {
-    const path = decodeURIComponent(req.url.replace('http://s', '').replace(AGENT, 'A:'));
-    const answer = route(req, path);
-    if (answer) return answer;
-    if (path === '/v1/sandboxes/sb/token') return json({ url: AGENT + '/', token: 'tok', expiresAt: Date.now() / 1000 + 3600, maxExecSeconds: 900 });
-    if (path === 'A:/_quarnvale/health') return json({ apiVersion: 2 });
-    if (path === '/v1/sandboxes/sb') return json({ id: 'sb', state, workdir: '/w' });
-    return json({ error: { code: 'not_found', message: `${req.method} ${path}` } }, 404);
-  });
-  const client = new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: outer ? outer(f.fetch) : f.fetch });
-  return { sandbox: await client.sandbox('sb', { wake: false }), seen: f.seen };
-}
 
 const failure = (promise: Promise<unknown>) =>
   promise.then(
@@ -384,12 +367,12 @@ describe('a directory download file by file', () => {
     );
     const target = temp('target');
     writeFileSync(join(target, 'keep'), 'mine');
-    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'connection reset' });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'file_interrupted', message: 'The transfer of new/z broke off (connection reset)' });
     expect(snapshot(target)).toEqual({ keep: '644 mine' });
 
     // A target the download made for itself is gone again, with the folders made for it.
     const fresh = join(temp('fresh'), 'new', 'deeper');
-    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ message: 'connection reset' });
+    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ code: 'file_interrupted', message: 'The transfer of new/z broke off (connection reset)' });
     expect(readdirSync(join(fresh, '..', '..'))).toEqual([]);
   });
 });

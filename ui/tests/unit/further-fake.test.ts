@@ -421,7 +421,7 @@ describe('local files in bounded pieces', () => {
         }),
       );
     const { sandbox } = setup((req, path) => (path.startsWith('A:/_quarnvale/files/content') ? broken() : undefined));
-    expect(await failure((await sandbox()).files.download('kept.txt', join(local, 'kept.txt')))).toMatchObject({ message: 'connection reset' });
+    expect(await failure((await sandbox()).files.download('kept.txt', join(local, 'kept.txt')))).toMatchObject({ code: 'file_interrupted', message: `The transfer of ${join(local, 'kept.txt')} broke off (connection reset)` });
     expect(readFileSync(join(local, 'kept.txt'), 'utf8')).toBe('the old content');
     expect(readdirSync(local)).toEqual(['kept.txt']);
   });

@@ -355,12 +355,12 @@ describe('local paths as the caller names them', () => {
     {
       name: 'uploadDir, a planned file removed before it is read',
       run: (local: string) => fresh(swapAt('PUT', /\/files\/archive/, () => unlinkSync(join(local, 'sub', 'b.txt')))).then((s) => s.files.uploadDir(local, 'copy')),
-      names: (local: string) => join(local, 'sub', 'b.txt'),
+      names: (local: string) => `'${join(local, 'sub', 'b.txt')}'`,
     },
     {
       name: 'sync, a file removed before it is sent',
       run: (local: string) => fresh(swapAt('GET', /path=copy%2Fsub%2Fb\.txt/, () => unlinkSync(join(local, 'sub', 'b.txt')))).then((s) => s.files.sync(local, 'copy')),
-      names: (local: string) => join(local, 'sub', 'b.txt'),
+      names: (local: string) => `'${join(local, 'sub', 'b.txt')}'`,
     },
     {
       name: 'a file-by-file download, a listed name too long for this system',
@@ -374,18 +374,19 @@ describe('local paths as the caller names them', () => {
         await s.stop();
         return s.files.downloadDir('tree', join(local, 'out'));
       },
-      names: (local: string) => join(local, 'out', 'sub', long),
+      // Refused before anything is written, naming the entry below the target.
+      names: () => `Refused sub/${long}: its name is longer than the file system of the target allows`,
     },
     {
       // A regular file whose every read fails (EIO): the failure of a read names no path.
       name: 'upload, a file that cannot be read',
       run: () => fresh().then((s) => s.files.upload('/proc/self/mem', 'copy')),
-      names: () => '/proc/self/mem',
+      names: () => "'/proc/self/mem'",
     },
   ])('$name: the error names the path', async ({ run, names }) => {
     const local = tree();
     const error = await failure(run(local));
-    expect(error.message).toContain(`'${names(local)}'`);
+    expect(error.message).toContain(names(local));
     expect(error.message).not.toContain('/proc/self/fd');
   });
 });

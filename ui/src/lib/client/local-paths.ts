@@ -35,6 +35,9 @@ const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTOR
 
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 
+/** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
+export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
+
 /** `what` is refused because of `why`: the message names both. */
 export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
 
@@ -126,6 +129,22 @@ async function folder(handle: FileHandle | null, path: string, shown = path): Pr
 const named = (error: unknown): error is NodeJS.ErrnoException =>
   error instanceof Error && typeof (error as NodeJS.ErrnoException).syscall === 'string';
 
+/**
+ * `error`, a system error about an entry's file written beside it (or moved
+ * aside), made to name the entry: the caller never knows the temporary name.
+ */
+function telling(error: unknown, shown: string): unknown {
+  if (!named(error)) return error;
+  const cut = error.message.indexOf(" '");
+  error.message = `${cut < 0 ? error.message : error.message.slice(0, cut)} '${shown}'`;
+  error.path = shown;
+  delete (error as { dest?: string }).dest;
+  return error;
+}
+
+/** A fresh name for a file written (or moved) beside an entry. */
+const tempName = () => `.${platform().crypto.randomUUID()}.part`;
+
 /** `error`, a system error that names no path (a read of an open file), made to name `path`. */
 export function naming(error: unknown, path: string): unknown {
   if (named(error) && error.path === undefined) {
@@ -144,13 +163,20 @@ export function naming(error: unknown, path: string): unknown {
 export class LocalTree {
   readonly #root: Folder;
   #chain: { name: string; folder: Folder }[] = [];
+  /**
+   * With `hold`, every folder reached stays open until close, by its path
+   * below the target: what is written into a folder is found again through
+   * the folder itself, even once it was renamed or removed.
+   */
+  readonly #held: Map<string, Folder> | null;
 
-  private constructor(root: Folder) {
+  private constructor(root: Folder, hold: boolean) {
     this.#root = root;
+    this.#held = hold ? new Map() : null;
   }
 
   /** The target itself may be reached through a link: it is the caller's own choice. */
-  static async open(root: string, create: boolean): Promise<LocalTree> {
+  static async open(root: string, create: boolean, hold = false): Promise<LocalTree> {
     const { fsp: p, fs: f } = platform();
     const notFolder = async (error: unknown) => {
       const st = await p.stat(root).catch(() => null);
@@ -159,11 +185,11 @@ export class LocalTree {
     if (create) await p.mkdir(root, { recursive: true }).catch(notFolder);
     if (!folderHandles()) {
       if (!(await p.stat(root)).isDirectory()) await notFolder(null);
-      return new LocalTree(await folder(null, root));
+      return new LocalTree(await folder(null, root), hold);
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
-    return new LocalTree(await folder(handle, root));
+    return new LocalTree(await folder(handle, root), hold);
   }
 
   /**
@@ -175,7 +201,7 @@ export class LocalTree {
       return await work();
     } catch (error) {
       if (!named(error)) throw error;
-      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
+      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder), ...(this.#held?.values() ?? [])].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
       const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
@@ -188,6 +214,8 @@ export class LocalTree {
 
   async close(): Promise<void> {
     await this.#trim(0);
+    for (const dir of this.#held?.values() ?? []) await dir.handle?.close();
+    this.#held?.clear();
     await this.#root.handle?.close();
   }
 
@@ -210,6 +238,18 @@ export class LocalTree {
   }
 
   async #dir(parts: string[], create: boolean, what: string): Promise<Folder> {
+    if (this.#held) {
+      let i = parts.length;
+      let dir: Folder | undefined;
+      while (i > 0 && !(dir = this.#held.get(parts.slice(0, i).join('/')))) i--;
+      dir ??= this.#root;
+      for (; i < parts.length; i++) {
+        const shown = parts.slice(0, i + 1).join('/');
+        dir = await this.#child(dir, parts[i], create, what, shown);
+        this.#held.set(shown, dir);
+      }
+      return dir;
+    }
     let same = 0;
     while (same < this.#chain.length && same < parts.length && this.#chain[same].name === parts[same]) same++;
     await this.#trim(same);
@@ -264,7 +304,10 @@ export class LocalTree {
     return this.#told(async () => {
       const dir = await this.dir(parts, false, what);
       const shownPrefix = parts.map((p) => `${p}/`).join('');
-      const names = (await platform().fsp.readdir(dir.base, { encoding: 'buffer' })).map((name) => utf8Name(name, shownPrefix));
+      const names: string[] = [];
+      for (const name of await platform().fsp.readdir(dir.base, { encoding: 'buffer' })) {
+        await breathe(names.push(utf8Name(name, shownPrefix)));
+      }
       return names.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     });
   }
@@ -291,32 +334,58 @@ export class LocalTree {
    * written through, and a failed write leaves what was there before.
    */
   async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
-    const { fsp: p, fs: f, crypto: c } = platform();
     const dir = await this.dir(parts.slice(0, -1), true, what);
-    return this.#told(async () => {
-      await this.#replaceable(dir, parts, what);
-      const name = `.${c.randomUUID()}.part`;
-      const temp = this.#at(dir, name);
-      const handle = await p.open(temp, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
-      try {
-        const result = await fill(handle);
-        await handle.chmod(mode);
-        await handle.close();
-        await this.replace(parts, name, what);
-        return result;
-      } catch (error) {
-        await handle.close().catch(() => {});
-        await p.unlink(temp).catch(() => {});
-        throw error;
-      }
-    }, this.#shown(parts));
+    await this.#told(() => this.#replaceable(dir, parts, what));
+    const { temp, result } = await this.stage(parts, mode, fill, what);
+    try {
+      await this.replace(parts, temp, what);
+      return result;
+    } catch (error) {
+      await this.unlinkIn(parts.slice(0, -1), temp).catch(() => {});
+      throw error;
+    }
   }
 
-  /** Fails unless the entry at `parts` is absent or a regular file: nothing else is ever replaced. */
-  async #replaceable(dir: Folder, parts: string[], what: string): Promise<void> {
+  /**
+   * Writes a new file beside the entry at `parts` (whose folder must be
+   * there) and answers its name; `fill` writes its bytes. With `inPlace` the
+   * file is the entry itself, made only where nothing is. A failure removes
+   * it again, and names the entry, not the file beside it. The file is made
+   * with `mode` where the process's umask (`umask`, when known) leaves it
+   * whole, and is given it afterwards where not.
+   */
+  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number, inPlace = false): Promise<{ temp: string; result: T }> {
+    const { fsp: p, fs: f } = platform();
+    const dir = await this.dir(parts.slice(0, -1), false, what);
+    const temp = inPlace ? parts[parts.length - 1] : tempName();
+    const at = this.#at(dir, temp);
+    let handle: FileHandle | null = null;
+    try {
+      handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
+      const result = await fill(handle);
+      if (umask === undefined || mode & umask || mode & ~0o777) await handle.chmod(mode);
+      const done = handle;
+      handle = null;
+      await done.close().catch(async (error) => {
+        await p.unlink(at).catch(() => {});
+        throw error;
+      });
+      return { temp, result };
+    } catch (error) {
+      if (handle) {
+        await handle.close().catch(() => {});
+        await p.unlink(at).catch(() => {});
+      }
+      throw telling(error, this.#shown(parts));
+    }
+  }
+
+  /** What is at the entry `parts` (in its folder `dir`): null when nothing; refused unless a regular file, the only kind ever replaced. */
+  async #replaceable(dir: Folder, parts: string[], what: string): Promise<Stats | null> {
     const { fsp: p } = platform();
     const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
     if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+    return existing;
   }
 
   /**
@@ -329,8 +398,99 @@ export class LocalTree {
     return this.#told(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       await this.#replaceable(dir, parts, what);
-      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1]));
+      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(telling(error, this.#shown(parts))));
     });
+  }
+
+  /**
+   * As `replace`, but a file that was there is first moved aside, beside it
+   * under a temporary name, which is answered (null when nothing was there):
+   * it can be put back until the caller removes it.
+   */
+  place(parts: string[], temp: string, what: string): Promise<string | null> {
+    return this.#told(async () => {
+      const { fsp: p } = platform();
+      const dir = await this.dir(parts.slice(0, -1), false, what);
+      const at = this.#at(dir, parts[parts.length - 1]);
+      try {
+        const existing = await this.#replaceable(dir, parts, what);
+        const aside = existing ? tempName() : null;
+        if (aside) {
+          await p.rename(at, this.#at(dir, aside));
+          // Something swapped in between the check and the move goes back: only that file is moved aside.
+          const moved = await p.lstat(this.#at(dir, aside));
+          if (moved.ino !== existing!.ino || moved.dev !== existing!.dev) {
+            await p.rename(this.#at(dir, aside), at);
+            throw refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
+          }
+        }
+        await p.rename(this.#at(dir, temp), at).catch(async (error) => {
+          if (aside) await p.rename(this.#at(dir, aside), at).catch(() => {});
+          throw error;
+        });
+        return aside;
+      } catch (error) {
+        throw telling(error, this.#shown(parts));
+      }
+    });
+  }
+
+  /**
+   * Makes the folder at `parts` (its parent must be there) with `mode`;
+   * answers whether it did: a folder that someone else made there first is
+   * theirs. Either way it must be a folder now, not a link.
+   */
+  makeDir(parts: string[], mode: number, what: string): Promise<boolean> {
+    return this.#told(async () => {
+      const parent = await this.dir(parts.slice(0, -1), false, what);
+      const made = await platform()
+        .fsp.mkdir(this.#at(parent, parts[parts.length - 1]), mode)
+        .then(
+          () => true,
+          (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
+        );
+      await this.dir(parts, false, what);
+      return made;
+    }, this.#shown(parts));
+  }
+
+  /**
+   * Whether the target, and each folder held open below it, is still at its
+   * place: renamed or removed meanwhile, what is written into it would not
+   * be where it was meant to go.
+   */
+  async stillPlaced(): Promise<boolean> {
+    const { fsp: p } = platform();
+    if (this.#root.handle) {
+      // The target itself may be named through a link: what the caller's path names now.
+      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(() => null)]);
+      if (!named || named.ino !== held.ino || named.dev !== held.dev) return false;
+    }
+    for (const [shown, dir] of this.#held ?? []) {
+      if (!dir.handle) continue;
+      const parts = shown.split('/');
+      const parent = parts.length > 1 ? this.#held!.get(parts.slice(0, -1).join('/'))! : this.#root;
+      const [held, named] = await Promise.all([dir.handle.stat(), p.lstat(this.#at(parent, parts[parts.length - 1])).catch(() => null)]);
+      if (!named || named.ino !== held.ino || named.dev !== held.dev) return false;
+    }
+    return true;
+  }
+
+  /** Renames `from` to `to` in the folder at `parts`, found through its handle where held. */
+  async renameIn(parts: string[], from: string, to: string): Promise<void> {
+    const dir = await this.dir(parts, false, parts.join('/'));
+    await platform().fsp.rename(this.#at(dir, from), this.#at(dir, to));
+  }
+
+  /** Removes the file `name` from the folder at `parts`, found through its handle where held. */
+  async unlinkIn(parts: string[], name: string): Promise<void> {
+    await platform().fsp.unlink(this.#at(await this.dir(parts, false, parts.join('/')), name));
+  }
+
+  /** Removes the empty folder at `parts` from its parent, found through its handle where held. */
+  async removeDir(parts: string[]): Promise<void> {
+    const parent = await this.dir(parts.slice(0, -1), false, parts.join('/'));
+    await platform().fsp.rmdir(this.#at(parent, parts[parts.length - 1]));
   }
 
   /** Sets the mode of the folder at `parts` through its handle. */

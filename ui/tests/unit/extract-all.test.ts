@@ -1,0 +1,420 @@
+// Directory downloads all or nothing to their last step, what their errors
+// name, and the folders they make while they are filled: real folders in a
+// temporary directory (small tmpfs mounts and another user where the test
+// runs as root), fake peers and real loopback servers. A hook in the file
+// system module fails a folder's final mode, watches the files as they are
+// made, or makes a folder between a check and a write.
+import { execFileSync } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:net';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join } from 'node:path';
+import { afterAll, afterEach, describe, expect, it, vi } from 'vitest';
+import { failure, json, streamOf, type Seen } from './fake-fetch';
+import { sandboxWith } from './fake-sandbox';
+import { sdkLimits, type Sandbox } from '../../src/lib/client';
+import { END_BYTES, header, padding } from '../../src/lib/client/tar';
+
+const hooks = vi.hoisted(() => ({
+  /** Names of folders whose final mode fails. */
+  failMode: new Set<string>(),
+  /** Each file made by a download, with the mode its folder had then. */
+  made: [] as { folder: string; mode: number }[],
+  /** Runs once, right after the next check (lstat) of a path that ends in the key. */
+  afterCheck: new Map<string, () => void>(),
+}));
+vi.mock('node:fs/promises', async (importOriginal) => {
+  const real = await importOriginal<typeof import('node:fs/promises')>();
+  const { statSync: stat, constants } = await import('node:fs');
+  const open = (async (...args: Parameters<typeof real.open>) => {
+    const handle = await real.open(...args);
+    const at = String(args[0]);
+    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
+    if (handle && hooks.failMode.size) {
+      const held = await real.realpath(at).catch(() => at);
+      if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
+        handle.chmod = () => Promise.reject(Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' }));
+      }
+    }
+    return handle;
+  }) as typeof real.open;
+  const lstat = (async (...args: Parameters<typeof real.lstat>) => {
+    try {
+      return await real.lstat(...args);
+    } finally {
+      for (const [end, swap] of hooks.afterCheck) {
+        if (!String(args[0]).endsWith(end)) continue;
+        hooks.afterCheck.delete(end);
+        swap();
+      }
+    }
+  }) as typeof real.lstat;
+  return { ...real, open, lstat, default: { ...real, open, lstat } };
+});
+
+afterEach(() => {
+  hooks.failMode.clear();
+  hooks.made.length = 0;
+  hooks.afterCheck.clear();
+});
+
+const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
+
+/** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */
+function snapshot(root: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const path of (readdirSync(root, { recursive: true }) as string[]).sort()) {
+    const st = lstatSync(join(root, path));
+    const what = st.isDirectory() ? 'dir' : st.isFile() ? readFileSync(join(root, path), 'hex') : 'other';
+    out[path] = `${(st.mode & 0o7777).toString(8)} ${st.uid} ${what}`;
+  }
+  return out;
+}
+
+/** An archive of folders (no data) and files, each with its mode, in this order. */
+function archive(...entries: [string, number, string?][]): Uint8Array<ArrayBuffer> {
+  const pieces: Uint8Array[] = [];
+  for (const [path, mode, data] of entries) {
+    const bytes = new TextEncoder().encode(data ?? '');
+    pieces.push(header(path, bytes.length, mode, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
+  }
+  pieces.push(new Uint8Array(END_BYTES));
+  return new Uint8Array(Buffer.concat(pieces));
+}
+
+/** A running sandbox whose archive of any folder is `tar`. */
+const archived = (tar: Uint8Array<ArrayBuffer>) => sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined));
+
+type Listed = { name: string; type?: string };
+/**
+ * A stopped sandbox (its tree comes file by file) whose folders list as
+ * `list` gives and whose files hold what `content` gives (by default their
+ * own path, "theirs:<path>").
+ */
+const listedSandbox = (list: (path: string) => Listed[], content: (path: string) => Response | Promise<Response> = (path) => new Response(`theirs:${path}`)) =>
+  sandboxWith((req, path) => {
+    const listed = /^\/v1\/sandboxes\/sb\/data\/list\?path=(.*)$/.exec(path);
+    if (listed) return json({ files: list(listed[1]) });
+    const file = /^\/v1\/sandboxes\/sb\/data\/content\?path=(.*)$/.exec(path);
+    return file && req.method === 'GET' ? content(file[1]) : undefined;
+  }, 'stopped');
+const fetched = (seen: Seen[]) => seen.filter((r) => r.url.includes('/data/content?')).length;
+
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0 && typeof process.seteuid === 'function';
+const NOBODY = 65534;
+
+/** Runs `work` as nobody (effective ids only), then as root again. */
+async function asNobody<T>(work: () => Promise<T>): Promise<T> {
+  process.setegid!(NOBODY);
+  process.seteuid!(NOBODY);
+  try {
+    return await work();
+  } finally {
+    process.seteuid!(0);
+    process.setegid!(0);
+  }
+}
+
+/** A folder that nobody can reach: the temporary folders are the owner's alone. */
+function reachable(name: string): string {
+  const dir = temp(name);
+  chmodSync(dir, 0o755);
+  return dir;
+}
+
+const mounts: string[] = [];
+/** A small tmpfs at a new folder (`ro` read-only), unmounted after the run. */
+function tmpfs(options: string): string {
+  const at = reachable('mount');
+  execFileSync('mount', ['-t', 'tmpfs', '-o', options, 'tmpfs', at]);
+  mounts.push(at);
+  return at;
+}
+afterAll(() => {
+  for (const at of mounts) execFileSync('umount', ['-l', at]);
+});
+
+const long = 'n'.repeat(256);
+
+describe('a directory download that fails late leaves the target as it was', () => {
+  // The user's file `a` ("mine") is in the target; each download replaces it
+  // before its fault shows, or would if files took their places one by one.
+  it.each([
+    { name: 'a 256-byte name in a new folder', where: 'newsub', listing: { d: [{ name: 'a' }, { name: 'newsub', type: 'directory' }], 'd/newsub': [{ name: long }] }, refused: `newsub/${long}` },
+    { name: 'a 256-byte name beside a', where: '', listing: { d: [{ name: 'a' }, { name: long }] }, refused: long },
+  ])('$name is refused before anything is fetched or written, into a target that is there or new', async ({ listing, refused }) => {
+    const { sandbox, seen } = await listedSandbox((path) => listing[path as keyof typeof listing] ?? []);
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    const message = `Refused ${refused}: its name is longer than the file system of the target allows`;
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message });
+    expect(snapshot(target)).toEqual(before);
+
+    const fresh = join(temp('fresh'), 'new');
+    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ code: 'unsupported', message });
+    expect(existsSync(fresh)).toBe(false);
+    expect(fetched(seen)).toBe(0);
+  });
+
+  // In a sticky folder only a file's owner may rename it: b, root's, cannot be replaced by nobody.
+  it.runIf(asRoot)('as nobody in a sticky folder, a file of root it cannot replace leaves its own file a as it was', async () => {
+    const target = join(reachable('sticky'), 'shared');
+    mkdirSync(target);
+    chmodSync(target, 0o1777);
+    writeFileSync(join(target, 'a'), 'mine');
+    chownSync(join(target, 'a'), NOBODY, NOBODY);
+    writeFileSync(join(target, 'b'), "root's");
+    const before = snapshot(target);
+    const { sandbox } = await listedSandbox(() => [{ name: 'a' }, { name: 'b' }]);
+    // Loaded as root: the module's files are not nobody's to read.
+    await sandbox.files.downloadDir('d', join(temp('warm'), 'w'));
+    const error = await asNobody(() => failure(sandbox.files.downloadDir('d', target)));
+    expect(error).toMatchObject({ code: 'EPERM', message: `EPERM: operation not permitted, rename '${join(target, 'b')}'` });
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  it('a folder that appears where a file goes, while it is fetched, leaves the file before it as it was', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }, { name: 'b' }],
+      (path) => {
+        if (path === 'd/b') mkdirSync(join(target, 'b'));
+        return new Response(`theirs:${path}`);
+      },
+    );
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused b: b in the target is a folder' });
+    expect(snapshot(target)).toEqual({ ...before, b: expect.stringMatching(/ dir$/) });
+  });
+
+  it('a folder whose final mode fails leaves the target as it was, and a new target is gone', async () => {
+    const tar = archive(['a', 0o644, 'theirs'], ['made', 0o750], ['made/f', 0o644, 'f'], ['later', 0o755], ['later/g', 0o600, 'g']);
+    const { sandbox } = await archived(tar);
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    hooks.failMode.add('made');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'EPERM' });
+    expect(snapshot(target)).toEqual(before);
+
+    const fresh = join(temp('fresh'), 'new');
+    expect(await failure(sandbox.files.downloadDir('d', fresh))).toMatchObject({ code: 'EPERM' });
+    expect(readdirSync(dirname(fresh))).toEqual([]);
+  });
+
+  it('succeeds with the files replaced and nothing beside them', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    mkdirSync(join(target, 'sub'));
+    writeFileSync(join(target, 'sub', 'b'), 'mine too');
+    const { sandbox } = await listedSandbox((path) => (path === 'd' ? [{ name: 'a' }, { name: 'sub', type: 'directory' }] : [{ name: 'b' }, { name: 'c' }]));
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 4 });
+    expect(readdirSync(target, { recursive: true }).sort()).toEqual(['a', 'sub', 'sub/b', 'sub/c']);
+    expect(readFileSync(join(target, 'sub', 'b'), 'utf8')).toBe('theirs:d/sub/b');
+  });
+});
+
+describe('errors name the caller’s path or the entry’s, and nothing is left behind', () => {
+  /** A running sandbox whose file f.txt holds `body()`; `onFetch` runs as it is asked for. */
+  const fileSandbox = (body: () => Response | Promise<Response> = () => new Response('theirs'), onFetch = () => {}) =>
+    sandboxWith((req, path) => {
+      if (path !== 'A:/_quarnvale/files/content?path=f.txt') return undefined;
+      onFetch();
+      return body();
+    });
+
+  it.for([
+    { name: 'onto a read-only mount', root: true, place: () => join(tmpfs('ro,size=64k'), 'f.txt'), code: 'EROFS', nobody: false },
+    { name: 'into a folder without rights', root: true, place: () => join(reachable('locked'), 'f.txt'), code: 'EACCES', nobody: true },
+    { name: 'into a folder removed meanwhile', root: false, place: () => join(temp('gone'), 'f.txt'), code: 'ENOENT', nobody: false, removed: true },
+  ])('a single download $name fails naming the path it was given', async ({ root, place, code, nobody, removed }, { skip }) => {
+    // Mounts and another user need root.
+    if (root && !asRoot) skip();
+    const local = place();
+    const { sandbox } = await fileSandbox(undefined, () => {
+      if (removed) rmSync(dirname(local), { recursive: true });
+    });
+    if (nobody) await sandbox.files.download('f.txt', join(temp('warm'), 'w'));
+    const run = () => failure(sandbox.files.download('f.txt', local));
+    const error = await (nobody ? asNobody(run) : run());
+    expect(error).toMatchObject({ code, path: local });
+    expect(error.message).toMatch(new RegExp(`^${code}: .*, \\w+ '${local.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}'$`));
+    if (!removed) expect(readdirSync(dirname(local))).toEqual([]);
+  });
+
+  it.runIf(asRoot)('a directory download on a full disk fails naming the entry, and leaves the target as it was', async () => {
+    const target = tmpfs('size=256k');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }, { name: 'big' }],
+      (path) => new Response(path === 'd/big' ? new Uint8Array(1 << 20) : 'theirs'),
+    );
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code: 'ENOSPC', message: `ENOSPC: no space left on device, write '${join(target, 'big')}'` });
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  // Files are written beside their places into a folder held open: renamed,
+  // the folder still holds them, and they are removed from it where it is now.
+  it.each([
+    { name: 'a folder in the target', moved: 'sub', into: 'moved' },
+    { name: 'the target itself', moved: '', into: '../moved' },
+  ])('$name renamed while the files arrive fails the download, and nothing is left in it', async ({ moved, into }) => {
+    const target = join(temp('target'), 'target');
+    mkdirSync(join(target, 'sub'), { recursive: true });
+    writeFileSync(join(target, 'sub', 'kept'), 'mine');
+    const { sandbox } = await listedSandbox(
+      (path) => (path === 'd' ? [{ name: 'sub', type: 'directory' }] : [{ name: 'x' }, { name: 'y' }, { name: 'z' }]),
+      (path) => {
+        if (path === 'd/sub/y') renameSync(join(target, moved), join(target, into));
+        return new Response('theirs');
+      },
+    );
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code: 'file_interrupted', message: `${target} changed while the download was written: it or a folder in it was moved` });
+    expect(readdirSync(dirname(target), { recursive: true }).sort()).toEqual(moved ? ['target', 'target/moved', 'target/moved/kept'] : ['moved', 'moved/sub', 'moved/sub/kept']);
+  });
+
+  /** A loopback server that answers each connection with `answer` and closes it. */
+  const servers: Server[] = [];
+  afterAll(() => servers.forEach((s) => s.close()));
+  async function abrupt(answer: string): Promise<string> {
+    const server = createServer((socket) => {
+      socket.once('data', () => socket.end(answer, () => socket.destroy()));
+      socket.on('error', () => {});
+    });
+    servers.push(server);
+    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const address = server.address();
+    return `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`;
+  }
+
+  it.for([
+    { way: 'a single download', route: 'A:/_quarnvale/files/content?path=f.txt', run: (sandbox: Sandbox, target: string) => sandbox.files.download('f.txt', join(target, 'f.txt')), named: (target: string) => join(target, 'f.txt') },
+    { way: 'a directory download the archive way', route: 'A:/_quarnvale/files/archive?path=d', run: (sandbox: Sandbox, target: string) => sandbox.files.downloadDir('d', target), named: (target: string) => target },
+  ])('a body cut off mid-transfer fails as the library’s error, naming the path and the reason: $way', async ({ route, run, named }) => {
+    const url = await abrupt('HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\nonly a few bytes');
+    const { sandbox } = await sandboxWith((req, path) => (path === route ? fetch(url) : undefined));
+    const target = temp('cut');
+    writeFileSync(join(target, 'f.txt'), 'mine');
+    expect(await failure(run(sandbox, target))).toMatchObject({
+      code: 'file_interrupted',
+      message: `The transfer of ${named(target)} broke off (terminated: other side closed)`,
+    });
+    expect(snapshot(target)).toEqual({ 'f.txt': expect.stringContaining(Buffer.from('mine').toString('hex')) });
+  });
+
+  it('an answer of 413 followed by a close, while an upload is sent, fails as the library’s error naming the file', async () => {
+    const body = JSON.stringify({ error: { code: 'too_large', message: 'the body is larger than 1 bytes' } });
+    const url = await abrupt(`HTTP/1.1 413 Payload Too Large\r\ncontent-type: application/json\r\ncontent-length: ${body.length}\r\nconnection: close\r\n\r\n${body}`);
+    const { sandbox } = await sandboxWith(() => undefined, 'running', (inner) => async (input, init) => (init?.method === 'PUT' ? fetch(url, init) : inner(input, init)));
+    const local = join(temp('big'), 'big.bin');
+    writeFileSync(local, Buffer.alloc(16 << 20));
+    const error = await failure(sandbox.files.upload(local, 'big.bin'));
+    if (error.code === 'too_large') expect(error.message).toBe('the body is larger than 1 bytes');
+    else expect(error).toMatchObject({ code: 'file_interrupted', message: expect.stringMatching(new RegExp(`^The transfer of ${local} broke off \\(fetch failed: .+\\)$`)) });
+  });
+});
+
+describe('folders while they are filled', () => {
+  // Open to their owner while filled (a handle on them needs reading, a file in them writing), never more to others than at the end.
+  it.each([
+    { shown: '0700', mode: 0o700, filling: 0o700 },
+    { shown: '0750', mode: 0o750, filling: 0o750 },
+    { shown: '0500', mode: 0o500, filling: 0o700 },
+    { shown: '0000', mode: 0o000, filling: 0o700 },
+  ])('a folder made with mode $shown is no more open to others while its files arrive', async ({ mode, filling }) => {
+    const { sandbox } = await archived(archive(['made', mode], ['made/f', 0o644, 'f']));
+    const target = temp('target');
+    await sandbox.files.downloadDir('d', target);
+    expect(hooks.made.map((m) => m.mode)).toEqual([filling]);
+    expect(statSync(join(target, 'made')).mode & 0o7777).toBe(mode);
+  });
+
+  // Made between the download's check and its mkdir: the user's, not the download's.
+  it.each([{ fails: false }, { fails: true }])('a folder someone makes meanwhile keeps its mode, and is kept (the download fails: $fails)', async ({ fails }) => {
+    const tar = fails ? archive(['sub', 0o777], ['sub/f', 0o644, 'f'], ['x', 0o755], ['x/y', 0o644, 'y']) : archive(['sub', 0o777], ['sub/f', 0o644, 'f']);
+    const { sandbox } = await archived(tar);
+    const target = temp('target');
+    if (fails) hooks.failMode.add('x');
+    hooks.afterCheck.set('/sub', () => mkdirSync(join(target, 'sub'), { mode: 0o700 }));
+    const done = sandbox.files.downloadDir('d', target);
+    if (fails) await failure(done);
+    else await done;
+    expect(hooks.afterCheck.size).toBe(0);
+    expect(statSync(join(target, 'sub')).mode & 0o7777).toBe(0o700);
+    expect(readdirSync(join(target, 'sub'))).toEqual(fails ? [] : ['f']);
+  });
+
+  it.each([{ fails: false }, { fails: true }])('a target someone makes meanwhile keeps its mode, and is kept (the download fails: $fails)', async ({ fails }) => {
+    const tar = fails ? archive(['.', 0o777], ['a', 0o644, 'a'], ['x', 0o755], ['x/y', 0o644, 'y']) : archive(['.', 0o777], ['a', 0o644, 'a']);
+    const { sandbox } = await archived(tar);
+    const target = join(temp('fresh'), 'target');
+    if (fails) hooks.failMode.add('x');
+    // As the download looks up the names it will write, before it makes the target.
+    hooks.afterCheck.set('/a', () => mkdirSync(target, { mode: 0o700 }));
+    const done = sandbox.files.downloadDir('d', target);
+    if (fails) await failure(done);
+    else await done;
+    expect(hooks.afterCheck.size).toBe(0);
+    expect(statSync(target).mode & 0o7777).toBe(0o700);
+    expect(readdirSync(target)).toEqual(fails ? [] : ['a']);
+  });
+});
+
+describe('a file-by-file listing', () => {
+  // 1,000,000 entries, about 33 MB: refused as the limit is passed, the rest never read.
+  it('of more entries than the limit is refused as it arrives, and its body cancelled', async () => {
+    const total = 1_000_000;
+    const per = 1000;
+    let sent = 0;
+    let bytes = 0;
+    let cancelled = false;
+    const enc = new TextEncoder();
+    const body = new ReadableStream<Uint8Array>({
+      pull(c) {
+        if (sent >= total) return c.close();
+        const batch = Array.from({ length: per }, (_, i) => `${sent + i ? ',' : '{"files":['}{"name":"f${sent + i}","type":"file"}`).join('');
+        sent += per;
+        const piece = enc.encode(sent >= total ? `${batch}]}` : batch);
+        bytes += piece.length;
+        c.enqueue(piece);
+      },
+      cancel: () => void (cancelled = true),
+    });
+    const { sandbox, seen } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(cancelled).toBe(true);
+    expect(sent).toBeLessThan(sdkLimits.archiveEntries * 2);
+    expect(bytes).toBeLessThan(10 << 20);
+    expect(fetched(seen)).toBe(0);
+    expect(readdirSync(target)).toEqual([]);
+  });
+
+  it.each([
+    { name: 'no files list', text: '{"other":[]}' },
+    { name: 'a list cut short', text: '{"files":[{"name":"a"}' },
+    { name: 'a broken entry', text: '{"files":[{"name":}]}' },
+    { name: 'not an object', text: '[{"name":"a"}]' },
+    { name: 'more after the answer', text: '{"files":[]} {"files":[{"name":"a"}]}' },
+  ])('with $name is refused', async ({ text }) => {
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(text) : undefined), 'stopped');
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'agent_protocol', message: 'Invalid listing of d' });
+  });
+
+  it('is read across pieces that split names, strings and escapes anywhere', async () => {
+    const text = '{"total": 2, "note": "a \\"files\\" [", "files" : [ {"name":"a\\"b","type":"file"} , {"name":"c\\u00e9","type":"file","x":{"y":[1,2]}} ] }';
+    const { sandbox } = await sandboxWith((req, path) => {
+      if (path.startsWith('/v1/sandboxes/sb/data/list')) return new Response(streamOf([...new TextEncoder().encode(text)].map((b) => new Uint8Array([b]))));
+      return path.startsWith('/v1/sandboxes/sb/data/content') ? new Response(basename(path)) : undefined;
+    }, 'stopped');
+    const target = temp('target');
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(readdirSync(target).sort()).toEqual(['a"b', 'cé']);
+  });
+});

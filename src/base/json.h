@@ -42,9 +42,8 @@ class JsonPieces {
     // Plain strings from this length on are kept apart.
     static constexpr size_t kApartBytes = 64 << 10;
 
-    // How long the whole text will be, about: a long plain string may then take room for the
-    // rest of the text at once instead of growing into it, which copies what it holds each time.
-    // Room not written to costs no memory.
+    // How long the whole text will be, about: a long plain string then grows in steps of at most
+    // twice what it holds, and its last step takes only the room the rest of the text needs.
     void expect(size_t bytes) { expected_ = bytes; }
     void append(std::string_view piece);
     // The text so far, each string kept apart standing there as "".

@@ -200,9 +200,9 @@ void JsonPieces::append(std::string_view piece) {
                 const size_t held = plain_.size() + (end - at);
                 if (held >= kApartBytes && expected_ > taken_ && plain_.capacity() < held) {
                     // Kept apart for sure now: room for what may still come of it as the length
-                    // announced says, but never more than twice what came, so a length that is
-                    // announced and never sent takes no more room than the bytes that did.
-                    const size_t room = held * 2;
+                    // announced says, but at most kRoomPerByte times what came, so a length that
+                    // is announced and never sent takes room only as bytes do come.
+                    const size_t room = held * kRoomPerByte;
                     plain_.reserve(std::min(room, plain_.size() + (piece.size() - at) +
                                                       std::min(expected_ - taken_, room)));
                 }

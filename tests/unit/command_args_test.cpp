@@ -132,8 +132,8 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
         R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":""},"onEvent":"__CHANNEL__:3"}})");
 }
 
-// A length announced ahead (the page's word) takes no room before the bytes come.
-TEST(StrictJson, AnAnnouncedLengthReservesNoMoreThanWhatCame) {
+// A length announced ahead (the page's word) takes room only as the bytes come.
+TEST(StrictJson, AnAnnouncedLengthTakesRoomOnlyAsTheBytesCome) {
     auto allocated = [] {
         const struct mallinfo2 m = ::mallinfo2();
         return m.uordblks + m.hblkhd;
@@ -141,8 +141,9 @@ TEST(StrictJson, AnAnnouncedLengthReservesNoMoreThanWhatCame) {
     const size_t before = allocated();
     JsonPieces pieces;
     pieces.expect(size_t(1) << 30);
-    pieces.append("[\"" + std::string(JsonPieces::kApartBytes, 'Q'));
-    EXPECT_LT(allocated(), before + (size_t(1) << 20));
+    const std::string came(JsonPieces::kApartBytes, 'Q');
+    pieces.append("[\"" + came);
+    EXPECT_LE(allocated(), before + 2 * JsonPieces::kRoomPerByte * came.size());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace qv {
 
 // Marks every descriptor from `low` up close-on-exec, whoever opened it (a library's file or
 // socket without the flag, or one we inherited), so a program started after this gets only
-// what is put below `low` or handed over on purpose. Every spawn and fork of this process does
-// it with 3 (spawn_cloexec.cpp).
+// what is put below `low` or handed over on purpose. The child of every fork of this process
+// does it with 3 at once (spawn_cloexec.cpp).
 void set_cloexec_from(int low);
 
 // Opens the null device onto each of the standard streams 0, 1 and 2 that is closed, so the

@@ -197,14 +197,14 @@ void JsonPieces::append(std::string_view piece) {
             case State::Plain: {
                 size_t end = at;
                 while (end < piece.size() && plain(piece[end])) ++end;
-                if (plain_.size() + (end - at) >= kApartBytes && expected_ > taken_ &&
-                    plain_.capacity() < plain_.size() + (expected_ - taken_ + piece.size())) {
-                    // Kept apart for sure now: room for what may still come of it.
-                    try {
-                        plain_.reserve(plain_.size() + (expected_ - taken_ + piece.size()));
-                    } catch (const std::exception&) {
-                        expected_ = 0;  // too much to ask: it grows as it comes
-                    }
+                const size_t held = plain_.size() + (end - at);
+                if (held >= kApartBytes && expected_ > taken_ && plain_.capacity() < held) {
+                    // Kept apart for sure now: room for what may still come of it as the length
+                    // announced says, but at most kRoomPerByte times what came, so a length that
+                    // is announced and never sent takes room only as bytes do come.
+                    const size_t room = held * kRoomPerByte;
+                    plain_.reserve(std::min(room, plain_.size() + (piece.size() - at) +
+                                                      std::min(expected_ - taken_, room)));
                 }
                 plain_.append(piece.substr(at, end - at));
                 at = end;

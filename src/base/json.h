@@ -41,10 +41,13 @@ class JsonPieces {
   public:
     // Plain strings from this length on are kept apart.
     static constexpr size_t kApartBytes = 64 << 10;
+    // The most room a string kept apart takes for each byte it holds.
+    static constexpr size_t kRoomPerByte = 16;
 
-    // How long the whole text will be, about: a long plain string may then take room for the
-    // rest of the text at once instead of growing into it, which copies what it holds each time.
-    // Room not written to costs no memory.
+    // How long the whole text will be, about: a long plain string then grows in few steps of at
+    // most kRoomPerByte times what it holds, up to the room the rest of the text needs. Each
+    // step copies what it holds, and its page faults hold the thread (a 32 MiB string's stalled
+    // it for 60 ms), so steps are large; room not written to costs no memory.
     void expect(size_t bytes) { expected_ = bytes; }
     void append(std::string_view piece);
     // The text so far, each string kept apart standing there as "".

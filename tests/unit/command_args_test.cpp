@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "base/json.h"
 #include "webview/command.h"
@@ -129,6 +130,20 @@ TEST(StrictJson, ATextInPiecesReadsAsTheWholeText) {
     EXPECT_EQ(
         call.rest(),
         R"({"id":7,"cmd":"api_fetch","args":{"request":{"id":7,"body":""},"onEvent":"__CHANNEL__:3"}})");
+}
+
+// A length announced ahead (the page's word) takes room only as the bytes come.
+TEST(StrictJson, AnAnnouncedLengthTakesRoomOnlyAsTheBytesCome) {
+    auto allocated = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t before = allocated();
+    JsonPieces pieces;
+    pieces.expect(size_t(1) << 30);
+    const std::string came(JsonPieces::kApartBytes, 'Q');
+    pieces.append("[\"" + came);
+    EXPECT_LE(allocated(), before + 2 * JsonPieces::kRoomPerByte * came.size());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import {
   makeSandboxes,
   openApp,
   PASSING_STATES,
+  refuse,
   release,
   serveDist,
   startStandin,
@@ -32,6 +33,8 @@ beforeAll(async () => {
   await makeSandboxes(standin, ['first']);
   app = await openApp(site.url + '/', hostOn(standin), standin);
   await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(1);
+  // The shown sandbox's shell takes the keyboard as it opens: once, before the tests.
+  await pwExpect(() => termStatus(app.page)).toBe('pty');
 });
 // A test that failed half way leaves no dialog over the next one.
 afterEach(async () => {
@@ -56,15 +59,15 @@ async function openNew(page: Page) {
   await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
 }
 
-/** Shows the sandbox "first", stopped, on its Terminal tab. */
-async function showStopped(page: Page) {
-  const [{ id, state }] = (await listed()).filter((s) => s.name === 'first');
-  if (state !== 'stopped') {
+/** Shows the sandbox "first" on its Terminal tab, brought to `state` ("stopped" or "sleeping") from running. */
+async function showFirst(page: Page, state = 'stopped') {
+  const [{ id, state: was }] = (await listed()).filter((s) => s.name === 'first');
+  if (was !== state) {
     await untilListed(standin, id, 'running');
-    await api(standin, 'POST', `/v1/sandboxes/${id}/stop`);
+    await api(standin, 'POST', `/v1/sandboxes/${id}/${state === 'stopped' ? 'stop' : 'sleep'}`);
   }
   await page.locator('.row', { hasText: 'first' }).click();
-  await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+  await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe(state);
   expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
 }
 
@@ -127,22 +130,28 @@ describe('keys typed right after Create', () => {
   });
 });
 
-describe('keys typed right after Start on the Terminal tab', () => {
-  it('run once, whole, in the shell that opens', async () => {
-    const { page } = app;
-    await showStopped(page);
-    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
-    await page.keyboard.press('Enter');
-    await page.keyboard.type('echo started');
-    await page.keyboard.press('Enter');
-    const rows = await untilShown(page, 'started');
-    expect(rows.filter((r) => r.endsWith('echo started'))).toHaveLength(1);
-    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
-  });
+describe('keys typed right after Start or Wake on the Terminal tab', () => {
+  // The action, and the state it starts from; the sandbox passes through "starting" or "restoring".
+  for (const [action, from] of [
+    ['Start', 'stopped'],
+    ['Wake', 'sleeping'],
+  ]) {
+    it(`run once, whole, in the shell that opens (${action})`, async () => {
+      const { page } = app;
+      await showFirst(page, from);
+      await page.locator('.detail').getByRole('button', { name: action, exact: true }).focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.type(`echo after-${action}`);
+      await page.keyboard.press('Enter');
+      const rows = await untilShown(page, `after-${action}`);
+      expect(rows.filter((r) => r.endsWith(`echo after-${action}`))).toHaveLength(1);
+      expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    });
+  }
 
   it('are dropped when the keyboard moves elsewhere before the shell opens', async () => {
     const { page } = app;
-    await showStopped(page);
+    await showFirst(page);
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo dropped');
@@ -154,5 +163,26 @@ describe('keys typed right after Start on the Terminal tab', () => {
     await page.keyboard.type('echo kept\n');
     const rows = await untilShown(page, 'kept');
     expect(rows.filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
+  it('are dropped when the terminal does not open, which leaves the keyboard on the Terminal tab', async () => {
+    const { page } = app;
+    await showFirst(page);
+    const [{ id }] = (await listed()).filter((s) => s.name === 'first');
+    await refuse(page, `/v1/sandboxes/${id}/token`, 'no token today');
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo lost');
+    await pwExpect(() => termStatus(page), 20_000).toBe('failed');
+    await pwExpect(async () => (await focused(page, 'body')).what).toBe('button Terminal');
+    // A terminal built anew gets none of them: its first line is the one typed into it.
+    await release(page);
+    await page.locator('.detail [role=tab]', { hasText: 'Live' }).click();
+    await page.locator('.detail [role=tab]', { hasText: 'Terminal' }).click();
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await page.locator('.xterm-screen').click();
+    await page.keyboard.type('echo fresh\n');
+    const rows = await untilShown(page, 'fresh');
+    expect(rows.filter((r) => r.includes('lost'))).toEqual([]);
   });
 });

@@ -149,6 +149,20 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     });
   }
 
+  it('take a paste, its line breaks as Enter', async () => {
+    const { page } = app;
+    await showFirst(page);
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'echo pasted-1\necho pasted-2\n');
+      document.activeElement!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const rows = await untilShown(page, 'pasted-2');
+    expect(rows.filter((r) => r === 'pasted-1')).toHaveLength(1);
+  });
+
   it('are dropped when the keyboard moves elsewhere before the shell opens', async () => {
     const { page } = app;
     await showFirst(page);

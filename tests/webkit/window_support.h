@@ -61,24 +61,32 @@ inline Json saved_client(const std::filesystem::path& home) {
     return j && j->is_object() ? *j : Json::object();
 }
 
+// Calls the server's API at `path` (under /v1) with the saved key, as another client would; the
+// server's answer, or nothing when it refused.
+inline std::optional<Json> call_server(HttpClient& http, const std::filesystem::path& home,
+                                       const std::string& method, const std::string& path,
+                                       const std::string& body = "") {
+    const Json saved = saved_client(home);
+    std::string base = saved.value("url", "");
+    while (base.ends_with('/')) base.pop_back();
+    HttpRequest request{method,
+                        base + "/v1" + path,
+                        {{"authorization", "Bearer " + saved.value("key", "")},
+                         {"content-type", "application/json"}},
+                        body,
+                        {}};
+    auto answer = http.fetch(std::move(request), {});
+    if (!answer || answer->head.status / 100 != 2) return std::nullopt;
+    auto parsed = parse_json_strict(answer->body);
+    return parsed ? *parsed : Json::object();
+}
+
 // Makes a sandbox straight through the server's API, so the page's list has something to show;
 // the server's answer, or nothing when it refused.
 inline std::optional<Json> make_sandbox_directly(HttpClient& http,
                                                  const std::filesystem::path& home,
                                                  const std::string& name) {
-    const Json saved = saved_client(home);
-    std::string base = saved.value("url", "");
-    while (base.ends_with('/')) base.pop_back();
-    HttpRequest request{"POST",
-                        base + "/v1/sandboxes",
-                        {{"authorization", "Bearer " + saved.value("key", "")},
-                         {"content-type", "application/json"}},
-                        to_compact(Json{{"name", name}}),
-                        {}};
-    auto answer = http.fetch(std::move(request), {});
-    if (!answer || answer->head.status / 100 != 2) return std::nullopt;
-    auto body = parse_json_strict(answer->body);
-    return body ? *body : Json::object();
+    return call_server(http, home, "POST", "/sandboxes", to_compact(Json{{"name", name}}));
 }
 
 // Reads the page with the script `probe` into `page`, one read at a time: `probing` says that

@@ -348,6 +348,20 @@ export async function hold(page: Page, suffix: string) {
 }
 export const release = (page: Page) => page.evaluate(() => (window as any).__release());
 
+// Refuses the page's proxied requests whose URL ends with `suffix`, with `text`, until released.
+export async function refuse(page: Page, suffix: string, text: string) {
+  await page.evaluate(
+    ([suffix, text]) => {
+      const w = window as any;
+      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+      w.__QV_IPC__.invoke = (cmd: string, args: any) =>
+        cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? Promise.reject(text) : real(cmd, args);
+      w.__release = () => (w.__QV_IPC__.invoke = real);
+    },
+    [suffix, text] as const,
+  );
+}
+
 /**
  * What has the keyboard focus (a short description), whether it lies inside
  * `within`, and whether it is a disabled control: one the engine has not yet

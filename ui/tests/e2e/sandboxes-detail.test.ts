@@ -11,6 +11,7 @@ import {
   makeSandboxes,
   openApp,
   PASSING_STATES,
+  refuse,
   release,
   serveDist,
   startStandin,
@@ -43,20 +44,6 @@ const logged = () => standin.log() as unknown as Logged[];
 // Every entry of the stand-in's log, the "closed" ones of ended sockets included.
 const all = () => standin.entries() as unknown as Logged[];
 const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
-
-// Makes the application's proxy reject the page's requests whose URL ends with `suffix`.
-async function refuse(page: Page, suffix: string, text: string) {
-  await page.evaluate(
-    ([suffix, text]) => {
-      const w = window as any;
-      const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
-      w.__QV_IPC__.invoke = (cmd: string, args: any) =>
-        cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? Promise.reject(text) : real(cmd, args);
-      w.__release = () => (w.__QV_IPC__.invoke = real);
-    },
-    [suffix, text] as const,
-  );
-}
 
 async function select(page: Page, name: string) {
   await page.locator('.row', { hasText: name }).click();

@@ -283,9 +283,9 @@ describe('an empty server', () => {
       await page.waitForTimeout(300); // the scene draws on its next frames
       await page.screenshot({ path: join(SHOTS, 'sandboxes-empty.png') });
 
-      // By keyboard: the button that opened the dialog is gone with the empty block when
-      // it closes, so the keyboard goes to the list's own New; then to the new sandbox's
-      // shell, which takes it when it opens (held back here until New was seen).
+      // By keyboard: the keyboard goes on to where the new sandbox's shell opens, not back
+      // to a New (the button that opened the dialog is gone with the empty block); then
+      // into the shell when it opens (held back here until the place was seen).
       await page.getByRole('button', { name: 'New sandbox' }).focus();
       await page.keyboard.press('Enter');
       const dialog = page.locator('form.qv-dialog');
@@ -295,7 +295,7 @@ describe('an empty server', () => {
       await page.keyboard.press('Enter');
       await pwExpect(() => page.locator('.detail h1').textContent()).toBe(suggested);
       expect(await page.locator('.sandbox-names .name').allTextContents()).toEqual([suggested]);
-      await pwExpect(async () => (await focused(page, '.list')).what).toBe('button New');
+      await pwExpect(() => page.evaluate(() => document.activeElement?.matches('.detail .shell-place') ?? false)).toBe(true);
       await release(page);
       await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
       await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);

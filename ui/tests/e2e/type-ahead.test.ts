@@ -1,0 +1,202 @@
+// Keys typed ahead of a shell that is about to open: right after Create, or
+// after Start on the Terminal tab, a user who knows a shell is coming types
+// into it at once. The keys wait where the terminal will open and reach the
+// shell, whole and in order, and never a control of the page.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { expect as pwExpect } from './expect';
+import {
+  api,
+  focused,
+  hold,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  PASSING_STATES,
+  refuse,
+  release,
+  serveDist,
+  startStandin,
+  untilListed,
+  type FakeApp,
+  type Standin,
+} from './harness';
+
+let site: Awaited<ReturnType<typeof serveDist>>;
+let standin: Standin;
+let app: FakeApp;
+
+beforeAll(async () => {
+  site = await serveDist();
+  // A new sandbox stays "starting" for a second, a start too, as a real server's do.
+  standin = await startStandin(PASSING_STATES);
+  await makeSandboxes(standin, ['first']);
+  app = await openApp(site.url + '/', hostOn(standin), standin);
+  await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(1);
+  // The shown sandbox's shell takes the keyboard as it opens: once, before the tests.
+  await pwExpect(() => termStatus(app.page)).toBe('pty');
+});
+// A test that failed half way leaves no dialog over the next one.
+afterEach(async () => {
+  while ((await app.page.getByRole('dialog').count()) > 0) await app.page.keyboard.press('Escape');
+});
+afterAll(async () => {
+  await app?.close();
+  await standin?.stop();
+  await site?.close();
+});
+
+const listed = async (): Promise<{ id: string; name: string; state: string }[]> => (await api(standin, 'GET', '/v1/sandboxes')).sandboxes;
+const shellRows = async (page: Page) => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+// Read without waiting: there is no terminal while the sandbox is not running.
+const termStatus = (page: Page) => page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Opens the New dialog from the keyboard; its name field has the keyboard. */
+async function openNew(page: Page) {
+  await page.getByRole('button', { name: 'New', exact: true }).focus();
+  await page.keyboard.press('Enter');
+  await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+}
+
+/** Shows the sandbox "first" on its Terminal tab, brought to `state` ("stopped" or "sleeping") from running. */
+async function showFirst(page: Page, state = 'stopped') {
+  const [{ id, state: was }] = (await listed()).filter((s) => s.name === 'first');
+  if (was !== state) {
+    await untilListed(standin, id, 'running');
+    await api(standin, 'POST', `/v1/sandboxes/${id}/${state === 'stopped' ? 'stop' : 'sleep'}`);
+  }
+  await page.locator('.row', { hasText: 'first' }).click();
+  await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe(state);
+  expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+}
+
+/** Waits until the shell shows `line` as a line of its own; what it showed then. */
+async function untilShown(page: Page, line: string): Promise<string[]> {
+  await pwExpect(async () => (await shellRows(page)).includes(line), 20_000).toBe(true);
+  return shellRows(page);
+}
+
+describe('keys typed right after Create', () => {
+  // When the typing starts after Create, and how far apart its keys are.
+  const speeds: [string, number, number][] = [
+    ['at once', 0, 0],
+    ['after 0.2 s', 200, 20],
+    ['after 1 s', 1000, 0],
+  ];
+  for (const [speed, before, apart] of speeds) {
+    it(`run once, whole, in the new shell (${speed}), and make one sandbox`, async () => {
+      const { page } = app;
+      const names = (await listed()).map((s) => s.name);
+      const name = `ahead-${before}`;
+      await openNew(page);
+      // The suggested name is selected: typing replaces it.
+      await page.keyboard.type(name);
+      await page.keyboard.press('Enter');
+      if (before > 0) await pause(before);
+      await page.keyboard.type('echo hello', { delay: apart });
+      await page.keyboard.press('Enter');
+
+      await pwExpect(() => page.locator('.detail h1').textContent()).toBe(name);
+      const rows = await untilShown(page, 'hello');
+      expect(rows.filter((r) => r.endsWith('echo hello')), speed).toHaveLength(1);
+      expect(rows.filter((r) => /not found|hello\S|\Shello/.test(r)), speed).toEqual([]);
+      expect(await page.getByRole('dialog').count(), speed).toBe(0);
+      expect((await listed()).map((s) => s.name).sort(), speed).toEqual([...names, name].sort());
+      // The shell has the keyboard now: what follows goes on into it.
+      await page.keyboard.type('echo more-$((6*7))\n');
+      await untilShown(page, 'more-42');
+    });
+  }
+
+  it('leave the busy dialog alone: its fields take none of them, and the shell gets them all once it opens', async () => {
+    const { page } = app;
+    await openNew(page);
+    const field = page.locator('form.qv-dialog input[name=name]');
+    await page.keyboard.type('held');
+    expect(await field.inputValue()).toBe('held');
+    // The server has not answered yet: the dialog stays, busy, and keeps the keyboard.
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('echo was-held');
+    expect(await field.inputValue()).toBe('held');
+    expect(await page.evaluate(() => !!document.activeElement?.closest('dialog'))).toBe(true);
+    await release(page);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('held');
+    const rows = await untilShown(page, 'was-held');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+  });
+});
+
+describe('keys typed right after Start or Wake on the Terminal tab', () => {
+  // The action, and the state it starts from; the sandbox passes through "starting" or "restoring".
+  for (const [action, from] of [
+    ['Start', 'stopped'],
+    ['Wake', 'sleeping'],
+  ]) {
+    it(`run once, whole, in the shell that opens (${action})`, async () => {
+      const { page } = app;
+      await showFirst(page, from);
+      await page.locator('.detail').getByRole('button', { name: action, exact: true }).focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.type(`echo after-${action}`);
+      await page.keyboard.press('Enter');
+      const rows = await untilShown(page, `after-${action}`);
+      expect(rows.filter((r) => r.endsWith(`echo after-${action}`))).toHaveLength(1);
+      expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    });
+  }
+
+  it('take a paste, its line breaks as Enter', async () => {
+    const { page } = app;
+    await showFirst(page);
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'echo pasted-1\necho pasted-2\n');
+      document.activeElement!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const rows = await untilShown(page, 'pasted-2');
+    expect(rows.filter((r) => r === 'pasted-1')).toHaveLength(1);
+  });
+
+  it('are dropped when the keyboard moves elsewhere before the shell opens', async () => {
+    const { page } = app;
+    await showFirst(page);
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo dropped');
+    await page.keyboard.press('Tab');
+    expect(await termStatus(page)).toBe(null);
+    // The shell that opens takes the keyboard; the line typed into it is its first.
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    await page.keyboard.type('echo kept\n');
+    const rows = await untilShown(page, 'kept');
+    expect(rows.filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
+  it('are dropped when the terminal does not open, which leaves the keyboard on the Terminal tab', async () => {
+    const { page } = app;
+    await showFirst(page);
+    const [{ id }] = (await listed()).filter((s) => s.name === 'first');
+    await refuse(page, `/v1/sandboxes/${id}/token`, 'no token today');
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo lost');
+    await pwExpect(() => termStatus(page), 20_000).toBe('failed');
+    await pwExpect(async () => (await focused(page, 'body')).what).toBe('button Terminal');
+    // A terminal built anew gets none of them: its first line is the one typed into it.
+    await release(page);
+    await page.locator('.detail [role=tab]', { hasText: 'Live' }).click();
+    await page.locator('.detail [role=tab]', { hasText: 'Terminal' }).click();
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await page.locator('.xterm-screen').click();
+    await page.keyboard.type('echo fresh\n');
+    const rows = await untilShown(page, 'fresh');
+    expect(rows.filter((r) => r.includes('lost'))).toEqual([]);
+  });
+});

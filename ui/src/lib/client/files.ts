@@ -57,6 +57,13 @@ export class Files {
     return listMember(answer, 'files');
   }
 
+  /** A listing's answer, unread: its body can be read as it arrives. */
+  listAnswer(path = '.'): Promise<Response> {
+    return this.#running
+      ? this.#agent.raw(`/_quarnvale/files/list?path=${enc(path)}`)
+      : this.#sandbox.http.transfer(`${this.#sandbox.path}/data/list?path=${enc(path)}`, 'GET');
+  }
+
   stat(path: string): Promise<unknown> {
     return this.#running
       ? this.#agent.request(`/_quarnvale/files/stat?path=${enc(path)}`)

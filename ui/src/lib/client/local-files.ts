@@ -39,6 +39,24 @@ export function brokeOff(error: unknown, what: string): unknown {
   return new QuarnvaleError(0, 'file_interrupted', `The transfer of ${what} broke off (${reason})`, { cause: error });
 }
 
+/**
+ * A body's pieces as they arrive. One that breaks off fails naming `what`;
+ * a caller that stops early (or fails) cancels the rest of the body.
+ */
+async function* arriving<T>(body: ReadableStream<T>, what: string): AsyncGenerator<T> {
+  const reader = body.getReader();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read().catch((error: unknown) => Promise.reject(brokeOff(error, what)));
+      if (done) return;
+      yield value;
+    }
+  } finally {
+    await reader.cancel().catch(() => {});
+    reader.releaseLock();
+  }
+}
+
 /** Exactly `size` bytes of a file, in pieces of at most PIECE. */
 async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
   // A read of an open file fails without a path (EIO): the error names the file.
@@ -93,23 +111,14 @@ async function sendPieces<T>(send: (body: ReadableStream<Uint8Array>) => Promise
  * is what several bodies together may bring, and shrinks as they arrive.
  */
 async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, what: string, onProgress?: Progress, budget?: { left: number }): Promise<number> {
-  const reader = body.getReader();
   let done = 0;
-  try {
-    for (;;) {
-      const { done: end, value } = await reader.read().catch((error: unknown) => Promise.reject(brokeOff(error, what)));
-      if (end) return done;
-      if (budget && (budget.left -= value.length) < 0) throw byteOverflow();
-      await writeAll(handle, value);
-      done += value.length;
-      onProgress?.(done, null);
-    }
-  } catch (error) {
-    await reader.cancel().catch(() => {});
-    throw error;
-  } finally {
-    reader.releaseLock();
+  for await (const value of arriving(body, what)) {
+    if (budget && (budget.left -= value.length) < 0) throw byteOverflow();
+    await writeAll(handle, value);
+    done += value.length;
+    onProgress?.(done, null);
   }
+  return done;
 }
 
 export async function upload(sandbox: Sandbox, local: string, remote: string, options: { onProgress?: Progress } = {}) {
@@ -395,25 +404,12 @@ function listedName(name: unknown): string {
  * read; one that fails cancels the body.
  */
 async function listing(sandbox: Sandbox, path: string, each: (entry: unknown) => void): Promise<void> {
-  const response =
-    sandbox.state === 'running'
-      ? await sandbox.agent.raw(`/_quarnvale/files/list?path=${enc(path)}`)
-      : await sandbox.http.transfer(`${sandbox.path}/data/list?path=${enc(path)}`, 'GET');
+  const response = await sandbox.files.listAnswer(path);
   const invalid = () => new QuarnvaleError(0, 'agent_protocol', `Invalid listing of ${path}`);
   if (!response.body) throw invalid();
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   const scan = new ListingScan(each, invalid);
-  try {
-    for (;;) {
-      const { done, value } = await reader.read().catch((error: unknown) => Promise.reject(brokeOff(error, `the listing of ${path}`)));
-      if (done) break;
-      scan.push(value);
-    }
-    scan.end();
-  } finally {
-    await reader.cancel().catch(() => {});
-    reader.releaseLock();
-  }
+  for await (const text of arriving(response.body.pipeThrough(new TextDecoderStream()), `the listing of ${path}`)) scan.push(text);
+  scan.end();
 }
 
 /**
@@ -662,18 +658,9 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
 
 /** The entries of an archive, read as its body arrives and no further than its limits. */
 async function readBody(body: ReadableStream<Uint8Array>, what: string): Promise<ArchiveEntry[]> {
-  const reader = body.getReader();
   const archive = new ArchiveReader();
-  try {
-    for (;;) {
-      const { done, value } = await reader.read().catch((error: unknown) => Promise.reject(brokeOff(error, what)));
-      if (done) return archive.end();
-      archive.push(value);
-    }
-  } finally {
-    await reader.cancel().catch(() => {});
-    reader.releaseLock();
-  }
+  for await (const value of arriving(body, what)) archive.push(value);
+  return archive.end();
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {

@@ -23,3 +23,6 @@ export function wrapPreparation(error: unknown, sandboxId: string, code: string,
   const message = error instanceof Error && error.message ? error.message : fallback;
   return new QuarnvaleError(0, code, message, { sandboxId });
 }
+
+/** `what` is refused because of `why`: the message names both. */
+export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);

@@ -6,10 +6,10 @@
 // memory does not grow with its files. Below a target every path part is
 // reached without following a link (local-paths.ts).
 import type { FileHandle } from 'node:fs/promises';
-import { QuarnvaleError } from './errors';
+import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, refused, writeAll } from './local-paths';
-import { ArchiveReader, type ArchiveEntry, END_BYTES, checkDepth, checkParts, entryBytes, header, nameFault, padding } from './tar';
+import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, writeAll } from './local-paths';
+import { ArchiveReader, type ArchiveEntry, END_BYTES, byteOverflow, checkDepth, checkParts, entryBytes, entryOverflow, header, nameFault, padding } from './tar';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -23,8 +23,6 @@ const localMode = (mode: number) => mode & 0o1777;
 type Progress = (done: number, total: number | null) => void;
 
 const changed = (what: string) => new QuarnvaleError(0, 'file_interrupted', `${what} changed while it was being read`);
-const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
-const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
 
 /**
  * A transfer that broke off (the peer closed the connection, a body ended

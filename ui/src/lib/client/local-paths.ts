@@ -17,7 +17,7 @@ import * as pathMod from 'node:path';
 import * as cryptoMod from 'node:crypto';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
-import { QuarnvaleError } from './errors';
+import { QuarnvaleError, refused } from './errors';
 import { utf8Name } from './tar';
 
 export function platform() {
@@ -38,8 +38,6 @@ const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 /** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
 export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
 
-/** `what` is refused because of `why`: the message names both. */
-export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
 
 /** What a node is, as a message names it ("a named pipe"). */
 export function kind(st: Stats): string {

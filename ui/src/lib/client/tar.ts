@@ -1,6 +1,6 @@
 // A tar writer and a reader that takes the archive as it arrives: directories
 // and regular files only, with the long paths that ustar, pax and GNU tar write.
-import { QuarnvaleError } from './errors';
+import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
 
 export const BLOCK = 512;
@@ -75,18 +75,16 @@ export function nameFault(name: string): string | null {
   return null;
 }
 
-const refusedPath = (path: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${path}: ${why}`);
-
 /** Fails, naming `path`, when its parts lie deeper than either way goes. */
 export function checkDepth(parts: string[], path: string): void {
-  if (parts.length > MAX_DEPTH) throw refusedPath(path, `it lies deeper than ${MAX_DEPTH} folders`);
+  if (parts.length > MAX_DEPTH) throw refused(path, `it lies deeper than ${MAX_DEPTH} folders`);
 }
 
 /** Fails, naming `path`, when a download would refuse it: the rule for what an upload sends. */
 export function checkParts(parts: string[], path: string): void {
   for (const part of parts) {
     const why = nameFault(part);
-    if (why) throw refusedPath(path, why);
+    if (why) throw refused(path, why);
   }
   checkDepth(parts, path);
 }
@@ -404,13 +402,13 @@ export class ArchiveReader {
     const size = extended.size ?? declared;
     const modeText = latin.decode(field(h.subarray(100, 108))).trim();
     const mode = modeText ? octal(h.subarray(100, 108)) & 0o7777 : 0o600;
-    if (this.entries.length + 1 > sdkLimits.archiveEntries) throw new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+    if (this.entries.length + 1 > sdkLimits.archiveEntries) throw entryOverflow();
     this.#count(size);
     // Regular files ('0', NUL from old writers, '7' contiguous) and folders ('5').
     const kind = [0x30, 0x00, 0x37].includes(type) ? 'file' : type === 0x35 ? 'dir' : null;
-    if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refusedPath(name, 'links and special files are not extracted');
-    if (!kind) throw refusedPath(name, `its archive record type ${shownType(type)} is not supported`);
-    if (extended.sparse) throw refusedPath(name, 'sparse files are not extracted');
+    if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refused(name, 'links and special files are not extracted');
+    if (!kind) throw refused(name, `its archive record type ${shownType(type)} is not supported`);
+    if (extended.sparse) throw refused(name, 'sparse files are not extracted');
     // "." (or "./") is the target itself, which a folder entry may name and a file may not.
     if (kind === 'file' && !parts.length) throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(raw)}`);
     const entry: ArchiveEntry = { path: name, parts, type: kind, mode, size, data: [] };
@@ -425,4 +423,5 @@ export class ArchiveReader {
   }
 }
 
-const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
+export const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+export const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');

@@ -73,6 +73,21 @@ export class TypeAhead {
     this.#held += data;
   }
 
+  /** Holds what a key press sends for the shell of `owner`; a key held is nobody else's: no shortcut or control of the page takes it. */
+  holdKey(owner: string, event: KeyboardEvent): void {
+    const data = keyInput(event);
+    if (data === null) return;
+    event.preventDefault();
+    event.stopPropagation();
+    this.hold(owner, data);
+  }
+
+  /** Holds a paste for the shell of `owner`. */
+  holdPaste(owner: string, event: ClipboardEvent): void {
+    event.preventDefault();
+    this.hold(owner, pastedInput(event.clipboardData?.getData('text/plain') ?? ''));
+  }
+
   /** What was held under `from` now waits for the shell of `to`. */
   pass(from: string, to: string): void {
     if (this.#owner === from) this.#owner = to;

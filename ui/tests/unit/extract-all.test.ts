@@ -395,12 +395,52 @@ describe('a file-by-file listing', () => {
     expect(readdirSync(target)).toEqual([]);
   });
 
+  // The text `start`, then piece `more(i)` for i = 1, 2, … until it answers null (well past the bound).
+  const pad = new Uint8Array(1 << 19).fill(0x20);
+  it.each([
+    { name: 'an entry that never ends', start: '{"files":[{"name":"a"},{"name":"', more: (i: number) => (i < 64 ? 'b'.repeat(1 << 16) : null), bound: 'holds an entry over 1048576 bytes' },
+    { name: 'white space that never ends', start: '{"files":[{"name":"a"}', more: (i: number) => (i < 64 ? pad.subarray(0, 1 << 16) : null), bound: 'holds an entry over 1048576 bytes' },
+    { name: 'a member before the list that never ends', start: '{"note":[', more: (i: number) => (i < 64 ? '1,'.repeat(1 << 15) : null), bound: 'holds an entry over 1048576 bytes' },
+    // Entries each within the bound of one, together over the download's.
+    { name: 'entries past the byte limit of a download', start: '{"files":[', more: (i: number) => (i > 1200 ? null : i % 2 ? `${i > 1 ? ',' : ''}{"name":"f${i}"}` : pad), bound: 'exceeds the byte limit of a directory download' },
+  ])('with $name is refused as it passes its bound, naming the listing, and its body cancelled', async ({ start, more, bound }) => {
+    let sent = 0;
+    let cancelled = false;
+    const enc = new TextEncoder();
+    const body = new ReadableStream<Uint8Array>({
+      pull(c) {
+        const piece = sent++ ? more(sent - 1) : start;
+        if (piece === null) c.close();
+        else c.enqueue(typeof piece === 'string' ? enc.encode(piece) : piece);
+      },
+      cancel: () => void (cancelled = true),
+    });
+    const { sandbox, seen } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: `Listing of d ${bound}` });
+    expect(cancelled).toBe(true);
+    expect(fetched(seen)).toBe(0);
+    expect(readdirSync(target)).toEqual([]);
+  });
+
   it.each([
     { name: 'no files list', text: '{"other":[]}' },
     { name: 'a list cut short', text: '{"files":[{"name":"a"}' },
     { name: 'a broken entry', text: '{"files":[{"name":}]}' },
     { name: 'not an object', text: '[{"name":"a"}]' },
     { name: 'more after the answer', text: '{"files":[]} {"files":[{"name":"a"}]}' },
+    { name: 'a second object after the answer', text: '{"files":[{"name":"a"}]} {"other":[]}' },
+    { name: 'a member after the answer', text: '{"files":[{"name":"a"}]}, "other": 1' },
+    { name: '"files" twice', text: '{"files":[],"files":[{"name":"a"}]}' },
+    { name: '"files" twice, once escaped', text: '{"files":[{"name":"a"}],"fil\\u0065s":[]}' },
+    { name: 'a files member that is not a list', text: '{"files":{"name":"a"}}' },
+    { name: 'a trailing comma in the list', text: '{"files":[{"name":"a"},]}' },
+    { name: 'a trailing comma in the object', text: '{"files":[{"name":"a"}],}' },
+    { name: 'no colon', text: '{"files"[{"name":"a"}]}' },
+    { name: 'no comma between members', text: '{"files":[{"name":"a"}] "x":1}' },
+    { name: 'no comma between entries', text: '{"files":[{"name":"a"} {"name":"b"}]}' },
+    { name: 'a name that is no JSON string', text: "{'files':[{\"name\":\"a\"}]}" },
+    { name: 'bytes that are not UTF-8', text: new Uint8Array([...new TextEncoder().encode('{"files":[{"name":"a'), 0xff, ...new TextEncoder().encode('"}]}')]) },
   ])('with $name is refused', async ({ text }) => {
     const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(text) : undefined), 'stopped');
     const target = temp('target');
@@ -416,5 +456,20 @@ describe('a file-by-file listing', () => {
     const target = temp('target');
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
     expect(readdirSync(target).sort()).toEqual(['a"b', 'cé']);
+  });
+
+  it.each([
+    { name: 'an escaped member name', text: '{"fil\\u0065s":[{"name":"a"}]}' },
+    { name: 'white space of every kind', text: ' \t\r\n{ "files" :\n[ {"name" : "a"}\t]\r\n}\n ' },
+    { name: 'other members of any kind around the list', text: '{"n":-1.5e3,"t":true,"z":null,"o":{"files":[{"name":"x"}]},"l":[[],{}],"files":[{"name":"a"}],"after":"files"}' },
+    { name: 'an entry with a member twice (the last one counts)', text: '{"files":[{"name":"x","name":"a"}]}' },
+  ])('with $name is read as JSON reads it', async ({ text }) => {
+    const { sandbox } = await sandboxWith((req, path) => {
+      if (path.startsWith('/v1/sandboxes/sb/data/list')) return new Response(text);
+      return path.startsWith('/v1/sandboxes/sb/data/content') ? new Response('theirs') : undefined;
+    }, 'stopped');
+    const target = temp('target');
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(readdirSync(target)).toEqual(['a']);
   });
 });

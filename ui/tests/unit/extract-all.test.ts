@@ -292,20 +292,55 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     return `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`;
   }
 
-  it.for([
-    { way: 'a single download', route: 'A:/_quarnvale/files/content?path=f.txt', run: (sandbox: Sandbox, target: string) => sandbox.files.download('f.txt', join(target, 'f.txt')), named: (target: string) => join(target, 'f.txt') },
-    { way: 'a directory download the archive way', route: 'A:/_quarnvale/files/archive?path=d', run: (sandbox: Sandbox, target: string) => sandbox.files.downloadDir('d', target), named: (target: string) => target },
-  ])('a body cut off mid-transfer fails as the library’s error, naming the path and the reason: $way', async ({ route, run, named }) => {
-    const url = await abrupt('HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\nonly a few bytes');
-    const { sandbox } = await sandboxWith((req, path) => (path === route ? fetch(url) : undefined));
-    const target = temp('cut');
-    writeFileSync(join(target, 'f.txt'), 'mine');
-    expect(await failure(run(sandbox, target))).toMatchObject({
-      code: 'file_interrupted',
-      message: `The transfer of ${named(target)} broke off (terminated: other side closed)`,
-    });
-    expect(snapshot(target)).toEqual({ 'f.txt': expect.stringContaining(Buffer.from('mine').toString('hex')) });
-  });
+  /** A loopback address where nothing listens any more. */
+  async function closedPort(): Promise<string> {
+    const server = createServer();
+    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const address = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    return `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`;
+  }
+
+  // Each route of the local-file operations, its request sent to a closed
+  // port or its answer's body cut off by the peer (where a body is read).
+  // The target holds f.txt; the remote folder is d (r for sync).
+  const routes = [
+    { way: 'upload', state: 'running', route: 'PUT A:/_quarnvale/files/content?path=f.txt', run: (s: Sandbox, t: string) => s.files.upload(join(t, 'f.txt'), 'f.txt'), named: (t: string) => join(t, 'f.txt'), reads: false },
+    { way: 'download', state: 'running', route: 'GET A:/_quarnvale/files/content?path=f.txt', run: (s: Sandbox, t: string) => s.files.download('f.txt', join(t, 'f.txt')), named: (t: string) => join(t, 'f.txt'), reads: true },
+    { way: 'uploadDir, the agent’s version check', state: 'running', route: 'GET A:/_quarnvale/health', run: (s: Sandbox, t: string) => s.files.uploadDir(t, 'd'), named: (t: string) => t, reads: false },
+    { way: 'uploadDir', state: 'running', route: 'PUT A:/_quarnvale/files/archive?path=d', run: (s: Sandbox, t: string) => s.files.uploadDir(t, 'd'), named: (t: string) => t, reads: false },
+    { way: 'downloadDir the archive way, the agent’s version check', state: 'running', route: 'GET A:/_quarnvale/health', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: (t: string) => t, reads: false },
+    { way: 'downloadDir the archive way', state: 'running', route: 'GET A:/_quarnvale/files/archive?path=d', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: (t: string) => t, reads: true },
+    { way: 'downloadDir file by file, its listing', state: 'stopped', route: 'GET /v1/sandboxes/sb/data/list?path=d', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: () => 'the listing of d', reads: true },
+    { way: 'downloadDir file by file, a file', state: 'stopped', route: 'GET /v1/sandboxes/sb/data/content?path=d/f.txt', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: () => 'f.txt', reads: true },
+    { way: 'sync, the remote copy', state: 'running', route: 'GET A:/_quarnvale/files/content?path=r/f.txt', run: (s: Sandbox, t: string) => s.files.sync(t, 'r'), named: () => 'f.txt', reads: true },
+    { way: 'sync, the upload', state: 'running', route: 'PUT A:/_quarnvale/files/content?path=r/f.txt', run: (s: Sandbox, t: string) => s.files.sync(t, 'r'), named: () => 'f.txt', reads: false },
+  ];
+  const breaks = [
+    { how: 'a closed port', peer: closedPort, reason: /^fetch failed: connect ECONNREFUSED 127\.0\.0\.1:\d+$/, reads: false },
+    { how: 'a body cut off', peer: () => abrupt('HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{"files":['), reason: /^terminated: other side closed$/, reads: true },
+  ];
+  it.for(routes.flatMap((r) => breaks.filter((b) => r.reads || !b.reads).map((b) => ({ ...r, ...b }))))(
+    '$how fails $way as the library’s error, naming the path and the reason, and leaves the target as it was',
+    async ({ state, route, run, named, peer, reason }) => {
+      const url = await peer();
+      const { sandbox } = await sandboxWith((req, path) => {
+        if (`${req.method} ${path}` === route) return fetch(url);
+        if (path === '/v1/sandboxes/sb/data/list?path=d') return json({ files: [{ name: 'f.txt' }] });
+        return undefined;
+      }, state);
+      const target = temp('cut');
+      // Longer than the cut-off body, so a sync reads on into the break.
+      writeFileSync(join(target, 'f.txt'), 'mine'.repeat(10));
+      const before = snapshot(target);
+      const error = await failure(run(sandbox, target));
+      expect(error).toMatchObject({ code: 'file_interrupted' });
+      const prefix = `The transfer of ${named(target)} broke off (`;
+      expect(error.message.startsWith(prefix) && error.message.endsWith(')')).toBe(true);
+      expect(error.message.slice(prefix.length, -1)).toMatch(reason);
+      expect(snapshot(target)).toEqual(before);
+    },
+  );
 
   it('an answer of 413 followed by a close, while an upload is sent, fails as the library’s error naming the file', async () => {
     const body = JSON.stringify({ error: { code: 'too_large', message: 'the body is larger than 1 bytes' } });

@@ -146,7 +146,7 @@ export async function download(sandbox: Sandbox, remote: string, local: string, 
   const { folder, name } = await fileTarget(local);
   const tree = await LocalTree.open(folder, false);
   try {
-    const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(remote), handle, local, options.onProgress);
+    const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(remote), local), handle, local, options.onProgress);
     return { bytes: await tree.writeFile([name], 0o600, fill, local) };
   } finally {
     await tree.close();
@@ -543,7 +543,7 @@ export async function downloadTree(sandbox: Sandbox, remote: string, local: stri
         entries.push({ path, parts: child, type: 'dir' });
         await walk(child);
       } else if (file!.type === undefined || file!.type === 'file') {
-        const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(`${remote}/${path}`), handle, path, undefined, budget);
+        const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(`${remote}/${path}`), path), handle, path, undefined, budget);
         entries.push({ path, parts: child, type: 'file', mode: 0o600, fill });
       } else {
         throw refused(path, 'links and special files are not extracted');
@@ -657,7 +657,7 @@ async function extractArchive(entries: ArchiveEntry[], local: string): Promise<n
 }
 
 export async function uploadDir(sandbox: Sandbox, local: string, remote: string) {
-  await sandbox.agent.require('version');
+  await asked(sandbox.agent.require('version'), local);
   const tree = await LocalTree.open(local, false);
   try {
     const { entries, bytes } = await planArchive(tree);
@@ -671,8 +671,8 @@ export async function uploadDir(sandbox: Sandbox, local: string, remote: string)
 
 export async function downloadDir(sandbox: Sandbox, remote: string, local: string) {
   if (sandbox.state !== 'running') return downloadTree(sandbox, remote, local);
-  await sandbox.agent.require('version');
-  const response = await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`);
+  await asked(sandbox.agent.require('version'), local);
+  const response = await asked(sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`), local);
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
   return { entries: await extractArchive(await readBody(response.body, local), local) };
 }
@@ -703,24 +703,18 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
   const theirs = async (path: string, size: number) => {
     let body: ReadableStream<Uint8Array>;
     try {
-      body = await sandbox.files.readStream(`${remote}/${path}`);
+      body = await asked(sandbox.files.readStream(`${remote}/${path}`), path);
     } catch (e) {
       if (e instanceof QuarnvaleError && e.status === 404) return null;
       throw e;
     }
     const hash = c.createHash('sha256');
-    const reader = body.getReader();
-    try {
-      for (let read = 0; ; ) {
-        const { done, value } = await reader.read();
-        if (done) return hash.digest('hex');
-        if ((read += value.length) > size) return null;
-        hash.update(value);
-      }
-    } finally {
-      await reader.cancel().catch(() => {});
-      reader.releaseLock();
+    let read = 0;
+    for await (const value of arriving(body, path)) {
+      if ((read += value.length) > size) return null;
+      hash.update(value);
     }
+    return hash.digest('hex');
   };
   const send = async (parts: string[], path: string) => {
     const { handle, st } = await tree.openFile(parts, path);

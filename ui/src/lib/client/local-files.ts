@@ -403,6 +403,9 @@ function listedName(name: unknown): string {
 /** The most bytes of a listing between the end of one entry and the end of the next: an entry is held whole while it arrives. */
 const LISTED_ENTRY_BYTES = 1 << 20;
 
+/** The most of a listing parsed in one step (a few milliseconds' work). */
+const LISTING_STEP = 1 << 16;
+
 /**
  * Hands each entry of a folder's listing (`{"files": [...]}`) to `each` as
  * the listing arrives, so a limit `each` keeps applies before the rest is
@@ -417,11 +420,11 @@ async function listing(sandbox: Sandbox, path: string, each: (entry: unknown) =>
   let sinceTurn = 0;
   for await (const bytes of arriving(response.body, what)) {
     if ((budget.left -= bytes.length) < 0) throw new QuarnvaleError(0, 'output_overflow', `Listing of ${path} exceeds the byte limit of a directory download`);
-    for (let at = 0; at < bytes.length; at += STEP) {
-      const piece = bytes.subarray(at, at + STEP);
+    for (let at = 0; at < bytes.length; at += LISTING_STEP) {
+      const piece = bytes.subarray(at, at + LISTING_STEP);
       reader.push(piece);
-      // Pieces that are all there already would keep the event loop.
-      if ((sinceTurn += piece.length) >= STEP) {
+      // The event loop gets a turn between steps, even when the pieces are all there already.
+      if ((sinceTurn += piece.length) >= LISTING_STEP) {
         sinceTurn = 0;
         await new Promise((resolve) => setImmediate(resolve));
       }

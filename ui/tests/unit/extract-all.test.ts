@@ -430,6 +430,36 @@ describe('a file-by-file listing', () => {
     expect(readdirSync(target)).toEqual([]);
   });
 
+  it('is read in steps with turns of the event loop between them, even when it arrives in one piece', async () => {
+    const text = `{"files":[${Array.from({ length: sdkLimits.archiveEntries + 1 }, (_, i) => `{"name":"f${i}"}`).join(',')}]}`;
+    let turns = 0;
+    let counting = true;
+    const tick = () => {
+      if (!counting) return;
+      turns++;
+      setImmediate(tick);
+    };
+    /** The turns that had passed when the listing was handed over. */
+    let atRead = 0;
+    const body = new ReadableStream<Uint8Array>(
+      {
+        pull(c) {
+          atRead = turns;
+          c.enqueue(new TextEncoder().encode(text));
+          c.close();
+        },
+      },
+      { highWaterMark: 0 },
+    );
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
+    setImmediate(tick);
+    const error = await failure(sandbox.files.downloadDir('d', temp('target')));
+    counting = false;
+    expect(error).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    // A step is 64 KiB, and the refusal comes at the last entry: a turn (at least) for every two steps.
+    expect(turns - atRead).toBeGreaterThanOrEqual(Math.floor(text.length / (1 << 17)));
+  });
+
   // The text `start`, then piece `more(i)` for i = 1, 2, … until it answers null (well past the bound).
   const pad = new Uint8Array(1 << 19).fill(0x20);
   it.each([

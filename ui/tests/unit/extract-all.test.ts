@@ -292,20 +292,55 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     return `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`;
   }
 
-  it.for([
-    { way: 'a single download', route: 'A:/_quarnvale/files/content?path=f.txt', run: (sandbox: Sandbox, target: string) => sandbox.files.download('f.txt', join(target, 'f.txt')), named: (target: string) => join(target, 'f.txt') },
-    { way: 'a directory download the archive way', route: 'A:/_quarnvale/files/archive?path=d', run: (sandbox: Sandbox, target: string) => sandbox.files.downloadDir('d', target), named: (target: string) => target },
-  ])('a body cut off mid-transfer fails as the library’s error, naming the path and the reason: $way', async ({ route, run, named }) => {
-    const url = await abrupt('HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\nonly a few bytes');
-    const { sandbox } = await sandboxWith((req, path) => (path === route ? fetch(url) : undefined));
-    const target = temp('cut');
-    writeFileSync(join(target, 'f.txt'), 'mine');
-    expect(await failure(run(sandbox, target))).toMatchObject({
-      code: 'file_interrupted',
-      message: `The transfer of ${named(target)} broke off (terminated: other side closed)`,
-    });
-    expect(snapshot(target)).toEqual({ 'f.txt': expect.stringContaining(Buffer.from('mine').toString('hex')) });
-  });
+  /** A loopback address where nothing listens any more. */
+  async function closedPort(): Promise<string> {
+    const server = createServer();
+    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const address = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    return `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`;
+  }
+
+  // Each route of the local-file operations, its request sent to a closed
+  // port or its answer's body cut off by the peer (where a body is read).
+  // The target holds f.txt; the remote folder is d (r for sync).
+  const routes = [
+    { way: 'upload', state: 'running', route: 'PUT A:/_quarnvale/files/content?path=f.txt', run: (s: Sandbox, t: string) => s.files.upload(join(t, 'f.txt'), 'f.txt'), named: (t: string) => join(t, 'f.txt'), reads: false },
+    { way: 'download', state: 'running', route: 'GET A:/_quarnvale/files/content?path=f.txt', run: (s: Sandbox, t: string) => s.files.download('f.txt', join(t, 'f.txt')), named: (t: string) => join(t, 'f.txt'), reads: true },
+    { way: 'uploadDir, the agent’s version check', state: 'running', route: 'GET A:/_quarnvale/health', run: (s: Sandbox, t: string) => s.files.uploadDir(t, 'd'), named: (t: string) => t, reads: false },
+    { way: 'uploadDir', state: 'running', route: 'PUT A:/_quarnvale/files/archive?path=d', run: (s: Sandbox, t: string) => s.files.uploadDir(t, 'd'), named: (t: string) => t, reads: false },
+    { way: 'downloadDir the archive way, the agent’s version check', state: 'running', route: 'GET A:/_quarnvale/health', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: (t: string) => t, reads: false },
+    { way: 'downloadDir the archive way', state: 'running', route: 'GET A:/_quarnvale/files/archive?path=d', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: (t: string) => t, reads: true },
+    { way: 'downloadDir file by file, its listing', state: 'stopped', route: 'GET /v1/sandboxes/sb/data/list?path=d', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: () => 'the listing of d', reads: true },
+    { way: 'downloadDir file by file, a file', state: 'stopped', route: 'GET /v1/sandboxes/sb/data/content?path=d/f.txt', run: (s: Sandbox, t: string) => s.files.downloadDir('d', t), named: () => 'f.txt', reads: true },
+    { way: 'sync, the remote copy', state: 'running', route: 'GET A:/_quarnvale/files/content?path=r/f.txt', run: (s: Sandbox, t: string) => s.files.sync(t, 'r'), named: () => 'f.txt', reads: true },
+    { way: 'sync, the upload', state: 'running', route: 'PUT A:/_quarnvale/files/content?path=r/f.txt', run: (s: Sandbox, t: string) => s.files.sync(t, 'r'), named: () => 'f.txt', reads: false },
+  ];
+  const breaks = [
+    { how: 'a closed port', peer: closedPort, reason: /^fetch failed: connect ECONNREFUSED 127\.0\.0\.1:\d+$/, reads: false },
+    { how: 'a body cut off', peer: () => abrupt('HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{"files":['), reason: /^terminated: other side closed$/, reads: true },
+  ];
+  it.for(routes.flatMap((r) => breaks.filter((b) => r.reads || !b.reads).map((b) => ({ ...r, ...b }))))(
+    '$how fails $way as the library’s error, naming the path and the reason, and leaves the target as it was',
+    async ({ state, route, run, named, peer, reason }) => {
+      const url = await peer();
+      const { sandbox } = await sandboxWith((req, path) => {
+        if (`${req.method} ${path}` === route) return fetch(url);
+        if (path === '/v1/sandboxes/sb/data/list?path=d') return json({ files: [{ name: 'f.txt' }] });
+        return undefined;
+      }, state);
+      const target = temp('cut');
+      // Longer than the cut-off body, so a sync reads on into the break.
+      writeFileSync(join(target, 'f.txt'), 'mine'.repeat(10));
+      const before = snapshot(target);
+      const error = await failure(run(sandbox, target));
+      expect(error).toMatchObject({ code: 'file_interrupted' });
+      const prefix = `The transfer of ${named(target)} broke off (`;
+      expect(error.message.startsWith(prefix) && error.message.endsWith(')')).toBe(true);
+      expect(error.message.slice(prefix.length, -1)).toMatch(reason);
+      expect(snapshot(target)).toEqual(before);
+    },
+  );
 
   it('an answer of 413 followed by a close, while an upload is sent, fails as the library’s error naming the file', async () => {
     const body = JSON.stringify({ error: { code: 'too_large', message: 'the body is larger than 1 bytes' } });
@@ -395,12 +430,82 @@ describe('a file-by-file listing', () => {
     expect(readdirSync(target)).toEqual([]);
   });
 
+  it('is read in steps with turns of the event loop between them, even when it arrives in one piece', async () => {
+    const text = `{"files":[${Array.from({ length: sdkLimits.archiveEntries + 1 }, (_, i) => `{"name":"f${i}"}`).join(',')}]}`;
+    let turns = 0;
+    let counting = true;
+    const tick = () => {
+      if (!counting) return;
+      turns++;
+      setImmediate(tick);
+    };
+    /** The turns that had passed when the listing was handed over. */
+    let atRead = 0;
+    const body = new ReadableStream<Uint8Array>(
+      {
+        pull(c) {
+          atRead = turns;
+          c.enqueue(new TextEncoder().encode(text));
+          c.close();
+        },
+      },
+      { highWaterMark: 0 },
+    );
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
+    setImmediate(tick);
+    const error = await failure(sandbox.files.downloadDir('d', temp('target')));
+    counting = false;
+    expect(error).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    // A step is 64 KiB, and the refusal comes at the last entry: a turn (at least) for every two steps.
+    expect(turns - atRead).toBeGreaterThanOrEqual(Math.floor(text.length / (1 << 17)));
+  });
+
+  // The text `start`, then piece `more(i)` for i = 1, 2, … until it answers null (well past the bound).
+  const pad = new Uint8Array(1 << 19).fill(0x20);
+  it.each([
+    { name: 'an entry that never ends', start: '{"files":[{"name":"a"},{"name":"', more: (i: number) => (i < 64 ? 'b'.repeat(1 << 16) : null), bound: 'holds an entry over 1048576 bytes' },
+    { name: 'white space that never ends', start: '{"files":[{"name":"a"}', more: (i: number) => (i < 64 ? pad.subarray(0, 1 << 16) : null), bound: 'holds an entry over 1048576 bytes' },
+    { name: 'a member before the list that never ends', start: '{"note":[', more: (i: number) => (i < 64 ? '1,'.repeat(1 << 15) : null), bound: 'holds an entry over 1048576 bytes' },
+    // Entries each within the bound of one, together over the download's.
+    { name: 'entries past the byte limit of a download', start: '{"files":[', more: (i: number) => (i > 1200 ? null : i % 2 ? `${i > 1 ? ',' : ''}{"name":"f${i}"}` : pad), bound: 'exceeds the byte limit of a directory download' },
+  ])('with $name is refused as it passes its bound, naming the listing, and its body cancelled', async ({ start, more, bound }) => {
+    let sent = 0;
+    let cancelled = false;
+    const enc = new TextEncoder();
+    const body = new ReadableStream<Uint8Array>({
+      pull(c) {
+        const piece = sent++ ? more(sent - 1) : start;
+        if (piece === null) c.close();
+        else c.enqueue(typeof piece === 'string' ? enc.encode(piece) : piece);
+      },
+      cancel: () => void (cancelled = true),
+    });
+    const { sandbox, seen } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
+    const target = temp('target');
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: `Listing of d ${bound}` });
+    expect(cancelled).toBe(true);
+    expect(fetched(seen)).toBe(0);
+    expect(readdirSync(target)).toEqual([]);
+  });
+
   it.each([
     { name: 'no files list', text: '{"other":[]}' },
     { name: 'a list cut short', text: '{"files":[{"name":"a"}' },
     { name: 'a broken entry', text: '{"files":[{"name":}]}' },
     { name: 'not an object', text: '[{"name":"a"}]' },
     { name: 'more after the answer', text: '{"files":[]} {"files":[{"name":"a"}]}' },
+    { name: 'a second object after the answer', text: '{"files":[{"name":"a"}]} {"other":[]}' },
+    { name: 'a member after the answer', text: '{"files":[{"name":"a"}]}, "other": 1' },
+    { name: '"files" twice', text: '{"files":[],"files":[{"name":"a"}]}' },
+    { name: '"files" twice, once escaped', text: '{"files":[{"name":"a"}],"fil\\u0065s":[]}' },
+    { name: 'a files member that is not a list', text: '{"files":{"name":"a"}}' },
+    { name: 'a trailing comma in the list', text: '{"files":[{"name":"a"},]}' },
+    { name: 'a trailing comma in the object', text: '{"files":[{"name":"a"}],}' },
+    { name: 'no colon', text: '{"files"[{"name":"a"}]}' },
+    { name: 'no comma between members', text: '{"files":[{"name":"a"}] "x":1}' },
+    { name: 'no comma between entries', text: '{"files":[{"name":"a"} {"name":"b"}]}' },
+    { name: 'a name that is no JSON string', text: "{'files':[{\"name\":\"a\"}]}" },
+    { name: 'bytes that are not UTF-8', text: new Uint8Array([...new TextEncoder().encode('{"files":[{"name":"a'), 0xff, ...new TextEncoder().encode('"}]}')]) },
   ])('with $name is refused', async ({ text }) => {
     const { sandbox } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(text) : undefined), 'stopped');
     const target = temp('target');
@@ -416,5 +521,20 @@ describe('a file-by-file listing', () => {
     const target = temp('target');
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
     expect(readdirSync(target).sort()).toEqual(['a"b', 'cé']);
+  });
+
+  it.each([
+    { name: 'an escaped member name', text: '{"fil\\u0065s":[{"name":"a"}]}' },
+    { name: 'white space of every kind', text: ' \t\r\n{ "files" :\n[ {"name" : "a"}\t]\r\n}\n ' },
+    { name: 'other members of any kind around the list', text: '{"n":-1.5e3,"t":true,"z":null,"o":{"files":[{"name":"x"}]},"l":[[],{}],"files":[{"name":"a"}],"after":"files"}' },
+    { name: 'an entry with a member twice (the last one counts)', text: '{"files":[{"name":"x","name":"a"}]}' },
+  ])('with $name is read as JSON reads it', async ({ text }) => {
+    const { sandbox } = await sandboxWith((req, path) => {
+      if (path.startsWith('/v1/sandboxes/sb/data/list')) return new Response(text);
+      return path.startsWith('/v1/sandboxes/sb/data/content') ? new Response('theirs') : undefined;
+    }, 'stopped');
+    const target = temp('target');
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(readdirSync(target)).toEqual(['a']);
   });
 });

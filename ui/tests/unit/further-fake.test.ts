@@ -1,12 +1,12 @@
 // Further operations whose peers the stand-in does not provide (kernels, native
 // tools, wasm sandboxes) and the failures only a scripted agent can produce.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { failure, fakeFetch, json, type Seen } from './fake-fetch';
 import { FakeSocket, fakeSockets } from './fake-socket';
+import { tempDir } from './temp-dir';
 import { QuarnvaleClient, QuarnvaleError, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
 import { unpack } from '../../src/lib/client/local-files';
 
@@ -280,7 +280,7 @@ describe('directory download', () => {
   const archive = (body: () => Response): Route => (req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? body() : undefined);
 
   it('makes the folders an archive names only through its files', async () => {
-    const src = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    const src = tempDir('tar');
     mkdirSync(join(src, 'a', 'b'), { recursive: true });
     writeFileSync(join(src, 'a', 'b', 'deep.txt'), 'deep');
     writeFileSync(join(src, 'top.txt'), 'top');
@@ -299,7 +299,7 @@ describe('directory download', () => {
     { name: 'inside a file', cut: (tar: Buffer) => tar.subarray(0, 512 + 10), message: 'Archive ends inside a.txt' },
     { name: 'between two entries', cut: (tar: Buffer) => tar.subarray(0, 512 * 3), message: 'Archive ends before its end marker' },
   ])('an archive cut short $name fails with file_interrupted and writes nothing', async ({ cut, message }) => {
-    const src = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    const src = tempDir('tar');
     writeFileSync(join(src, 'a.txt'), 'x'.repeat(1000));
     writeFileSync(join(src, 'b.txt'), 'b');
     const tar = execFileSync('tar', ['--format=ustar', '-cf', '-', '-C', src, 'a.txt', 'b.txt']);
@@ -326,7 +326,7 @@ describe('directory download', () => {
         }),
       );
     const { sandbox } = setup(archive(body));
-    const target = mkdtempSync(join(tmpdir(), 'qv-tar-'));
+    const target = tempDir('tar');
     expect(await failure((await sandbox()).files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'output_overflow', message: 'Archive exceeds its byte limit' });
     expect(cancelled).toBe(true);
     expect(sent).toBeLessThan(total);
@@ -349,7 +349,7 @@ describe('local files in bounded pieces', () => {
     return { caught, outer };
   }
   const tree = () => {
-    const local = mkdtempSync(join(tmpdir(), 'qv-up-'));
+    const local = tempDir('up');
     mkdirSync(join(local, 'sub'));
     writeFileSync(join(local, 'big.bin'), Buffer.alloc(5 << 20, 7));
     writeFileSync(join(local, 'sub', 'a.txt'), 'a');
@@ -365,7 +365,7 @@ describe('local files in bounded pieces', () => {
     const [{ pieces, bytes }] = caught;
     expect(Math.max(...pieces)).toBeLessThanOrEqual(MiB);
     expect(sent.bytes).toBe(bytes.length);
-    const back = mkdtempSync(join(tmpdir(), 'qv-back-'));
+    const back = tempDir('back');
     expect(await unpack(bytes, back)).toBe(3);
     expect(readFileSync(join(back, 'big.bin')).equals(readFileSync(join(local, 'big.bin')))).toBe(true);
     expect(readFileSync(join(back, 'sub', 'a.txt'), 'utf8')).toBe('a');
@@ -407,7 +407,7 @@ describe('local files in bounded pieces', () => {
   });
 
   it('a download that breaks off leaves the file that was there, and no part of the new one', async () => {
-    const local = mkdtempSync(join(tmpdir(), 'qv-down-'));
+    const local = tempDir('down');
     writeFileSync(join(local, 'kept.txt'), 'the old content');
     let sent = false;
     const broken = () =>

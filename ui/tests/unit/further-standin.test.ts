@@ -1,10 +1,10 @@
 // The client library's further operations against the stand-in server: real
 // routes, real processes in a sandbox directory, real git.
-import { chmodSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startStandin, type Standin } from '../e2e/harness';
+import { tempDir } from './temp-dir';
 import { QuarnvaleClient, type Sandbox } from '../../src/lib/client';
 
 let standin: Standin;
@@ -290,7 +290,7 @@ describe('files', () => {
 
   it('copies local files and trees both ways, and syncs what changed', async () => {
     const s = await fresh();
-    const local = mkdtempSync(join(tmpdir(), 'qv-local-'));
+    const local = tempDir('local');
     mkdirSync(join(local, 'tree', 'sub'), { recursive: true, mode: 0o750 });
     writeFileSync(join(local, 'tree', 'sub', 'run.sh'), '#!/bin/sh\n', { mode: 0o755 });
     writeFileSync(join(local, 'tree', 'a.txt'), 'a');
@@ -316,7 +316,7 @@ describe('files', () => {
 
   it('uploadDir sends a path longer than a header holds, and it arrives whole', async () => {
     const s = await fresh();
-    const local = mkdtempSync(join(tmpdir(), 'qv-long-'));
+    const local = tempDir('long');
     const path = `${'a'.repeat(100)}/${'b'.repeat(100)}/${'é'.repeat(60)}.txt`;
     mkdirSync(join(local, path, '..'), { recursive: true });
     writeFileSync(join(local, path), 'long');
@@ -333,9 +333,9 @@ describe('files', () => {
     await s.files.write('tree/sub/evil', 'pwned');
     await s.files.chmod('tree/sub', '0777');
     if (state === 'stopped') await s.stop();
-    const outside = mkdtempSync(join(tmpdir(), 'qv-outside-'));
+    const outside = tempDir('outside');
     chmodSync(outside, 0o755);
-    const target = mkdtempSync(join(tmpdir(), 'qv-target-'));
+    const target = tempDir('target');
     symlinkSync(outside, join(target, 'sub'));
     const error = (await s.files.downloadDir('tree', target).catch((e) => e)) as Error;
     expect(error).toMatchObject({ status: 0, code: 'unsupported' });

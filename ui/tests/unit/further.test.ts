@@ -1,9 +1,9 @@
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { fakeFetch, json, type Seen } from './fake-fetch';
+import { tempDir } from './temp-dir';
 import { QuarnvaleClient } from '../../src/lib/client';
 import { pack, unpack } from '../../src/lib/client/local-files';
 import { LocalTree, writeAll } from '../../src/lib/client/local-paths';
@@ -117,7 +117,7 @@ describe('archives', () => {
     return join2(header(name, type, bytes.length, mode), bytes, new Uint8Array((512 - (bytes.length % 512)) % 512));
   };
   const archive = (...entries: Uint8Array[]) => join2(...entries, new Uint8Array(1024));
-  const temp = (what: string) => mkdtempSync(join(tmpdir(), `qv-${what}-`));
+  const temp = tempDir;
 
   it('round-trips directories and files with their modes', async () => {
     const from = temp('pack');
@@ -216,7 +216,7 @@ describe('archives', () => {
 // changed through it, whatever part of an entry's path it stands at.
 describe('a link in the target of an archive', () => {
   const tarOf = (files: Record<string, string | null>) => {
-    const src = mkdtempSync(join(tmpdir(), 'qv-src-'));
+    const src = tempDir('src');
     for (const [path, data] of Object.entries(files)) {
       if (data === null) mkdirSync(join(src, path), { recursive: true, mode: 0o777 });
       else {
@@ -228,10 +228,10 @@ describe('a link in the target of an archive', () => {
     return new Uint8Array(execFileSync('tar', ['--format=ustar', '--no-recursion', '-cf', '-', '-C', src, ...Object.keys(files)]));
   };
   function scene() {
-    const outside = mkdtempSync(join(tmpdir(), 'qv-outside-'));
+    const outside = tempDir('outside');
     chmodSync(outside, 0o755);
     writeFileSync(join(outside, 'keep.txt'), 'keep');
-    const target = mkdtempSync(join(tmpdir(), 'qv-target-'));
+    const target = tempDir('target');
     const untouched = () => {
       expect(readdirSync(outside)).toEqual(['keep.txt']);
       expect(readFileSync(join(outside, 'keep.txt'), 'utf8')).toBe('keep');

@@ -6,6 +6,7 @@
 // memory does not grow with its files. Below a target every path part is
 // reached without following a link (local-paths.ts).
 import type { FileHandle } from 'node:fs/promises';
+import { JSONParser, TokenType } from '@streamparser/json';
 import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
 import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, writeAll } from './local-paths';
@@ -36,6 +37,9 @@ export function brokeOff(error: unknown, what: string): unknown {
   const reason = cause instanceof Error && cause.message ? `${error.message}: ${cause.message}` : error.message;
   return new QuarnvaleError(0, 'file_interrupted', `The transfer of ${what} broke off (${reason})`, { cause: error });
 }
+
+/** The answer to a transfer's request: a request that fails to be made (no connection) fails as the transfer's break. */
+const asked = <T>(request: Promise<T>, what: string): Promise<T> => request.catch((error: unknown) => Promise.reject(brokeOff(error, what)));
 
 /**
  * A body's pieces as they arrive. One that breaks off fails naming `what`;
@@ -142,7 +146,7 @@ export async function download(sandbox: Sandbox, remote: string, local: string, 
   const { folder, name } = await fileTarget(local);
   const tree = await LocalTree.open(folder, false);
   try {
-    const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(remote), handle, local, options.onProgress);
+    const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(remote), local), handle, local, options.onProgress);
     return { bytes: await tree.writeFile([name], 0o600, fill, local) };
   } finally {
     await tree.close();
@@ -396,107 +400,124 @@ function listedName(name: unknown): string {
   return name;
 }
 
+/** The most bytes of a listing between the end of one entry and the end of the next: an entry is held whole while it arrives. */
+const LISTED_ENTRY_BYTES = 1 << 20;
+
+/** The most of a listing parsed in one step (a few milliseconds' work). */
+const LISTING_STEP = 1 << 16;
+
 /**
  * Hands each entry of a folder's listing (`{"files": [...]}`) to `each` as
  * the listing arrives, so a limit `each` keeps applies before the rest is
- * read; one that fails cancels the body.
+ * read; one that fails cancels the body. The listing's bytes come out of
+ * `budget`, the bytes a whole download may bring.
  */
-async function listing(sandbox: Sandbox, path: string, each: (entry: unknown) => void): Promise<void> {
-  const response = await sandbox.files.listAnswer(path);
-  const invalid = () => new QuarnvaleError(0, 'agent_protocol', `Invalid listing of ${path}`);
-  if (!response.body) throw invalid();
-  const scan = new ListingScan(each, invalid);
-  for await (const text of arriving(response.body.pipeThrough(new TextDecoderStream()), `the listing of ${path}`)) scan.push(text);
-  scan.end();
+async function listing(sandbox: Sandbox, path: string, each: (entry: unknown) => void, budget: { left: number }): Promise<void> {
+  const what = `the listing of ${path}`;
+  const response = await asked(sandbox.files.listAnswer(path), what);
+  const reader = new ListingReader(path, each);
+  if (!response.body) throw reader.invalid();
+  let sinceTurn = 0;
+  for await (const bytes of arriving(response.body, what)) {
+    if ((budget.left -= bytes.length) < 0) throw new QuarnvaleError(0, 'output_overflow', `Listing of ${path} exceeds the byte limit of a directory download`);
+    for (let at = 0; at < bytes.length; at += LISTING_STEP) {
+      const piece = bytes.subarray(at, at + LISTING_STEP);
+      reader.push(piece);
+      // The event loop gets a turn between steps, even when the pieces are all there already.
+      if ((sinceTurn += piece.length) >= LISTING_STEP) {
+        sinceTurn = 0;
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    }
+  }
+  reader.end();
 }
 
 /**
- * Finds the elements of the top-level "files" list in JSON text that arrives
- * in pieces, and hands each, parsed, to `each`: the text of one element is
- * kept at a time, never the whole answer.
+ * Reads a listing as JSON is read (a streaming parser, whose grammar is
+ * JSON's), and hands each element of its top-level "files" list, parsed, to
+ * `each`: an element is kept only until it is handed on, never the whole
+ * answer, and no element (with what stands before it) may be longer than
+ * LISTED_ENTRY_BYTES. The answer is one object with one "files" member, a
+ * list, and nothing after it.
  */
-class ListingScan {
+class ListingReader {
+  #parser = new JSONParser({ paths: ['$.files.*'], keepStack: false });
   #depth = 0;
-  #inString = false;
-  #escaped = false;
-  /** The last string closed at the top level (a member's name before its value). */
-  #key = '';
-  #keyText: string | null = null;
-  /** Inside the "files" list; it was there. */
-  #inFiles = false;
+  /** At the top level: the member whose value comes next; true while its name is awaited. */
+  #member: string | true | null = null;
   #sawFiles = false;
-  #started = false;
-  /** The text of the element being read, from earlier pieces; null between elements. */
-  #element: string | null = null;
+  /** Bytes pushed so far; where the last element ended (where the next began). */
+  #read = 0;
+  #since = 0;
+  #offset = 0;
+  /** A failure of `each`, which passes through the parser. */
+  #failure: unknown = null;
 
   constructor(
-    readonly each: (entry: unknown) => void,
-    readonly invalid: () => Error,
-  ) {}
-
-  push(text: string): void {
-    let from = this.#element === null ? -1 : 0;
-    for (let i = 0; i < text.length; i++) {
-      const ch = text.charCodeAt(i);
-      if (this.#inString) {
-        if (this.#escaped) this.#escaped = false;
-        else if (ch === 0x5c) this.#escaped = true;
-        else if (ch === 0x22) {
-          this.#inString = false;
-          if (this.#keyText !== null) {
-            this.#key = this.#keyText;
-            this.#keyText = null;
-          }
-          continue;
-        }
-        if (this.#keyText !== null) this.#keyText += text[i];
-        continue;
+    readonly path: string,
+    each: (entry: unknown) => void,
+  ) {
+    this.#parser.onToken = (token) => {
+      this.#offset = token.offset;
+      this.#top(token.token, token.value);
+    };
+    this.#parser.onValue = ({ value }) => {
+      this.#since = this.#offset + 1;
+      try {
+        each(value);
+      } catch (error) {
+        this.#failure = error;
+        throw error;
       }
-      if (ch === 0x20 || ch === 0x0a || ch === 0x0d || ch === 0x09) continue;
-      // One object, and nothing after it.
-      if (this.#started ? this.#depth === 0 : ch !== 0x7b) throw this.invalid();
-      this.#started = true;
-      if (this.#inFiles && this.#depth === 2) {
-        if (ch === 0x2c || ch === 0x5d) {
-          if (from >= 0) this.#emit(text.slice(from, i));
-          else if (ch === 0x2c) throw this.invalid();
-          from = -1;
-        } else if (from < 0) {
-          from = i;
-          this.#element = '';
-        }
-      }
-      if (ch === 0x22) {
-        this.#inString = true;
-        if (this.#depth === 1) this.#keyText = '';
-      } else if (ch === 0x7b || ch === 0x5b) {
-        if (ch === 0x5b && this.#depth === 1 && this.#key === 'files') {
-          if (this.#sawFiles) throw this.invalid();
-          this.#inFiles = this.#sawFiles = true;
-        }
-        this.#depth++;
-      } else if (ch === 0x7d || ch === 0x5d) {
-        if (--this.#depth < 0) throw this.invalid();
-        if (this.#depth === 1) this.#inFiles = false;
-      }
-    }
-    if (from >= 0) this.#element += text.slice(from);
+    };
   }
 
-  #emit(tail: string): void {
-    const text = this.#element + tail;
-    this.#element = null;
-    let entry: unknown;
-    try {
-      entry = JSON.parse(text);
-    } catch {
-      throw this.invalid();
+  invalid(): QuarnvaleError {
+    return new QuarnvaleError(0, 'agent_protocol', `Invalid listing of ${this.path}`);
+  }
+
+  /** Keeps the top level's members in view: which one a value belongs to, and that "files" is one list. */
+  #top(token: TokenType, value: unknown): void {
+    const opens = token === TokenType.LEFT_BRACE || token === TokenType.LEFT_BRACKET;
+    if (this.#depth === 0 && opens) this.#member = token === TokenType.LEFT_BRACE ? true : null;
+    else if (this.#depth === 0) throw this.invalid();
+    else if (this.#depth === 1) {
+      if (token === TokenType.COMMA) this.#member = true;
+      else if (this.#member === true && token === TokenType.STRING) this.#member = value as string;
+      else if (token !== TokenType.COLON && token !== TokenType.RIGHT_BRACE) {
+        if (this.#member === 'files') {
+          if (this.#sawFiles || token !== TokenType.LEFT_BRACKET) throw this.invalid();
+          this.#sawFiles = true;
+        }
+        this.#member = null;
+      }
     }
-    this.each(entry);
+    if (opens) this.#depth++;
+    else if (token === TokenType.RIGHT_BRACE || token === TokenType.RIGHT_BRACKET) this.#depth--;
+  }
+
+  push(bytes: Uint8Array): void {
+    this.#read += bytes.length;
+    this.#guard(() => this.#parser.write(bytes));
+    if (this.#read - this.#since > LISTED_ENTRY_BYTES) {
+      throw new QuarnvaleError(0, 'output_overflow', `Listing of ${this.path} holds an entry over ${LISTED_ENTRY_BYTES} bytes`);
+    }
   }
 
   end(): void {
-    if (!this.#sawFiles || this.#depth !== 0 || this.#inString) throw this.invalid();
+    // The parser ends by itself with the answer's last brace.
+    if (!this.#parser.isEnded) this.#guard(() => this.#parser.end());
+    if (!this.#sawFiles || !this.#parser.isEnded) throw this.invalid();
+  }
+
+  /** A failure of `each` is its own; any other is the listing's. */
+  #guard(step: () => void): void {
+    try {
+      step();
+    } catch (error) {
+      throw this.#failure ?? (error instanceof QuarnvaleError ? error : this.invalid());
+    }
   }
 }
 
@@ -508,10 +529,15 @@ export async function downloadTree(sandbox: Sandbox, remote: string, local: stri
   const walk = async (parts: string[]) => {
     const files: Listed[] = [];
     // Counted as listed, so a listing that nests without end fails on the way down, and a long one as it arrives.
-    await listing(sandbox, parts.length ? `${remote}/${parts.join('/')}` : remote, (file) => {
-      if (++listed > sdkLimits.archiveEntries) throw entryOverflow();
-      files.push(file as Listed);
-    });
+    await listing(
+      sandbox,
+      parts.length ? `${remote}/${parts.join('/')}` : remote,
+      (file) => {
+        if (++listed > sdkLimits.archiveEntries) throw entryOverflow();
+        files.push(file as Listed);
+      },
+      budget,
+    );
     for (const file of files) {
       const child = [...parts, listedName(file?.name)];
       const path = child.join('/');
@@ -520,7 +546,7 @@ export async function downloadTree(sandbox: Sandbox, remote: string, local: stri
         entries.push({ path, parts: child, type: 'dir' });
         await walk(child);
       } else if (file!.type === undefined || file!.type === 'file') {
-        const fill = async (handle: FileHandle) => drain(await sandbox.files.readStream(`${remote}/${path}`), handle, path, undefined, budget);
+        const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(`${remote}/${path}`), path), handle, path, undefined, budget);
         entries.push({ path, parts: child, type: 'file', mode: 0o600, fill });
       } else {
         throw refused(path, 'links and special files are not extracted');
@@ -634,7 +660,7 @@ async function extractArchive(entries: ArchiveEntry[], local: string): Promise<n
 }
 
 export async function uploadDir(sandbox: Sandbox, local: string, remote: string) {
-  await sandbox.agent.require('version');
+  await asked(sandbox.agent.require('version'), local);
   const tree = await LocalTree.open(local, false);
   try {
     const { entries, bytes } = await planArchive(tree);
@@ -648,8 +674,8 @@ export async function uploadDir(sandbox: Sandbox, local: string, remote: string)
 
 export async function downloadDir(sandbox: Sandbox, remote: string, local: string) {
   if (sandbox.state !== 'running') return downloadTree(sandbox, remote, local);
-  await sandbox.agent.require('version');
-  const response = await sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`);
+  await asked(sandbox.agent.require('version'), local);
+  const response = await asked(sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`), local);
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
   return { entries: await extractArchive(await readBody(response.body, local), local) };
 }
@@ -680,24 +706,18 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
   const theirs = async (path: string, size: number) => {
     let body: ReadableStream<Uint8Array>;
     try {
-      body = await sandbox.files.readStream(`${remote}/${path}`);
+      body = await asked(sandbox.files.readStream(`${remote}/${path}`), path);
     } catch (e) {
       if (e instanceof QuarnvaleError && e.status === 404) return null;
       throw e;
     }
     const hash = c.createHash('sha256');
-    const reader = body.getReader();
-    try {
-      for (let read = 0; ; ) {
-        const { done, value } = await reader.read();
-        if (done) return hash.digest('hex');
-        if ((read += value.length) > size) return null;
-        hash.update(value);
-      }
-    } finally {
-      await reader.cancel().catch(() => {});
-      reader.releaseLock();
+    let read = 0;
+    for await (const value of arriving(body, path)) {
+      if ((read += value.length) > size) return null;
+      hash.update(value);
     }
+    return hash.digest('hex');
   };
   const send = async (parts: string[], path: string) => {
     const { handle, st } = await tree.openFile(parts, path);

@@ -9,7 +9,8 @@ import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, re
 import { createServer, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { afterAll, afterEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
@@ -416,5 +417,23 @@ describe('a file-by-file listing', () => {
     const target = temp('target');
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
     expect(readdirSync(target).sort()).toEqual(['a"b', 'cé']);
+  });
+});
+
+describe('open folders stay few', () => {
+  let child: ChildRun;
+  beforeAll(async () => {
+    child = await childDownloads();
+  }, 120_000);
+  afterAll(() => child?.remove());
+
+  // 300 folders, each with a file, under a limit of 256 descriptors.
+  it('a download of more folders than the descriptor limit succeeds, into a target that is there or new', async () => {
+    for (const target of [temp('target'), join(temp('fresh'), 'new')]) {
+      const answer = await child.run({ target, entries: [], folders: 300 }, { prefix: ['prlimit', '--nofile=256:256', '--'] });
+      expect(answer).toEqual({ result: { entries: 600 } });
+      expect(readdirSync(target).length).toBe(300);
+      expect(readFileSync(join(target, 'd299', 'f'), 'utf8')).toBe('299');
+    }
   });
 });

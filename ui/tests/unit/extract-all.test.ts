@@ -23,23 +23,48 @@ const hooks = vi.hoisted(() => ({
   made: [] as { folder: string; mode: number }[],
   /** Runs once, right after the next check (lstat) of a path that ends in the key. */
   afterCheck: new Map<string, () => void>(),
+  /** Runs once, right after the next mkdir of a path that ends in the key. */
+  afterMake: new Map<string, () => void>(),
+  /** Runs just before a folder's final mode fails. */
+  beforeModeFails: null as (() => Promise<void>) | null,
+  /** Names of folders whose next open fails, with the code it fails with. */
+  failOpen: new Map<string, string>(),
+  /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
+  failCheck: new Map<string, string>(),
 }));
+/** A system error as the file-system module makes it. */
+const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
 vi.mock('node:fs/promises', async (importOriginal) => {
   const real = await importOriginal<typeof import('node:fs/promises')>();
   const { statSync: stat, constants } = await import('node:fs');
   const open = (async (...args: Parameters<typeof real.open>) => {
-    const handle = await real.open(...args);
     const at = String(args[0]);
+    const code = hooks.failOpen.get(at.slice(at.lastIndexOf('/') + 1));
+    if (code && typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
+      hooks.failOpen.delete(at.slice(at.lastIndexOf('/') + 1));
+      throw systemError(code, 'open', at);
+    }
+    const handle = await real.open(...args);
     if (typeof args[1] === 'number' && args[1] & constants.O_CREAT) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
-        handle.chmod = () => Promise.reject(Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' }));
+        handle.chmod = async () => {
+          const before = hooks.beforeModeFails;
+          hooks.beforeModeFails = null;
+          await before?.();
+          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' });
+        };
       }
     }
     return handle;
   }) as typeof real.open;
   const lstat = (async (...args: Parameters<typeof real.lstat>) => {
+    for (const [end, code] of hooks.failCheck) {
+      if (!String(args[0]).endsWith(end)) continue;
+      hooks.failCheck.delete(end);
+      throw systemError(code, 'lstat', String(args[0]));
+    }
     try {
       return await real.lstat(...args);
     } finally {
@@ -50,16 +75,45 @@ vi.mock('node:fs/promises', async (importOriginal) => {
       }
     }
   }) as typeof real.lstat;
-  return { ...real, open, lstat, default: { ...real, open, lstat } };
+  const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
+    const made = await real.mkdir(...args);
+    for (const [end, then] of hooks.afterMake) {
+      if (!String(args[0]).endsWith(end)) continue;
+      hooks.afterMake.delete(end);
+      then();
+    }
+    return made;
+  }) as typeof real.mkdir;
+  return { ...real, open, lstat, mkdir, default: { ...real, open, lstat, mkdir } };
 });
 
 afterEach(() => {
   hooks.failMode.clear();
   hooks.made.length = 0;
   hooks.afterCheck.clear();
+  hooks.beforeModeFails = null;
+  hooks.failOpen.clear();
+  hooks.failCheck.clear();
+  hooks.afterMake.clear();
 });
 
-const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
+const temps: string[] = [];
+const temp = (name: string) => {
+  const dir = mkdtempSync(join(tmpdir(), `qv-${name}-`));
+  temps.push(dir);
+  return dir;
+};
+/** Removes `dir` and all in it, folders whose modes keep their entries in too. */
+function removeAll(dir: string): void {
+  const open = (at: string) => {
+    const st = lstatSync(at, { throwIfNoEntry: false });
+    if (!st?.isDirectory()) return;
+    chmodSync(at, 0o700);
+    for (const name of readdirSync(at)) open(join(at, name));
+  };
+  open(dir);
+  rmSync(dir, { recursive: true, force: true });
+}
 
 /** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */
 function snapshot(root: string): Record<string, string> {
@@ -133,6 +187,7 @@ function tmpfs(options: string): string {
 }
 afterAll(() => {
   for (const at of mounts) execFileSync('umount', ['-l', at]);
+  for (const dir of temps) removeAll(dir);
 });
 
 const long = 'n'.repeat(256);
@@ -205,6 +260,86 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readdirSync(dirname(fresh))).toEqual([]);
   });
 
+  // B succeeds while A runs, and writes shared/x where A wrote or placed its own; A then fails.
+  it.each([
+    {
+      name: 'a file A wrote in a folder it made',
+      mine: false,
+      fail: 'its last file',
+      left: ['left as they were, no longer what this download put there: shared/x', 'folders kept, as they hold what this download did not put there: shared'],
+    },
+    {
+      name: 'a file A placed over the user’s',
+      mine: true,
+      fail: 'a folder’s final mode',
+      left: [expect.stringMatching(/^not put back: shared\/x \(now shared\/\.x\.q[0-9a-f]{8}-\d+\.replaced: shared\/x holds another file now\)$/)],
+    },
+  ])('two downloads at once: A’s undo leaves B’s shared/x where B put it ($name)', async ({ mine, fail, left }) => {
+    const target = temp('target');
+    if (mine) {
+      mkdirSync(join(target, 'shared'));
+      writeFileSync(join(target, 'shared', 'x'), 'mine');
+    }
+    const b = await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'B']));
+    const runB = () => b.sandbox.files.downloadDir('d', target);
+    const listing: Record<string, Listed[]> = { d: [{ name: 'shared', type: 'directory' }, { name: 'z' }], 'd/shared': [{ name: 'x' }] };
+    // File by file, A fails as its last file is fetched; the archive way, as its folder made takes its mode.
+    const a =
+      fail === 'its last file'
+        ? await listedSandbox(
+            (path) => listing[path] ?? [],
+            async (path) => (path === 'd/z' ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
+          )
+        : await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'A'], ['made', 0o755], ['z', 0o644, 'A']));
+    if (fail === 'a folder’s final mode') {
+      hooks.failMode.add('made');
+      hooks.beforeModeFails = async () => void (await runB());
+    }
+    const error = await failure(a.sandbox.files.downloadDir('d', target));
+    expect(error.message.split('; ').slice(1)).toEqual(left);
+    expect(readFileSync(join(target, 'shared', 'x'), 'utf8')).toBe('B');
+    // A's other entries are gone; the user's file, where B replaced it, is where A's error says.
+    expect(readdirSync(target).sort()).toEqual(['shared']);
+    const aside = /now (shared\/[^:]+):/.exec(error.message)?.[1];
+    expect(readdirSync(join(target, 'shared')).sort()).toEqual(mine ? [basename(aside!), 'x'].sort() : ['x']);
+    if (aside) expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+  });
+
+  // Between the check of a and the moment it is set aside, someone's file takes its name.
+  it('a file put in place of the user’s just before it is set aside is not replaced, and the target is as it was', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }, { name: 'b' }],
+      (path) => {
+        if (path === 'd/b') hooks.afterCheck.set('/a', () => writeFileSync(join(target, '.swap'), "someone's") || renameSync(join(target, '.swap'), join(target, 'a')));
+        return new Response(`theirs:${path}`);
+      },
+    );
+    const before = { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) };
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: a in the target changed while it was being replaced' });
+    expect(hooks.afterCheck.size).toBe(0);
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  // A folder the download made and cannot open at once; one it made, renamed by the user before a late failure.
+  it.each([
+    { name: 'a made folder that fails to open', fault: () => hooks.failOpen.set('made', 'EMFILE'), code: 'EMFILE' },
+    { name: 'a made folder renamed before a late failure', fault: () => hooks.failMode.add('x'), code: 'EPERM', rename: true },
+  ])('$name is taken back, into a target that is there or new', async ({ fault, code, rename }) => {
+    const { sandbox } = await archived(archive(['made', 0o750], ['made/f', 0o644, 'f'], ['x', 0o755], ['x/y', 0o644, 'y']));
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    for (const into of [target, join(temp('fresh'), 'new')]) {
+      fault();
+      if (rename) hooks.beforeModeFails = async () => renameSync(join(into, 'made'), join(into, 'renamed'));
+      expect(await failure(sandbox.files.downloadDir('d', into))).toMatchObject({ code, message: expect.not.stringContaining('; ') });
+      if (into === target) expect(snapshot(target)).toEqual(before);
+      else expect(readdirSync(dirname(into))).toEqual([]);
+    }
+  });
+
   it('succeeds with the files replaced and nothing beside them', async () => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
@@ -256,6 +391,16 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error).toMatchObject({ code: 'ENOSPC', message: `ENOSPC: no space left on device, write '${join(target, 'big')}'` });
     expect(snapshot(target)).toEqual(before);
+  });
+
+  // A name in a new folder is looked up in the nearest folder there; that lookup failing otherwise than ENOENT.
+  it('a name lookup that fails names the caller’s path', async () => {
+    const { sandbox } = await listedSandbox((path) => (path === 'd' ? [{ name: 'n', type: 'directory' }] : [{ name: 'file' }]));
+    const target = temp('target');
+    hooks.failCheck.set('/file', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code: 'EIO', message: `EIO: failed here, lstat '${join(target, 'file')}'` });
+    expect(readdirSync(target)).toEqual([]);
   });
 
   // Files are written beside their places into a folder held open: renamed,
@@ -353,14 +498,15 @@ describe('folders while they are filled', () => {
   it.each([{ fails: false }, { fails: true }])('a target someone makes meanwhile keeps its mode, and is kept (the download fails: $fails)', async ({ fails }) => {
     const tar = fails ? archive(['.', 0o777], ['a', 0o644, 'a'], ['x', 0o755], ['x/y', 0o644, 'y']) : archive(['.', 0o777], ['a', 0o644, 'a']);
     const { sandbox } = await archived(tar);
-    const target = join(temp('fresh'), 'target');
+    // Its parent too is new: the folders made for it are taken back, not the target.
+    const target = join(temp('fresh'), 'parent', 'target');
     if (fails) hooks.failMode.add('x');
-    // As the download looks up the names it will write, before it makes the target.
-    hooks.afterCheck.set('/a', () => mkdirSync(target, { mode: 0o700 }));
+    // Once the download made its parent, before it makes the target.
+    hooks.afterMake.set('/parent', () => mkdirSync(target, { mode: 0o700 }));
     const done = sandbox.files.downloadDir('d', target);
     if (fails) await failure(done);
     else await done;
-    expect(hooks.afterCheck.size).toBe(0);
+    expect(hooks.afterMake.size).toBe(0);
     expect(statSync(target).mode & 0o7777).toBe(0o700);
     expect(readdirSync(target)).toEqual(fails ? [] : ['a']);
   });

@@ -8,7 +8,7 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, writeAll, type NodeId } from './local-paths';
+import { LocalTree, breathe, fileTarget, idOf, kind, naming, openRegular, platform, sameNode, writeAll, type NodeId } from './local-paths';
 import { ArchiveReader, type ArchiveEntry, END_BYTES, byteOverflow, checkDepth, checkParts, entryBytes, entryOverflow, header, nameFault, padding } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -307,7 +307,7 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
         () => true,
         (error) => ((error as NodeJS.ErrnoException).code === 'EEXIST' ? false : Promise.reject(error)),
       )) {
-        madeTarget = await p.lstat(local).catch(async (error) => {
+        madeTarget = await p.lstat(local).then(idOf, async (error) => {
           await p.rmdir(local).catch(() => {});
           return Promise.reject(error);
         });
@@ -366,8 +366,6 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   }
 }
 
-const sameNode = (a: NodeId | null, b: NodeId | null) => !!a && !!b && a.dev === b.dev && a.ino === b.ino;
-
 /** What a download did, step by step, with the identity of each node it made. */
 interface Done {
   made: { e: Extracted; id: NodeId }[];
@@ -409,7 +407,7 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
     else {
       const back = await tree.putBack(folder, aside, name, original!, id).catch((error: Error) => error.message);
       const why = back === false ? `${e.parts.join('/')} holds another file now` : back;
-      if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}; ${why})`);
+      if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}: ${why})`);
     }
   }
   for (const { e, temp, id } of done.staged.slice(done.placed.length)) await attempt([...e.parts.slice(0, -1), temp].join('/'), () => tree.removeOwn(e.parts.slice(0, -1), temp, id));

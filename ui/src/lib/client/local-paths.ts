@@ -140,13 +140,19 @@ function telling(error: unknown, shown: string): unknown {
   return error;
 }
 
-/** A folder's or a file's identity: the same while it is the same node, wherever it is moved. */
+/**
+ * A folder's or a file's identity: the same while it is the same node,
+ * wherever it is moved. A node's number is given to the next node made once
+ * it is removed: its time of birth, where the system keeps one, tells them
+ * apart.
+ */
 export interface NodeId {
   dev: number;
   ino: number;
+  birthtimeMs: number;
 }
-const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino;
-const idOf = (st: Stats): NodeId => ({ dev: st.dev, ino: st.ino });
+export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs });
 
 /** The most bytes of an entry's own name kept in the name of a file beside it. */
 const KEPT_NAME_BYTES = 200;

@@ -266,7 +266,7 @@ describe('a directory download that fails late leaves the target as it was', () 
       name: 'a file A wrote in a folder it made',
       mine: false,
       fail: 'its last file',
-      left: ['left as they were, no longer what this download put there: shared/x', 'folders kept, as they hold what this download did not put there: shared'],
+      left: ['left as they were, no longer what this download put there: shared/x', 'folders kept, as they are not empty: shared'],
     },
     {
       name: 'a file A placed over the user’s',
@@ -566,7 +566,7 @@ describe('a file-by-file listing', () => {
   });
 });
 
-describe('open folders stay few', () => {
+describe('in a process of its own', () => {
   let child: ChildRun;
   beforeAll(async () => {
     child = await childDownloads();
@@ -581,5 +581,15 @@ describe('open folders stay few', () => {
       expect(readdirSync(target).length).toBe(300);
       expect(readFileSync(join(target, 'd299', 'f'), 'utf8')).toBe('299');
     }
+  });
+
+  // Root may remove from a read-only folder; its owner may not until it opens it again.
+  it.runIf(asRoot)('as nobody, a failure after a made folder took a read-only mode takes the whole download back', async () => {
+    const parent = reachable('nobody');
+    chmodSync(parent, 0o777);
+    const target = join(parent, 'new');
+    const answer = await child.run({ target, entries: [['.', 0o755], ['ro', 0o500], ['ro/f', 0o644, 'f']], failMode: 'new' }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ error: { code: 'EPERM', message: `EPERM: operation not permitted, fchmod '${target}'` } });
+    expect(readdirSync(parent)).toEqual([]);
   });
 });

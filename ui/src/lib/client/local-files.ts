@@ -416,7 +416,7 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
   return [
     ...(stuck.length ? [`not put back: ${stuck.join(', ')}`] : []),
     ...(theirs.length ? [`left as they were, no longer what this download put there: ${theirs.join(', ')}`] : []),
-    ...(kept.length ? [`folders kept, as they hold what this download did not put there: ${kept.join(', ')}`] : []),
+    ...(kept.length ? [`folders kept, as they are not empty: ${kept.join(', ')}`] : []),
     ...(failed.length ? [`could not be taken back: ${failed.join(', ')}`] : []),
   ];
 }

@@ -23,6 +23,11 @@ const hooks = vi.hoisted(() => ({
   made: [] as { folder: string; mode: number }[],
   /** Runs once, right after the next check (lstat) of a path that ends in the key. */
   afterCheck: new Map<string, () => void>(),
+  /**
+   * System calls that fail, by the call and the name they are given ("link
+   * a", "unlink .a.*.replaced" for a file set aside), with their codes.
+   */
+  fail: new Map<string, string>(),
   /** Runs once, right after the next mkdir of a path that ends in the key. */
   afterMake: new Map<string, () => void>(),
   /** Runs just before a folder's final mode fails. */
@@ -75,6 +80,16 @@ vi.mock('node:fs/promises', async (importOriginal) => {
       }
     }
   }) as typeof real.lstat;
+  /** A call that fails where `hooks.fail` names its system call and the end of its path. */
+  const failing = <F extends (...args: never[]) => Promise<unknown>>(call: F, syscall: string): F =>
+    (async (...args: Parameters<F>) => {
+      const at = String(args[0]);
+      const code = hooks.fail.get(`${syscall} ${at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')}`);
+      if (code) throw systemError(code, syscall, at);
+      return call(...args);
+    }) as F;
+  const link = failing(real.link, 'link');
+  const unlink = failing(real.unlink, 'unlink');
   const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
     const made = await real.mkdir(...args);
     for (const [end, then] of hooks.afterMake) {
@@ -84,7 +99,7 @@ vi.mock('node:fs/promises', async (importOriginal) => {
     }
     return made;
   }) as typeof real.mkdir;
-  return { ...real, open, lstat, mkdir, default: { ...real, open, lstat, mkdir } };
+  return { ...real, open, lstat, mkdir, link, unlink, default: { ...real, open, lstat, mkdir, link, unlink } };
 });
 
 afterEach(() => {
@@ -95,6 +110,7 @@ afterEach(() => {
   hooks.failOpen.clear();
   hooks.failCheck.clear();
   hooks.afterMake.clear();
+  hooks.fail.clear();
 });
 
 const temps: string[] = [];
@@ -338,6 +354,45 @@ describe('a directory download that fails late leaves the target as it was', () 
       if (into === target) expect(snapshot(target)).toEqual(before);
       else expect(readdirSync(dirname(into))).toEqual([]);
     }
+  });
+
+  // The user's a is set aside (kept at its name too where hard links are made) just before the new a takes its place.
+  it.for(
+    [true, false].flatMap((links) => [
+      { name: 'its check fails', links, root: false, fault: () => hooks.failCheck.set('.replaced', 'EIO'), code: 'EIO' },
+      { name: 'the file system turns read-only', links, root: true, fault: (at: string) => hooks.afterCheck.set('.replaced', () => execFileSync('mount', ['-o', 'remount,ro', at])), code: 'EROFS' },
+    ]),
+  )('the user’s file set aside, then $name (hard links: $links): it is at its name, or the error says where', async ({ links, root, fault, code }, { skip }) => {
+    if (root && !asRoot) skip();
+    const target = root ? tmpfs('size=1m') : temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name: 'a' }]);
+    if (!links) hooks.fail.set('link a', 'EPERM');
+    fault(target);
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error.code).toBe(code);
+    // Every name that holds the user's bytes is a, or is named in the error.
+    const holding = readdirSync(target).filter((name) => readFileSync(join(target, name), 'utf8') === 'mine');
+    expect(holding.length).toBeGreaterThan(0);
+    for (const name of holding) if (name !== 'a') expect(error.message).toContain(name);
+    // And where nothing is hidden, nothing else is left.
+    if (!root) expect(snapshot(target)).toEqual({ a: expect.stringContaining(Buffer.from('mine').toString('hex')) });
+  });
+
+  it('a replaced file that cannot be removed at the end is named in an error, the download in place', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name: 'a' }, { name: 'b' }]);
+    hooks.fail.set('unlink .a.*.replaced', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const aside = readdirSync(target).find((name) => name.startsWith('.a.'))!;
+    expect(error).toMatchObject({
+      code: 'file_left_behind',
+      message: `${target} was downloaded whole, but files it replaced could not be removed: ${aside} (EIO: failed here, unlink '${join(target, aside)}')`,
+    });
+    expect(readdirSync(target).sort()).toEqual([aside, 'a', 'b']);
+    expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+    expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs:d/a');
   });
 
   it('succeeds with the files replaced and nothing beside them', async () => {

@@ -1,6 +1,6 @@
 // Runs tests/unit/download-child.ts in a Node process of its own: bundled
 // once per test file into a temporary folder that anyone may read.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,6 +9,8 @@ import { build } from 'vite';
 export interface ChildRun {
   /** The child's printed answer. */
   run: (job: object, how?: { prefix?: string[]; uid?: number; gid?: number }) => Promise<{ result?: unknown; error?: { code?: string; message?: string } }>;
+  /** Runs a job that pauses, and kills it (SIGKILL) once it says it paused. */
+  kill: (job: object) => Promise<void>;
   remove: () => void;
 }
 
@@ -33,6 +35,16 @@ export async function childDownloads(): Promise<ChildRun> {
           if (!line) reject(new Error(`the child printed nothing (${error?.message ?? ''}): ${stderr}`));
           else resolve(JSON.parse(line));
         });
+      }),
+    kill: (job) =>
+      new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, [script, JSON.stringify(job)], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
+        let said = '';
+        child.stdout.on('data', (piece: Buffer) => {
+          said += piece.toString();
+          if (said.includes('paused\n')) child.kill('SIGKILL');
+        });
+        child.on('exit', (code, signal) => (signal === 'SIGKILL' ? resolve() : reject(new Error(`the child ended without pausing (${code}): ${said}`))));
       }),
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };

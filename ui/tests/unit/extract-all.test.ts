@@ -50,7 +50,8 @@ vi.mock('node:fs/promises', async (importOriginal) => {
       throw systemError(code, 'open', at);
     }
     const handle = await real.open(...args);
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
+    // The download's own record of the folders it makes is not one of its files.
+    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
@@ -328,7 +329,12 @@ describe('a directory download that fails late leaves the target as it was', () 
     const { sandbox } = await listedSandbox(
       () => [{ name: 'a' }, { name: 'b' }],
       (path) => {
-        if (path === 'd/b') hooks.afterCheck.set('/a', () => writeFileSync(join(target, '.swap'), "someone's") || renameSync(join(target, '.swap'), join(target, 'a')));
+        if (path === 'd/b') {
+          hooks.afterCheck.set('/a', () => {
+            writeFileSync(join(target, '.swap'), "someone's");
+            renameSync(join(target, '.swap'), join(target, 'a'));
+          });
+        }
         return new Response(`theirs:${path}`);
       },
     );
@@ -636,6 +642,28 @@ describe('in a process of its own', () => {
       expect(readdirSync(target).length).toBe(300);
       expect(readFileSync(join(target, 'd299', 'f'), 'utf8')).toBe('299');
     }
+  });
+
+  // Killed as the new a takes its name, or as the made folder ro takes its mode 0500.
+  it.each([{ at: 'rename' }, { at: 'chmod' }])('killed before its first $at, a download leaves names that say what each holds; run again, it completes', async ({ at }) => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const entries = [['ro', 0o500], ['ro/f', 0o644, 'f'], ['a', 0o644, 'theirs']];
+    await child.kill({ target, entries, pause: at });
+    const left = (readdirSync(target, { recursive: true }) as string[]).sort();
+    // The user's file, its new copy written beside it, the record of the folder made, and that folder with its file.
+    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download)$/);
+    const holding = (bytes: string) => left.filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === bytes);
+    // Never without its name: where hard links are made it is at both until the new file takes its name.
+    expect(holding('mine')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.replaced$/), 'a'] : [expect.stringMatching(/^\.a\..*\.replaced$/)]);
+    expect(holding('theirs')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.new-download$/)] : ['a']);
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o700);
+
+    expect(await child.run({ target, entries })).toEqual({ result: { entries: 3 } });
+    expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs');
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
+    // What the killed download set aside or wrote beside its place stays, by its name, for the user to see; its record is done with.
+    expect(readdirSync(target).filter((name) => name.endsWith('.download'))).toEqual([]);
   });
 
   // Root may remove from a read-only folder; its owner may not until it opens it again.

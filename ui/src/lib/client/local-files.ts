@@ -252,6 +252,119 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: 
   }
 }
 
+/** This process as the system knows it: its host, its id, and when it started (its id alone is given again later). */
+async function thisProcess(): Promise<{ host: string; pid: number; started: string | null }> {
+  return { host: platform().os.hostname(), pid: process.pid, started: await startedAt(process.pid) };
+}
+
+/** When the process `pid` started, in clock ticks since the system did, where the system says. */
+async function startedAt(pid: number): Promise<string | null> {
+  const text = await platform().fsp.readFile(`/proc/${pid}/stat`, 'latin1').catch(() => null);
+  return text?.slice(text.lastIndexOf(')') + 2).split(' ')[19] ?? null;
+}
+
+/** Whether the process that wrote a record is provably gone: on this host, and no process has its id, or not since then. */
+async function ended(owner: { host?: unknown; pid?: unknown; started?: unknown }): Promise<boolean> {
+  if (owner.host !== platform().os.hostname() || typeof owner.pid !== 'number' || !Number.isSafeInteger(owner.pid) || owner.pid <= 0) return false;
+  const now = await startedAt(owner.pid);
+  if (now !== null) return typeof owner.started === 'string' && now !== owner.started;
+  try {
+    process.kill(owner.pid, 0);
+    return false;
+  } catch (error) {
+    return (error as NodeJS.ErrnoException).code === 'ESRCH';
+  }
+}
+
+/** The name of a download's record in its target. */
+const RECORD = /^\.q[0-9a-f]{8}\.download$/;
+/** The most bytes a record is read to: a line for each of the most entries a download has. */
+const RECORD_BYTES = 64 << 20;
+
+/**
+ * A download's record, in its target, of the folders it made that are to
+ * take a mode at the end: a download killed before then leaves them open to
+ * their owner, and its record says whose they are and what they were to
+ * be. It is the hidden file ".<download id>.download", a line of JSON each:
+ * first the process that writes it (`download`, `host`, `pid`, `started`),
+ * then each folder (`made`, its path below the target, "" for the target;
+ * its `dev`, `ino` and `born`; its `mode`). It is written only when a
+ * folder is made with a mode, and removed when the download ends, either way.
+ */
+class Journal {
+  #handle: FileHandle | null = null;
+  readonly name: string;
+
+  constructor(readonly tree: LocalTree) {
+    this.name = `.${tree.id}.download`;
+  }
+
+  async made(path: string, id: NodeId, mode: number | undefined): Promise<void> {
+    if (mode === undefined) return;
+    if (!this.#handle) {
+      this.#handle = await this.tree.createInRoot(this.name);
+      await this.#line({ download: this.tree.id, ...(await thisProcess()) });
+    }
+    await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, mode });
+  }
+
+  #line(value: object): Promise<void> {
+    return writeAll(this.#handle!, new TextEncoder().encode(`${JSON.stringify(value)}\n`));
+  }
+
+  async end(): Promise<void> {
+    const handle = this.#handle;
+    if (!handle) return;
+    this.#handle = null;
+    const st = await handle.stat().catch(() => null);
+    await handle.close().catch(() => {});
+    if (st) await this.tree.removeOwn([], this.name, idOf(st)).catch(() => {});
+  }
+}
+
+/**
+ * The folders that downloads killed before their end made in the target,
+ * that this download names too, to take the modes it gives them as if it
+ * made them. Each is taken only from a record of this user's whose process
+ * is provably gone, and only while it is still the very folder that
+ * download made. Answers them, with their modes now; and the records that
+ * say nothing more once they took them, with their identities.
+ */
+async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted>, own: string): Promise<{ folders: { e: Extracted; prior: number }[]; records: { name: string; id: NodeId }[] }> {
+  const folders: { e: Extracted; prior: number }[] = [];
+  const records: { name: string; id: NodeId }[] = [];
+  for (const name of await tree.rootNames()) {
+    if (!RECORD.test(name) || name === own) continue;
+    const read = await readRecord(tree, name).catch(() => null);
+    if (!read || !(await ended(read.lines[0] ?? {}))) continue;
+    let told = true;
+    for (const line of read.lines.slice(1)) {
+      const e = typeof line.made === 'string' ? paths.get(line.made) : undefined;
+      const st = e ? await (e.parts.length ? tree.lstat(e.parts, e.path) : tree.rootStat()).catch(() => null) : null;
+      // A folder that is gone, or is another now, is nothing more to tell.
+      if (e && !sameNode(st, { dev: line.dev as number, ino: line.ino as number, birthtimeMs: line.born as number })) continue;
+      if (e?.type === 'dir' && e.mode !== undefined && st!.isDirectory()) {
+        if (!folders.some((f) => f.e === e)) folders.push({ e, prior: st!.mode & 0o7777 });
+      } else told = false;
+    }
+    if (told) records.push({ name, id: read.id });
+  }
+  return { folders, records };
+}
+
+/** The lines of the record `name` in the target, where it is this user's regular file and not too long. */
+async function readRecord(tree: LocalTree, name: string): Promise<{ lines: Record<string, unknown>[]; id: NodeId } | null> {
+  const { handle, st } = await tree.openFile([name], name);
+  try {
+    if (st.size > RECORD_BYTES || (typeof process.getuid === 'function' && st.uid !== process.getuid())) return null;
+    const text = new TextDecoder().decode(await handle.readFile());
+    const lines = text.split('\n').filter((line) => line).map((line) => JSON.parse(line) as Record<string, unknown>);
+    return { lines: lines.filter((line) => line && typeof line === 'object'), id: idOf(st) };
+  } finally {
+    await handle.close();
+  }
+}
+
 /** The process's umask, where the system tells it without changing it. */
 async function currentUmask(): Promise<number | undefined> {
   const status = await platform().fsp.readFile('/proc/self/status', 'latin1').catch(() => '');
@@ -293,8 +406,11 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   let tree: LocalTree | null = existed ? await LocalTree.open(local, false, true) : null;
   let first: string | undefined;
   let madeTarget: NodeId | null = null;
-  const done: Done = { made: [], written: [], staged: [], placed: [], finishing: false };
+  const done: Done = { made: [], written: [], staged: [], placed: [], adopted: [], finishing: false };
+  let journal: Journal | null = null;
+  let killed: { name: string; id: NodeId }[] = [];
   try {
+    if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, `.${tree.id}.download`));
     let news = tree ? await absent(tree, paths) : new Set(paths.keys());
     news.delete('');
     if (tree) await nameable(paths, news, (parts, name, e) => tree!.lstat([...parts, name], e.path));
@@ -317,12 +433,20 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
       // Made by someone else meanwhile: it is theirs, and what it holds is checked as any target's.
       if (!madeTarget) news = await absent(tree, paths);
     }
+    journal = new Journal(tree);
+    if (madeTarget) await journal.made('', madeTarget, root?.mode);
     const umask = await currentUmask();
     const ours = new Set(madeTarget ? [''] : []);
     for (const [shown, e] of paths) {
       if (!shown) continue;
       if (e.type === 'dir') {
-        if (news.has(shown)) await tree.makeDir(e.parts, fillingMode(e.mode), e.path, (id) => void (done.made.push({ e, id }), ours.add(shown)));
+        if (news.has(shown)) {
+          await tree.makeDir(e.parts, fillingMode(e.mode), e.path, (id) => {
+            done.made.push({ e, id });
+            ours.add(shown);
+            return journal!.made(shown, id, e.mode);
+          });
+        }
         continue;
       }
       const inPlace = ours.has(e.parts.slice(0, -1).join('/'));
@@ -332,13 +456,17 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
     }
     if (!(await tree.stillPlaced())) throw tree.moved();
     for (const { e, temp, id } of done.staged) done.placed.push({ e, id, ...(await tree.place(e.parts, temp, e.path)) });
-    // Last, and in reverse order: a folder made read-only still takes its entries.
+    // Last, and in reverse order: a folder made read-only still takes its entries. So do those a killed download made.
     done.finishing = true;
-    for (const e of [...[...done.made].reverse().map((m) => m.e), ...(madeTarget && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
+    const finals = new Set([...done.made.map((m) => m.e), ...done.adopted.map((a) => a.e)]);
+    const order = [...paths.values()].filter((e) => finals.has(e) && e.parts.length).reverse();
+    if (root && (madeTarget || finals.has(root))) order.push(root);
+    for (const e of order) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
   } catch (error) {
     const notes = tree ? await undo(tree, done) : [];
     // Said, not hidden: what of the user's could not be put back, and what was not taken back, and why.
     if (notes.length && error instanceof Error) error.message += `; ${notes.join('; ')}`;
+    await journal?.end();
     await tree?.close();
     tree = null;
     // The folders made for the target, the target first where the download made it (and it is still that folder).
@@ -362,6 +490,9 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
     }
     if (left.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but files it replaced could not be removed: ${left.join(', ')}`, { left });
   } finally {
+    // The records of killed downloads that this one finished say nothing more.
+    for (const { name, id } of killed) await tree.removeOwn([], name, id).catch(() => {});
+    await journal?.end();
     await tree.close();
   }
 }
@@ -375,6 +506,8 @@ interface Done {
   staged: { e: Extracted; temp: string; id: NodeId }[];
   /** Staged files that took their places, and the files they replaced, set aside. */
   placed: { e: Extracted; id: NodeId; aside: string | null; original: NodeId | null }[];
+  /** Folders a killed download made, which take their modes as if this one made them; with their modes before. */
+  adopted: { e: Extracted; prior: number }[];
   /** Folders are taking their final modes. */
   finishing: boolean;
 }
@@ -399,7 +532,10 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
     else if (gone !== true) failed.push(gone);
   };
   // A made folder may already have its final mode, one that keeps its entries in.
-  if (done.finishing) for (const { e } of done.made) await tree.setMode(e.parts, 0o700, e.path, true).catch(() => {});
+  if (done.finishing) {
+    for (const { e } of done.made) await tree.setMode(e.parts, 0o700, e.path, true).catch(() => {});
+    for (const { e, prior } of done.adopted) await tree.setMode(e.parts, prior, e.path).catch((error: Error) => failed.push(`the mode of ${e.path || '.'} (${error.message})`));
+  }
   for (const { e, id, aside, original } of [...done.placed].reverse()) {
     const folder = e.parts.slice(0, -1);
     const name = e.parts[e.parts.length - 1];

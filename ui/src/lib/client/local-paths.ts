@@ -15,6 +15,7 @@ import * as fsp from 'node:fs/promises';
 import * as fs from 'node:fs';
 import * as pathMod from 'node:path';
 import * as cryptoMod from 'node:crypto';
+import * as osMod from 'node:os';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
 import { QuarnvaleError, refused } from './errors';
@@ -25,7 +26,7 @@ export function platform() {
   if (typeof open !== 'function') {
     throw new QuarnvaleError(0, 'unsupported', 'Local file operations need a local file system');
   }
-  return { fsp, fs, path: pathMod, crypto: cryptoMod };
+  return { fsp, fs, path: pathMod, crypto: cryptoMod, os: osMod };
 }
 
 const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY' | 'O_NONBLOCK' | 'O_NOCTTY') => fs.constants?.[name];
@@ -569,7 +570,7 @@ export class LocalTree {
    * theirs. One it made is told to `onMade`, with its identity, before
    * anything else can fail. Either way it must be a folder now, not a link.
    */
-  makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void): Promise<boolean> {
+  makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void | Promise<void>): Promise<boolean> {
     return this.#told(async () => {
       const { fsp: p } = platform();
       const parent = await this.dir(parts.slice(0, -1), false, what);
@@ -586,7 +587,7 @@ export class LocalTree {
         });
         if (st.isDirectory()) {
           this.#ids?.set(parts.join('/'), idOf(st));
-          onMade(idOf(st));
+          await onMade(idOf(st));
         }
       }
       await this.#dir(parts, false, what);
@@ -692,6 +693,22 @@ export class LocalTree {
       this.#ids?.delete(parts.join('/'));
       return true;
     }, this.#shown(parts));
+  }
+
+  /** The names in the target itself, as they are (a name that is not UTF-8 is read lossily: it is never one of ours). */
+  rootNames(): Promise<string[]> {
+    return this.#told(() => platform().fsp.readdir(this.#root.base));
+  }
+
+  /** The target's own identity and mode. */
+  async rootStat(): Promise<Stats> {
+    return this.#root.handle ? this.#root.handle.stat() : platform().fsp.stat(this.#root.base);
+  }
+
+  /** A new file `name` in the target, only the owner's, opened for writing. */
+  createInRoot(name: string): Promise<FileHandle> {
+    const { fsp: p, fs: f } = platform();
+    return this.#told(() => p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600));
   }
 
   /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */

@@ -20,7 +20,7 @@ const hooks = vi.hoisted(() => ({
   /** Names of folders whose final mode fails. */
   failMode: new Set<string>(),
   /** Each file made by a download, with the mode its folder had then. */
-  made: [] as { folder: string; mode: number }[],
+  made: [] as { folder: string; mode: number; name: string }[],
   /** Runs once, right after the next check (lstat) of a path that ends in the key. */
   afterCheck: new Map<string, () => void>(),
   /**
@@ -51,7 +51,7 @@ vi.mock('node:fs/promises', async (importOriginal) => {
     }
     const handle = await real.open(...args);
     // The download's own record of the folders it makes is not one of its files.
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
+    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
@@ -399,6 +399,25 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readdirSync(target).sort()).toEqual([aside, 'a', 'b']);
     expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
     expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs:d/a');
+  });
+
+  // The file written beside an entry, and the user's set aside, carry as much of its name as fits.
+  it.each([
+    { bytes: 2, ch: 'é' },
+    { bytes: 3, ch: '€' },
+    { bytes: 4, ch: '𝄞' },
+  ])('a 255-byte name in $bytes-byte characters is replaced, the files beside it named within the limit', async ({ bytes, ch }) => {
+    const name = 'x'.repeat(255 % bytes) + ch.repeat(Math.floor(255 / bytes));
+    const target = temp('target');
+    writeFileSync(join(target, name), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name }]);
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(readdirSync(target)).toEqual([name]);
+    expect(readFileSync(join(target, name), 'utf8')).toBe(`theirs:d/${name}`);
+    const [beside] = hooks.made.map((m) => m.name);
+    const kept = /^\.(.+)\.q[0-9a-f]{8}-\d+\.new-download$/.exec(beside)?.[1];
+    expect(name.startsWith(kept!)).toBe(true);
+    expect(Buffer.byteLength(beside)).toBeLessThanOrEqual(255);
   });
 
   it('succeeds with the files replaced and nothing beside them', async () => {

@@ -4,10 +4,10 @@
 // runs as root), fake peers and real loopback servers. A hook in the file
 // system module fails a folder's final mode, watches the files as they are
 // made, or makes a folder between a check and a write.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
-import { tmpdir } from 'node:os';
+import { hostname, tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { childDownloads, type ChildRun } from './child-run';
@@ -589,6 +589,39 @@ describe('folders while they are filled', () => {
     expect(hooks.afterMake.size).toBe(0);
     expect(statSync(target).mode & 0o7777).toBe(0o700);
     expect(readdirSync(target)).toEqual(fails ? [] : ['a']);
+  });
+});
+
+describe('folders a killed download left', () => {
+  /** When the process `pid` started, as the system says. */
+  const started = (pid: number) => readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ')[19];
+  // A process that has ended: its id names none now (or another, that started later).
+  const ended = () => {
+    const child = spawnSync(process.execPath, ['-e', 'console.log(process.pid, require("fs").readFileSync("/proc/self/stat", "latin1").split(") ")[1].split(" ")[19])'], { encoding: 'utf8' });
+    const [pid, start] = child.stdout.trim().split(' ');
+    return { pid: Number(pid), started: start };
+  };
+
+  // The target holds ro, left at 0700 by a download killed before ro took its mode 0500, and that download's record.
+  it.each([
+    { name: 'whose process is gone', owner: () => ended(), same: true, mode: 0o500, recordKept: false },
+    { name: 'whose process still runs', owner: () => ({ pid: process.pid, started: started(process.pid) }), same: true, mode: 0o700, recordKept: true },
+    { name: 'that is another folder now', owner: () => ended(), same: false, mode: 0o700, recordKept: false },
+  ])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept }) => {
+    const target = temp('target');
+    mkdirSync(join(target, 'ro'), { mode: 0o700 });
+    const st = statSync(join(target, 'ro'));
+    if (!same) {
+      renameSync(join(target, 'ro'), join(target, 'old'));
+      mkdirSync(join(target, 'ro'), { mode: 0o700 });
+    }
+    const record = '.q0123abcd.download';
+    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, mode: 0o500 }];
+    writeFileSync(join(target, record), lines.map((line) => `${JSON.stringify(line)}\n`).join(''), { mode: 0o600 });
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(mode);
+    expect(existsSync(join(target, record))).toBe(recordKept);
   });
 });
 

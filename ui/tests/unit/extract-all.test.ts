@@ -4,12 +4,13 @@
 // runs as root), fake peers and real loopback servers. A hook in the file
 // system module fails a folder's final mode, watches the files as they are
 // made, or makes a folder between a check and a write.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
-import { tmpdir } from 'node:os';
+import { hostname, tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { afterAll, afterEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
@@ -19,26 +20,57 @@ const hooks = vi.hoisted(() => ({
   /** Names of folders whose final mode fails. */
   failMode: new Set<string>(),
   /** Each file made by a download, with the mode its folder had then. */
-  made: [] as { folder: string; mode: number }[],
+  made: [] as { folder: string; mode: number; name: string }[],
   /** Runs once, right after the next check (lstat) of a path that ends in the key. */
   afterCheck: new Map<string, () => void>(),
+  /**
+   * System calls that fail, by the call and the name they are given ("link
+   * a", "unlink .a.*.replaced" for a file set aside), with their codes.
+   */
+  fail: new Map<string, string>(),
+  /** Runs once, right after the next mkdir of a path that ends in the key. */
+  afterMake: new Map<string, () => void>(),
+  /** Runs just before a folder's final mode fails. */
+  beforeModeFails: null as (() => Promise<void>) | null,
+  /** Names of folders whose next open fails, with the code it fails with. */
+  failOpen: new Map<string, string>(),
+  /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
+  failCheck: new Map<string, string>(),
 }));
+/** A system error as the file-system module makes it. */
+const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
 vi.mock('node:fs/promises', async (importOriginal) => {
   const real = await importOriginal<typeof import('node:fs/promises')>();
   const { statSync: stat, constants } = await import('node:fs');
   const open = (async (...args: Parameters<typeof real.open>) => {
-    const handle = await real.open(...args);
     const at = String(args[0]);
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777 });
+    const code = hooks.failOpen.get(at.slice(at.lastIndexOf('/') + 1));
+    if (code && typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
+      hooks.failOpen.delete(at.slice(at.lastIndexOf('/') + 1));
+      throw systemError(code, 'open', at);
+    }
+    const handle = await real.open(...args);
+    // The download's own record of the folders it makes is not one of its files.
+    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
-        handle.chmod = () => Promise.reject(Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' }));
+        handle.chmod = async () => {
+          const before = hooks.beforeModeFails;
+          hooks.beforeModeFails = null;
+          await before?.();
+          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' });
+        };
       }
     }
     return handle;
   }) as typeof real.open;
   const lstat = (async (...args: Parameters<typeof real.lstat>) => {
+    for (const [end, code] of hooks.failCheck) {
+      if (!String(args[0]).endsWith(end)) continue;
+      hooks.failCheck.delete(end);
+      throw systemError(code, 'lstat', String(args[0]));
+    }
     try {
       return await real.lstat(...args);
     } finally {
@@ -49,16 +81,56 @@ vi.mock('node:fs/promises', async (importOriginal) => {
       }
     }
   }) as typeof real.lstat;
-  return { ...real, open, lstat, default: { ...real, open, lstat } };
+  /** A call that fails where `hooks.fail` names its system call and the end of its path. */
+  const failing = <F extends (...args: never[]) => Promise<unknown>>(call: F, syscall: string): F =>
+    (async (...args: Parameters<F>) => {
+      const at = String(args[0]);
+      const code = hooks.fail.get(`${syscall} ${at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')}`);
+      if (code) throw systemError(code, syscall, at);
+      return call(...args);
+    }) as F;
+  const link = failing(real.link, 'link');
+  const unlink = failing(real.unlink, 'unlink');
+  const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
+    const made = await real.mkdir(...args);
+    for (const [end, then] of hooks.afterMake) {
+      if (!String(args[0]).endsWith(end)) continue;
+      hooks.afterMake.delete(end);
+      then();
+    }
+    return made;
+  }) as typeof real.mkdir;
+  return { ...real, open, lstat, mkdir, link, unlink, default: { ...real, open, lstat, mkdir, link, unlink } };
 });
 
 afterEach(() => {
   hooks.failMode.clear();
   hooks.made.length = 0;
   hooks.afterCheck.clear();
+  hooks.beforeModeFails = null;
+  hooks.failOpen.clear();
+  hooks.failCheck.clear();
+  hooks.afterMake.clear();
+  hooks.fail.clear();
 });
 
-const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
+const temps: string[] = [];
+const temp = (name: string) => {
+  const dir = mkdtempSync(join(tmpdir(), `qv-${name}-`));
+  temps.push(dir);
+  return dir;
+};
+/** Removes `dir` and all in it, folders whose modes keep their entries in too. */
+function removeAll(dir: string): void {
+  const open = (at: string) => {
+    const st = lstatSync(at, { throwIfNoEntry: false });
+    if (!st?.isDirectory()) return;
+    chmodSync(at, 0o700);
+    for (const name of readdirSync(at)) open(join(at, name));
+  };
+  open(dir);
+  rmSync(dir, { recursive: true, force: true });
+}
 
 /** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */
 function snapshot(root: string): Record<string, string> {
@@ -132,6 +204,7 @@ function tmpfs(options: string): string {
 }
 afterAll(() => {
   for (const at of mounts) execFileSync('umount', ['-l', at]);
+  for (const dir of temps) removeAll(dir);
 });
 
 const long = 'n'.repeat(256);
@@ -204,6 +277,149 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readdirSync(dirname(fresh))).toEqual([]);
   });
 
+  // B succeeds while A runs, and writes shared/x where A wrote or placed its own; A then fails.
+  it.each([
+    {
+      name: 'a file A wrote in a folder it made',
+      mine: false,
+      fail: 'its last file',
+      left: ['left as they were, no longer what this download put there: shared/x', 'folders kept, as they are not empty: shared'],
+    },
+    {
+      name: 'a file A placed over the user’s',
+      mine: true,
+      fail: 'a folder’s final mode',
+      left: [expect.stringMatching(/^not put back: shared\/x \(now shared\/\.x\.q[0-9a-f]{8}-\d+\.replaced: shared\/x holds another file now\)$/)],
+    },
+  ])('two downloads at once: A’s undo leaves B’s shared/x where B put it ($name)', async ({ mine, fail, left }) => {
+    const target = temp('target');
+    if (mine) {
+      mkdirSync(join(target, 'shared'));
+      writeFileSync(join(target, 'shared', 'x'), 'mine');
+    }
+    const b = await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'B']));
+    const runB = () => b.sandbox.files.downloadDir('d', target);
+    const listing: Record<string, Listed[]> = { d: [{ name: 'shared', type: 'directory' }, { name: 'z' }], 'd/shared': [{ name: 'x' }] };
+    // File by file, A fails as its last file is fetched; the archive way, as its folder made takes its mode.
+    const a =
+      fail === 'its last file'
+        ? await listedSandbox(
+            (path) => listing[path] ?? [],
+            async (path) => (path === 'd/z' ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
+          )
+        : await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'A'], ['made', 0o755], ['z', 0o644, 'A']));
+    if (fail === 'a folder’s final mode') {
+      hooks.failMode.add('made');
+      hooks.beforeModeFails = async () => void (await runB());
+    }
+    const error = await failure(a.sandbox.files.downloadDir('d', target));
+    expect(error.message.split('; ').slice(1)).toEqual(left);
+    expect(readFileSync(join(target, 'shared', 'x'), 'utf8')).toBe('B');
+    // A's other entries are gone; the user's file, where B replaced it, is where A's error says.
+    expect(readdirSync(target).sort()).toEqual(['shared']);
+    const aside = /now (shared\/[^:]+):/.exec(error.message)?.[1];
+    expect(readdirSync(join(target, 'shared')).sort()).toEqual(mine ? [basename(aside!), 'x'].sort() : ['x']);
+    if (aside) expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+  });
+
+  // Between the check of a and the moment it is set aside, someone's file takes its name.
+  it('a file put in place of the user’s just before it is set aside is not replaced, and the target is as it was', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }, { name: 'b' }],
+      (path) => {
+        if (path === 'd/b') {
+          hooks.afterCheck.set('/a', () => {
+            writeFileSync(join(target, '.swap'), "someone's");
+            renameSync(join(target, '.swap'), join(target, 'a'));
+          });
+        }
+        return new Response(`theirs:${path}`);
+      },
+    );
+    const before = { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) };
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: a in the target changed while it was being replaced' });
+    expect(hooks.afterCheck.size).toBe(0);
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  // A folder the download made and cannot open at once; one it made, renamed by the user before a late failure.
+  it.each([
+    { name: 'a made folder that fails to open', fault: () => hooks.failOpen.set('made', 'EMFILE'), code: 'EMFILE' },
+    { name: 'a made folder renamed before a late failure', fault: () => hooks.failMode.add('x'), code: 'EPERM', rename: true },
+  ])('$name is taken back, into a target that is there or new', async ({ fault, code, rename }) => {
+    const { sandbox } = await archived(archive(['made', 0o750], ['made/f', 0o644, 'f'], ['x', 0o755], ['x/y', 0o644, 'y']));
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const before = snapshot(target);
+    for (const into of [target, join(temp('fresh'), 'new')]) {
+      fault();
+      if (rename) hooks.beforeModeFails = async () => renameSync(join(into, 'made'), join(into, 'renamed'));
+      expect(await failure(sandbox.files.downloadDir('d', into))).toMatchObject({ code, message: expect.not.stringContaining('; ') });
+      if (into === target) expect(snapshot(target)).toEqual(before);
+      else expect(readdirSync(dirname(into))).toEqual([]);
+    }
+  });
+
+  // The user's a is set aside (kept at its name too where hard links are made) just before the new a takes its place.
+  it.for(
+    [true, false].flatMap((links) => [
+      { name: 'its check fails', links, root: false, fault: () => hooks.failCheck.set('.replaced', 'EIO'), code: 'EIO' },
+      { name: 'the file system turns read-only', links, root: true, fault: (at: string) => hooks.afterCheck.set('.replaced', () => execFileSync('mount', ['-o', 'remount,ro', at])), code: 'EROFS' },
+    ]),
+  )('the user’s file set aside, then $name (hard links: $links): it is at its name, or the error says where', async ({ links, root, fault, code }, { skip }) => {
+    if (root && !asRoot) skip();
+    const target = root ? tmpfs('size=1m') : temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name: 'a' }]);
+    if (!links) hooks.fail.set('link a', 'EPERM');
+    fault(target);
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error.code).toBe(code);
+    // Every name that holds the user's bytes is a, or is named in the error.
+    const holding = readdirSync(target).filter((name) => readFileSync(join(target, name), 'utf8') === 'mine');
+    expect(holding.length).toBeGreaterThan(0);
+    for (const name of holding) if (name !== 'a') expect(error.message).toContain(name);
+    // And where nothing is hidden, nothing else is left.
+    if (!root) expect(snapshot(target)).toEqual({ a: expect.stringContaining(Buffer.from('mine').toString('hex')) });
+  });
+
+  it('a replaced file that cannot be removed at the end is named in an error, the download in place', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name: 'a' }, { name: 'b' }]);
+    hooks.fail.set('unlink .a.*.replaced', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const aside = readdirSync(target).find((name) => name.startsWith('.a.'))!;
+    expect(error).toMatchObject({
+      code: 'file_left_behind',
+      message: `${target} was downloaded whole, but files it replaced could not be removed: ${aside} (EIO: failed here, unlink '${join(target, aside)}')`,
+    });
+    expect(readdirSync(target).sort()).toEqual([aside, 'a', 'b']);
+    expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+    expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs:d/a');
+  });
+
+  // The file written beside an entry, and the user's set aside, carry as much of its name as fits.
+  it.each([
+    { bytes: 2, ch: 'é' },
+    { bytes: 3, ch: '€' },
+    { bytes: 4, ch: '𝄞' },
+  ])('a 255-byte name in $bytes-byte characters is replaced, the files beside it named within the limit', async ({ bytes, ch }) => {
+    const name = 'x'.repeat(255 % bytes) + ch.repeat(Math.floor(255 / bytes));
+    const target = temp('target');
+    writeFileSync(join(target, name), 'mine');
+    const { sandbox } = await listedSandbox(() => [{ name }]);
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(readdirSync(target)).toEqual([name]);
+    expect(readFileSync(join(target, name), 'utf8')).toBe(`theirs:d/${name}`);
+    const [beside] = hooks.made.map((m) => m.name);
+    const kept = /^\.(.+)\.q[0-9a-f]{8}-\d+\.new-download$/.exec(beside)?.[1];
+    expect(name.startsWith(kept!)).toBe(true);
+    expect(Buffer.byteLength(beside)).toBeLessThanOrEqual(255);
+  });
+
   it('succeeds with the files replaced and nothing beside them', async () => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
@@ -255,6 +471,16 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error).toMatchObject({ code: 'ENOSPC', message: `ENOSPC: no space left on device, write '${join(target, 'big')}'` });
     expect(snapshot(target)).toEqual(before);
+  });
+
+  // A name in a new folder is looked up in the nearest folder there; that lookup failing otherwise than ENOENT.
+  it('a name lookup that fails names the caller’s path', async () => {
+    const { sandbox } = await listedSandbox((path) => (path === 'd' ? [{ name: 'n', type: 'directory' }] : [{ name: 'file' }]));
+    const target = temp('target');
+    hooks.failCheck.set('/file', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(error).toMatchObject({ code: 'EIO', message: `EIO: failed here, lstat '${join(target, 'file')}'` });
+    expect(readdirSync(target)).toEqual([]);
   });
 
   // Files are written beside their places into a folder held open: renamed,
@@ -387,16 +613,50 @@ describe('folders while they are filled', () => {
   it.each([{ fails: false }, { fails: true }])('a target someone makes meanwhile keeps its mode, and is kept (the download fails: $fails)', async ({ fails }) => {
     const tar = fails ? archive(['.', 0o777], ['a', 0o644, 'a'], ['x', 0o755], ['x/y', 0o644, 'y']) : archive(['.', 0o777], ['a', 0o644, 'a']);
     const { sandbox } = await archived(tar);
-    const target = join(temp('fresh'), 'target');
+    // Its parent too is new: the folders made for it are taken back, not the target.
+    const target = join(temp('fresh'), 'parent', 'target');
     if (fails) hooks.failMode.add('x');
-    // As the download looks up the names it will write, before it makes the target.
-    hooks.afterCheck.set('/a', () => mkdirSync(target, { mode: 0o700 }));
+    // Once the download made its parent, before it makes the target.
+    hooks.afterMake.set('/parent', () => mkdirSync(target, { mode: 0o700 }));
     const done = sandbox.files.downloadDir('d', target);
     if (fails) await failure(done);
     else await done;
-    expect(hooks.afterCheck.size).toBe(0);
+    expect(hooks.afterMake.size).toBe(0);
     expect(statSync(target).mode & 0o7777).toBe(0o700);
     expect(readdirSync(target)).toEqual(fails ? [] : ['a']);
+  });
+});
+
+describe('folders a killed download left', () => {
+  /** When the process `pid` started, as the system says. */
+  const started = (pid: number) => readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ')[19];
+  // A process that has ended: its id names none now (or another, that started later).
+  const ended = () => {
+    const child = spawnSync(process.execPath, ['-e', 'console.log(process.pid, require("fs").readFileSync("/proc/self/stat", "latin1").split(") ")[1].split(" ")[19])'], { encoding: 'utf8' });
+    const [pid, start] = child.stdout.trim().split(' ');
+    return { pid: Number(pid), started: start };
+  };
+
+  // The target holds ro, left at 0700 by a download killed before ro took its mode 0500, and that download's record.
+  it.each([
+    { name: 'whose process is gone', owner: () => ended(), same: true, mode: 0o500, recordKept: false },
+    { name: 'whose process still runs', owner: () => ({ pid: process.pid, started: started(process.pid) }), same: true, mode: 0o700, recordKept: true },
+    { name: 'that is another folder now', owner: () => ended(), same: false, mode: 0o700, recordKept: false },
+  ])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept }) => {
+    const target = temp('target');
+    mkdirSync(join(target, 'ro'), { mode: 0o700 });
+    const st = statSync(join(target, 'ro'));
+    if (!same) {
+      renameSync(join(target, 'ro'), join(target, 'old'));
+      mkdirSync(join(target, 'ro'), { mode: 0o700 });
+    }
+    const record = '.q0123abcd.download';
+    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, mode: 0o500 }];
+    writeFileSync(join(target, record), lines.map((line) => `${JSON.stringify(line)}\n`).join(''), { mode: 0o600 });
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(mode);
+    expect(existsSync(join(target, record))).toBe(recordKept);
   });
 });
 
@@ -536,5 +796,55 @@ describe('a file-by-file listing', () => {
     const target = temp('target');
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
     expect(readdirSync(target)).toEqual(['a']);
+  });
+});
+
+describe('in a process of its own', () => {
+  let child: ChildRun;
+  beforeAll(async () => {
+    child = await childDownloads();
+  }, 120_000);
+  afterAll(() => child?.remove());
+
+  // 300 folders, each with a file, under a limit of 256 descriptors.
+  it('a download of more folders than the descriptor limit succeeds, into a target that is there or new', async () => {
+    for (const target of [temp('target'), join(temp('fresh'), 'new')]) {
+      const answer = await child.run({ target, entries: [], folders: 300 }, { prefix: ['prlimit', '--nofile=256:256', '--'] });
+      expect(answer).toEqual({ result: { entries: 600 } });
+      expect(readdirSync(target).length).toBe(300);
+      expect(readFileSync(join(target, 'd299', 'f'), 'utf8')).toBe('299');
+    }
+  });
+
+  // Killed as the new a takes its name, or as the made folder ro takes its mode 0500.
+  it.each([{ at: 'rename' }, { at: 'chmod' }])('killed before its first $at, a download leaves names that say what each holds; run again, it completes', async ({ at }) => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const entries = [['ro', 0o500], ['ro/f', 0o644, 'f'], ['a', 0o644, 'theirs']];
+    await child.kill({ target, entries, pause: at });
+    const left = (readdirSync(target, { recursive: true }) as string[]).sort();
+    // The user's file, its new copy written beside it, the record of the folder made, and that folder with its file.
+    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download)$/);
+    const holding = (bytes: string) => left.filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === bytes);
+    // Never without its name: where hard links are made it is at both until the new file takes its name.
+    expect(holding('mine')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.replaced$/), 'a'] : [expect.stringMatching(/^\.a\..*\.replaced$/)]);
+    expect(holding('theirs')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.new-download$/)] : ['a']);
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o700);
+
+    expect(await child.run({ target, entries })).toEqual({ result: { entries: 3 } });
+    expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs');
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
+    // What the killed download set aside or wrote beside its place stays, by its name, for the user to see; its record is done with.
+    expect(readdirSync(target).filter((name) => name.endsWith('.download'))).toEqual([]);
+  });
+
+  // Root may remove from a read-only folder; its owner may not until it opens it again.
+  it.runIf(asRoot)('as nobody, a failure after a made folder took a read-only mode takes the whole download back', async () => {
+    const parent = reachable('nobody');
+    chmodSync(parent, 0o777);
+    const target = join(parent, 'new');
+    const answer = await child.run({ target, entries: [['.', 0o755], ['ro', 0o500], ['ro/f', 0o644, 'f']], failMode: 'new' }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ error: { code: 'EPERM', message: `EPERM: operation not permitted, fchmod '${target}'` } });
+    expect(readdirSync(parent)).toEqual([]);
   });
 });

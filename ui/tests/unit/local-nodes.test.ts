@@ -5,7 +5,7 @@
 // answers in the server's place where the stand-in cannot; a hook in lstat
 // swaps one in between a check and an open.
 import { execFileSync } from 'node:child_process';
-import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, rmSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -73,7 +73,15 @@ const sends = (id: string) =>
   );
 const sentAny = (s: Sandbox) => sends(s.id).length > 0;
 
-const temp = (what: string) => mkdtempSync(join(tmpdir(), `qv-${what}-`));
+const temps: string[] = [];
+const temp = (what: string) => {
+  const dir = mkdtempSync(join(tmpdir(), `qv-${what}-`));
+  temps.push(dir);
+  return dir;
+};
+afterAll(() => {
+  for (const dir of temps) rmSync(dir, { recursive: true, force: true });
+});
 
 // Device nodes need the right to make them; without it their cases are skipped.
 const canMknod = (() => {

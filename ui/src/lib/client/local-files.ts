@@ -9,7 +9,7 @@ import type { FileHandle } from 'node:fs/promises';
 import { JSONParser, TokenType } from '@streamparser/json';
 import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
-import { LocalTree, breathe, fileTarget, kind, naming, openRegular, platform, writeAll } from './local-paths';
+import { LocalTree, breathe, fileTarget, idOf, kind, naming, openRegular, platform, sameNode, writeAll, type NodeId } from './local-paths';
 import { ArchiveReader, type ArchiveEntry, END_BYTES, byteOverflow, checkDepth, checkParts, entryBytes, entryOverflow, header, nameFault, padding } from './tar';
 import type { Sandbox } from './sandbox';
 
@@ -231,12 +231,11 @@ function unheld(error: unknown, e: Extracted): unknown {
 /**
  * Refuses a new path whose name the target's file system cannot hold. Its
  * name is looked up in the nearest folder that is there, on the same file
- * system (`at` answers that folder's path): a name too long fails the lookup
- * as it would fail the write. A name no longer than one that fitted there is
- * not looked up again.
+ * system (`look` looks a name up there, its errors naming the caller's
+ * paths): a name too long fails the lookup as it would fail the write. A
+ * name no longer than one that fitted there is not looked up again.
  */
-async function nameable(paths: Map<string, Extracted>, news: Set<string>, at: (parts: string[]) => Promise<string>): Promise<void> {
-  const { fsp: p, path } = platform();
+async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: (parts: string[], name: string, e: Extracted) => Promise<unknown>): Promise<void> {
   const fitted = new Map<string, number>();
   // The folder that is there for each new path, by the path's folder.
   const base = new Map<string, string[]>();
@@ -252,8 +251,121 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, at: (p
     const bytes = Buffer.byteLength(name);
     const within = there.join('/');
     if (bytes <= (fitted.get(within) ?? 0)) continue;
-    await p.lstat(path.join(await at(there), name)).catch((error) => (missing(error) ? null : Promise.reject(unheld(error, e))));
+    await look(there, name, e).catch((error) => (missing(error) ? null : Promise.reject(unheld(error, e))));
     fitted.set(within, bytes);
+  }
+}
+
+/** This process as the system knows it: its host, its id, and when it started (its id alone is given again later). */
+async function thisProcess(): Promise<{ host: string; pid: number; started: string | null }> {
+  return { host: platform().os.hostname(), pid: process.pid, started: await startedAt(process.pid) };
+}
+
+/** When the process `pid` started, in clock ticks since the system did, where the system says. */
+async function startedAt(pid: number): Promise<string | null> {
+  const text = await platform().fsp.readFile(`/proc/${pid}/stat`, 'latin1').catch(() => null);
+  return text?.slice(text.lastIndexOf(')') + 2).split(' ')[19] ?? null;
+}
+
+/** Whether the process that wrote a record is provably gone: on this host, and no process has its id, or not since then. */
+async function ended(owner: { host?: unknown; pid?: unknown; started?: unknown }): Promise<boolean> {
+  if (owner.host !== platform().os.hostname() || typeof owner.pid !== 'number' || !Number.isSafeInteger(owner.pid) || owner.pid <= 0) return false;
+  const now = await startedAt(owner.pid);
+  if (now !== null) return typeof owner.started === 'string' && now !== owner.started;
+  try {
+    process.kill(owner.pid, 0);
+    return false;
+  } catch (error) {
+    return (error as NodeJS.ErrnoException).code === 'ESRCH';
+  }
+}
+
+/** The name of a download's record in its target. */
+const RECORD = /^\.q[0-9a-f]{8}\.download$/;
+/** The most bytes a record is read to: a line for each of the most entries a download has. */
+const RECORD_BYTES = 64 << 20;
+
+/**
+ * A download's record, in its target, of the folders it made that are to
+ * take a mode at the end: a download killed before then leaves them open to
+ * their owner, and its record says whose they are and what they were to
+ * be. It is the hidden file ".<download id>.download", a line of JSON each:
+ * first the process that writes it (`download`, `host`, `pid`, `started`),
+ * then each folder (`made`, its path below the target, "" for the target;
+ * its `dev`, `ino` and `born`; its `mode`). It is written only when a
+ * folder is made with a mode, and removed when the download ends, either way.
+ */
+class Journal {
+  #handle: FileHandle | null = null;
+  readonly name: string;
+
+  constructor(readonly tree: LocalTree) {
+    this.name = `.${tree.id}.download`;
+  }
+
+  async made(path: string, id: NodeId, mode: number | undefined): Promise<void> {
+    if (mode === undefined) return;
+    if (!this.#handle) {
+      this.#handle = await this.tree.createInRoot(this.name);
+      await this.#line({ download: this.tree.id, ...(await thisProcess()) });
+    }
+    await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, mode });
+  }
+
+  #line(value: object): Promise<void> {
+    return writeAll(this.#handle!, new TextEncoder().encode(`${JSON.stringify(value)}\n`));
+  }
+
+  async end(): Promise<void> {
+    const handle = this.#handle;
+    if (!handle) return;
+    this.#handle = null;
+    const st = await handle.stat().catch(() => null);
+    await handle.close().catch(() => {});
+    if (st) await this.tree.removeOwn([], this.name, idOf(st)).catch(() => {});
+  }
+}
+
+/**
+ * The folders that downloads killed before their end made in the target,
+ * that this download names too, to take the modes it gives them as if it
+ * made them. Each is taken only from a record of this user's whose process
+ * is provably gone, and only while it is still the very folder that
+ * download made. Answers them, with their modes now; and the records that
+ * say nothing more once they took them, with their identities.
+ */
+async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted>, own: string): Promise<{ folders: { e: Extracted; prior: number }[]; records: { name: string; id: NodeId }[] }> {
+  const folders: { e: Extracted; prior: number }[] = [];
+  const records: { name: string; id: NodeId }[] = [];
+  for (const name of await tree.rootNames()) {
+    if (!RECORD.test(name) || name === own) continue;
+    const read = await readRecord(tree, name).catch(() => null);
+    if (!read || !(await ended(read.lines[0] ?? {}))) continue;
+    let told = true;
+    for (const line of read.lines.slice(1)) {
+      const e = typeof line.made === 'string' ? paths.get(line.made) : undefined;
+      const st = e ? await (e.parts.length ? tree.lstat(e.parts, e.path) : tree.rootStat()).catch(() => null) : null;
+      // A folder that is gone, or is another now, is nothing more to tell.
+      if (e && !sameNode(st, { dev: line.dev as number, ino: line.ino as number, birthtimeMs: line.born as number })) continue;
+      if (e?.type === 'dir' && e.mode !== undefined && st!.isDirectory()) {
+        if (!folders.some((f) => f.e === e)) folders.push({ e, prior: st!.mode & 0o7777 });
+      } else told = false;
+    }
+    if (told) records.push({ name, id: read.id });
+  }
+  return { folders, records };
+}
+
+/** The lines of the record `name` in the target, where it is this user's regular file and not too long. */
+async function readRecord(tree: LocalTree, name: string): Promise<{ lines: Record<string, unknown>[]; id: NodeId } | null> {
+  const { handle, st } = await tree.openFile([name], name);
+  try {
+    if (st.size > RECORD_BYTES || (typeof process.getuid === 'function' && st.uid !== process.getuid())) return null;
+    const text = new TextDecoder().decode(await handle.readFile());
+    const lines = text.split('\n').filter((line) => line).map((line) => JSON.parse(line) as Record<string, unknown>);
+    return { lines: lines.filter((line) => line && typeof line === 'object'), id: idOf(st) };
+  } finally {
+    await handle.close();
   }
 }
 
@@ -275,14 +387,17 @@ const fillingMode = (mode: number | undefined) => (mode === undefined ? 0o777 : 
  * than its final mode; a file in it is written in its place (where nothing
  * may be yet). Any other file is written whole beside its place. Once every
  * file has arrived, and the target and its folders are still where they
- * were, a file a new one replaces is moved aside (beside it, under a
- * temporary name) and the new one takes its place; then each folder made
- * with a mode takes it. Only when all that succeeded are the files moved
- * aside removed. A failure at any step puts them back and removes what the
- * download wrote and made, the target too when it made it, so the target is
- * as it was; a file that could not be put back is named in the error. A
- * folder that was there, or that someone else made meanwhile, the target
- * itself included, keeps its mode and is never removed.
+ * were, a file a new one replaces is set aside (beside it, under a name that
+ * says what it is) and the new one takes its place; then each folder made
+ * with a mode takes it. Only when all that succeeded are the files set aside
+ * removed; one that cannot be is named in an error, never left unsaid. A
+ * failure at any step puts them back and removes what the download wrote
+ * and made, the target too when it made it, so the target is as it was.
+ * Each is taken back only while its name still holds what this download put
+ * there (the same node): two downloads into one target never take back each
+ * other's files. What was not taken back is named in the error. A folder
+ * that was there, or that someone else made meanwhile, the target itself
+ * included, keeps its mode and is never removed.
  */
 async function extract(local: string, entries: Extracted[]): Promise<void> {
   const { fsp: p, path } = platform();
@@ -294,98 +409,156 @@ async function extract(local: string, entries: Extracted[]): Promise<void> {
   );
   let tree: LocalTree | null = existed ? await LocalTree.open(local, false, true) : null;
   let first: string | undefined;
-  let madeTarget = false;
-  const made: Extracted[] = [];
-  /** Files written in their places, in folders the download made. */
-  const written: Extracted[] = [];
-  const staged: { e: Extracted; temp: string }[] = [];
-  const placed: { e: Extracted; aside: string | null }[] = [];
-  let finishing = false;
+  let madeTarget: NodeId | null = null;
+  const done: Done = { made: [], written: [], staged: [], placed: [], adopted: [], finishing: false };
+  let journal: Journal | null = null;
+  let killed: { name: string; id: NodeId }[] = [];
   try {
+    if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, `.${tree.id}.download`));
     let news = tree ? await absent(tree, paths) : new Set(paths.keys());
     news.delete('');
-    if (tree) await nameable(paths, news, async (parts) => (await tree!.dir(parts, false, parts.join('/'))).base);
+    if (tree) await nameable(paths, news, (parts, name, e) => tree!.lstat([...parts, name], e.path));
     else {
       let there = path.resolve(local);
       while (!(await p.stat(there).then((st) => st.isDirectory(), () => false)) && there !== path.dirname(there)) there = path.dirname(there);
-      await nameable(paths, news, async () => there);
+      await nameable(paths, news, (parts, name) => p.lstat(path.join(there, name)));
       first = await p.mkdir(path.dirname(local), { recursive: true });
-      madeTarget = await p.mkdir(local, fillingMode(root?.mode)).then(
+      if (await p.mkdir(local, fillingMode(root?.mode)).then(
         () => true,
         (error) => ((error as NodeJS.ErrnoException).code === 'EEXIST' ? false : Promise.reject(error)),
-      );
+      )) {
+        madeTarget = await p.lstat(local).then(idOf, async (error) => {
+          await p.rmdir(local).catch(() => {});
+          return Promise.reject(error);
+        });
+      }
       first ??= madeTarget ? local : undefined;
       tree = await LocalTree.open(local, false, true);
       // Made by someone else meanwhile: it is theirs, and what it holds is checked as any target's.
       if (!madeTarget) news = await absent(tree, paths);
     }
+    journal = new Journal(tree);
+    if (madeTarget) await journal.made('', madeTarget, root?.mode);
     const umask = await currentUmask();
     const ours = new Set(madeTarget ? [''] : []);
     for (const [shown, e] of paths) {
       if (!shown) continue;
       if (e.type === 'dir') {
-        if (news.has(shown) && (await tree.makeDir(e.parts, fillingMode(e.mode), e.path))) {
-          made.push(e);
-          ours.add(shown);
+        if (news.has(shown)) {
+          await tree.makeDir(e.parts, fillingMode(e.mode), e.path, (id) => {
+            done.made.push({ e, id });
+            ours.add(shown);
+            return journal!.made(shown, id, e.mode);
+          });
         }
         continue;
       }
       const inPlace = ours.has(e.parts.slice(0, -1).join('/'));
-      const { temp } = await tree.stage(e.parts, e.mode ?? 0o600, e.fill!, e.path, umask, inPlace);
-      if (inPlace) written.push(e);
-      else staged.push({ e, temp });
+      const { temp, id } = await tree.stage(e.parts, e.mode ?? 0o600, e.fill!, e.path, umask, inPlace);
+      if (inPlace) done.written.push({ e, id });
+      else done.staged.push({ e, temp, id });
     }
-    if (!(await tree.stillPlaced())) throw new QuarnvaleError(0, 'file_interrupted', `${local} changed while the download was written: it or a folder in it was moved`);
-    for (const { e, temp } of staged) {
-      placed.push({ e, aside: await tree.place(e.parts, temp, e.path) });
-    }
-    // Last, and in reverse order: a folder made read-only still takes its entries.
-    finishing = true;
-    for (const e of [...[...made].reverse(), ...(madeTarget && root ? [root] : [])]) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
+    if (!(await tree.stillPlaced())) throw tree.moved();
+    for (const { e, temp, id } of done.staged) done.placed.push({ e, id, ...(await tree.place(e.parts, temp, e.path)) });
+    // Last, and in reverse order: a folder made read-only still takes its entries. So do those a killed download made.
+    done.finishing = true;
+    const finals = new Set([...done.made.map((m) => m.e), ...done.adopted.map((a) => a.e)]);
+    const order = [...paths.values()].filter((e) => finals.has(e) && e.parts.length).reverse();
+    if (root && (madeTarget || finals.has(root))) order.push(root);
+    for (const e of order) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
   } catch (error) {
-    const stuck = tree ? await undo(tree, { made, written, staged, placed, finishing }) : [];
-    // Said, not hidden: a file of the user's that could not be put back is still there, under another name.
-    if (stuck.length && error instanceof Error) error.message += `; not put back: ${stuck.map(({ e, aside }) => `${e.path} (now ${[...e.parts.slice(0, -1), aside].join('/')})`).join(', ')}`;
+    const notes = tree ? await undo(tree, done) : [];
+    // Said, not hidden: what of the user's could not be put back, and what was not taken back, and why.
+    if (notes.length && error instanceof Error) error.message += `; ${notes.join('; ')}`;
+    await journal?.end();
     await tree?.close();
     tree = null;
-    // The folders made for the target, the target first where the download made it.
-    for (let dir = path.resolve(madeTarget ? local : path.dirname(local)); first; dir = path.dirname(dir)) {
-      if ((await p.rmdir(dir).catch(() => 'kept')) === 'kept' || dir === path.resolve(first) || dir === path.dirname(dir)) break;
+    // The folders made for the target, the target first where the download made it (and it is still that folder).
+    const start = path.resolve(madeTarget ? local : path.dirname(local));
+    if (!madeTarget || sameNode(madeTarget, await p.lstat(local).catch(() => null))) {
+      for (let dir = start; first; dir = path.dirname(dir)) {
+        if ((await p.rmdir(dir).catch(() => 'kept')) === 'kept' || dir === path.resolve(first) || dir === path.dirname(dir)) break;
+      }
     }
     throw error;
   }
   try {
-    for (const { e, aside } of placed) if (aside) await tree.unlinkIn(e.parts.slice(0, -1), aside).catch(() => {});
+    // A file set aside that stays would be a hidden copy nobody knows of: one that cannot be removed is named.
+    const left: string[] = [];
+    for (const { e, aside, original } of done.placed) {
+      if (!aside) continue;
+      const folder = e.parts.slice(0, -1);
+      const at = [...folder, aside].join('/');
+      const gone = await tree.removeOwn(folder, aside, original!).catch((error: Error) => `${at} (${error.message})`);
+      if (gone !== true) left.push(gone || `${at} (it holds another file now)`);
+    }
+    if (left.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but files it replaced could not be removed: ${left.join(', ')}`, { left });
   } finally {
+    // The records of killed downloads that this one finished say nothing more.
+    for (const { name, id } of killed) await tree.removeOwn([], name, id).catch(() => {});
+    await journal?.end();
     await tree.close();
   }
 }
 
+/** What a download did, step by step, with the identity of each node it made. */
+interface Done {
+  made: { e: Extracted; id: NodeId }[];
+  /** Files written in their places, in folders the download made. */
+  written: { e: Extracted; id: NodeId }[];
+  /** Files written beside their places. */
+  staged: { e: Extracted; temp: string; id: NodeId }[];
+  /** Staged files that took their places, and the files they replaced, set aside. */
+  placed: { e: Extracted; id: NodeId; aside: string | null; original: NodeId | null }[];
+  /** Folders a killed download made, which take their modes as if this one made them; with their modes before. */
+  adopted: { e: Extracted; prior: number }[];
+  /** Folders are taking their final modes. */
+  finishing: boolean;
+}
+
 /**
- * Takes back what a failed download did, newest first: the files it moved
+ * Takes back what a failed download did, newest first: the files it set
  * aside return to their places (over the new ones), the files it wrote and
  * the folders it made are removed. Each is found through the folder that
- * holds it, wherever that folder is now. Answers the files moved aside that
- * could not be put back.
+ * holds it, wherever that folder was renamed in its parent, and only while
+ * a name still holds what this download put there. Answers what was left,
+ * as clauses for the error's message.
  */
-async function undo(
-  tree: LocalTree,
-  done: { made: Extracted[]; written: Extracted[]; staged: { e: Extracted; temp: string }[]; placed: { e: Extracted; aside: string | null }[]; finishing: boolean },
-): Promise<{ e: Extracted; aside: string }[]> {
-  const quietly = (step: Promise<void>) => step.catch(() => {});
-  const stuck: { e: Extracted; aside: string }[] = [];
+async function undo(tree: LocalTree, done: Done): Promise<string[]> {
+  const stuck: string[] = [];
+  const theirs: string[] = [];
+  const kept: string[] = [];
+  const failed: string[] = [];
+  const attempt = async (shown: string, step: () => Promise<boolean>) => {
+    const gone = await step().catch((error: NodeJS.ErrnoException) => (error?.code === 'ENOTEMPTY' || error?.code === 'EEXIST' ? 'kept' : `${shown} (${error?.message})`));
+    if (gone === false) theirs.push(shown);
+    else if (gone === 'kept') kept.push(shown);
+    else if (gone !== true) failed.push(gone);
+  };
   // A made folder may already have its final mode, one that keeps its entries in.
-  if (done.finishing) for (const e of done.made) await quietly(tree.setMode(e.parts, 0o700, e.path));
-  for (const { e, aside } of [...done.placed].reverse()) {
+  if (done.finishing) {
+    for (const { e } of done.made) await tree.setMode(e.parts, 0o700, e.path, true).catch(() => {});
+    for (const { e, prior } of done.adopted) await tree.setMode(e.parts, prior, e.path).catch((error: Error) => failed.push(`the mode of ${e.path || '.'} (${error.message})`));
+  }
+  for (const { e, id, aside, original } of [...done.placed].reverse()) {
     const folder = e.parts.slice(0, -1);
     const name = e.parts[e.parts.length - 1];
-    if (!aside) await quietly(tree.unlinkIn(folder, name));
-    else await tree.renameIn(folder, aside, name).catch(() => stuck.push({ e, aside }));
+    if (!aside) await attempt(e.parts.join('/'), () => tree.removeOwn(folder, name, id));
+    else {
+      const back = await tree.putBack(folder, aside, name, original!, id).catch((error: Error) => error.message);
+      const why = back === false ? `${e.parts.join('/')} holds another file now` : back;
+      if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}: ${why})`);
+    }
   }
-  for (const { e, temp } of done.staged.slice(done.placed.length)) await quietly(tree.unlinkIn(e.parts.slice(0, -1), temp));
-  for (const e of done.written) await quietly(tree.unlinkIn(e.parts.slice(0, -1), e.parts[e.parts.length - 1]));
-  for (const e of [...done.made].reverse()) await quietly(tree.removeDir(e.parts));
-  return stuck;
+  for (const { e, temp, id } of done.staged.slice(done.placed.length)) await attempt([...e.parts.slice(0, -1), temp].join('/'), () => tree.removeOwn(e.parts.slice(0, -1), temp, id));
+  for (const { e, id } of [...done.written].reverse()) await attempt(e.parts.join('/'), () => tree.removeOwn(e.parts.slice(0, -1), e.parts[e.parts.length - 1], id));
+  for (const { e, id } of [...done.made].reverse()) await attempt(e.parts.join('/'), () => tree.removeOwnDir(e.parts, id));
+  return [
+    ...(stuck.length ? [`not put back: ${stuck.join(', ')}`] : []),
+    ...(theirs.length ? [`left as they were, no longer what this download put there: ${theirs.join(', ')}`] : []),
+    ...(kept.length ? [`folders kept, as they are not empty: ${kept.join(', ')}`] : []),
+    ...(failed.length ? [`could not be taken back: ${failed.join(', ')}`] : []),
+  ];
 }
 
 /**

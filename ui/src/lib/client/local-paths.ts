@@ -15,6 +15,7 @@ import * as fsp from 'node:fs/promises';
 import * as fs from 'node:fs';
 import * as pathMod from 'node:path';
 import * as cryptoMod from 'node:crypto';
+import * as osMod from 'node:os';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
 import { QuarnvaleError, refused } from './errors';
@@ -25,7 +26,7 @@ export function platform() {
   if (typeof open !== 'function') {
     throw new QuarnvaleError(0, 'unsupported', 'Local file operations need a local file system');
   }
-  return { fsp, fs, path: pathMod, crypto: cryptoMod };
+  return { fsp, fs, path: pathMod, crypto: cryptoMod, os: osMod };
 }
 
 const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY' | 'O_NONBLOCK' | 'O_NOCTTY') => fs.constants?.[name];
@@ -140,8 +141,50 @@ function telling(error: unknown, shown: string): unknown {
   return error;
 }
 
-/** A fresh name for a file written (or moved) beside an entry. */
-const tempName = () => `.${platform().crypto.randomUUID()}.part`;
+/**
+ * A folder's or a file's identity: the same while it is the same node,
+ * wherever it is moved. A node's number is given to the next node made once
+ * it is removed: its time of birth, where the system keeps one, tells them
+ * apart.
+ */
+export interface NodeId {
+  dev: number;
+  ino: number;
+  birthtimeMs: number;
+}
+export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs });
+
+/** The most bytes of an entry's own name kept in the name of a file beside it. */
+const KEPT_NAME_BYTES = 200;
+
+/**
+ * `name` cut to at most `bytes` bytes of UTF-8, between two characters.
+ */
+function cutName(name: string, bytes: number): string {
+  let out = '';
+  let used = 0;
+  for (const ch of name) {
+    used += Buffer.byteLength(ch);
+    if (used > bytes) break;
+    out += ch;
+  }
+  return out;
+}
+
+/**
+ * The name of a file written (`new`) or moved (`old`) beside the entry
+ * `name`: a hidden name that carries the entry's name (cut to `bytes`), the
+ * download's id and what it holds, so one left by a crash says what it is:
+ * ".report.txt.q3f9a1c2-7.new-download", ".report.txt.q3f9a1c2-7.replaced".
+ */
+export function besideName(name: string, id: string, what: 'new' | 'old', bytes = KEPT_NAME_BYTES): string {
+  const kept = cutName(name, bytes);
+  return `.${kept}${kept ? '.' : ''}${id}.${what === 'new' ? 'new-download' : 'replaced'}`;
+}
+
+/** A fresh id for one download's files beside their entries. */
+const downloadId = () => `q${platform().crypto.randomBytes(4).toString('hex')}`;
 
 /** `error`, a system error that names no path (a read of an open file), made to name `path`. */
 export function naming(error: unknown, path: string): unknown {
@@ -152,29 +195,37 @@ export function naming(error: unknown, path: string): unknown {
   return error;
 }
 
+/** The codes of a hard link the file system does not make: the file is moved aside instead. */
+const NO_LINK = new Set(['EPERM', 'EACCES', 'ENOSYS', 'EOPNOTSUPP', 'ENOTSUP', 'EMLINK', 'EXDEV']);
+
 /**
  * A target folder and what lies below it. Parts are plain names (no "/", "."
  * or ".."); `what` names the entry an operation is for, in its messages. The
- * folders of the last path walked stay open, so entries listed folder by
- * folder cost one open per folder.
+ * folders of the last path walked stay open, and no others: entries listed
+ * folder by folder cost one open per folder, and the open folders are never
+ * more than a path is deep.
+ *
+ * With `track` (a download), each folder reached is known by its identity
+ * from then on: reached again by its path it must still be that folder, or
+ * the download fails; and when a download's work is taken back, a folder
+ * renamed meanwhile is found in its parent by its identity.
  */
 export class LocalTree {
   readonly #root: Folder;
   #chain: { name: string; folder: Folder }[] = [];
-  /**
-   * With `hold`, every folder reached stays open until close, by its path
-   * below the target: what is written into a folder is found again through
-   * the folder itself, even once it was renamed or removed.
-   */
-  readonly #held: Map<string, Folder> | null;
+  /** The folders reached, by their paths below the target. */
+  readonly #ids: Map<string, NodeId> | null;
+  /** The id that the names of files written or moved beside entries carry. */
+  readonly id = downloadId();
+  #serial = 0;
 
-  private constructor(root: Folder, hold: boolean) {
+  private constructor(root: Folder, track: boolean) {
     this.#root = root;
-    this.#held = hold ? new Map() : null;
+    this.#ids = track ? new Map() : null;
   }
 
   /** The target itself may be reached through a link: it is the caller's own choice. */
-  static async open(root: string, create: boolean, hold = false): Promise<LocalTree> {
+  static async open(root: string, create: boolean, track = false): Promise<LocalTree> {
     const { fsp: p, fs: f } = platform();
     const notFolder = async (error: unknown) => {
       const st = await p.stat(root).catch(() => null);
@@ -183,11 +234,16 @@ export class LocalTree {
     if (create) await p.mkdir(root, { recursive: true }).catch(notFolder);
     if (!folderHandles()) {
       if (!(await p.stat(root)).isDirectory()) await notFolder(null);
-      return new LocalTree(await folder(null, root), hold);
+      return new LocalTree(await folder(null, root), track);
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
-    return new LocalTree(await folder(handle, root), hold);
+    return new LocalTree(await folder(handle, root), track);
+  }
+
+  /** The failure of a download whose target, or a folder in it, was moved while it was written. */
+  moved(): QuarnvaleError {
+    return new QuarnvaleError(0, 'file_interrupted', `${this.#root.shown} changed while the download was written: it or a folder in it was moved`);
   }
 
   /**
@@ -199,7 +255,7 @@ export class LocalTree {
       return await work();
     } catch (error) {
       if (!named(error)) throw error;
-      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder), ...(this.#held?.values() ?? [])].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
+      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
       const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
@@ -212,8 +268,6 @@ export class LocalTree {
 
   async close(): Promise<void> {
     await this.#trim(0);
-    for (const dir of this.#held?.values() ?? []) await dir.handle?.close();
-    this.#held?.clear();
     await this.#root.handle?.close();
   }
 
@@ -230,33 +284,63 @@ export class LocalTree {
     return platform().path.join(this.#root.shown, ...parts);
   }
 
+  async #idOf(dir: Folder): Promise<NodeId> {
+    return idOf(dir.handle ? await dir.handle.stat() : await platform().fsp.lstat(dir.base));
+  }
+
   /** The folder at `parts`, each part checked (and made, with `create`). */
   dir(parts: string[], create: boolean, what: string): Promise<Folder> {
     return this.#told(() => this.#dir(parts, create, what));
   }
 
-  async #dir(parts: string[], create: boolean, what: string): Promise<Folder> {
-    if (this.#held) {
-      let i = parts.length;
-      let dir: Folder | undefined;
-      while (i > 0 && !(dir = this.#held.get(parts.slice(0, i).join('/')))) i--;
-      dir ??= this.#root;
-      for (; i < parts.length; i++) {
-        const shown = parts.slice(0, i + 1).join('/');
-        dir = await this.#child(dir, parts[i], create, what, shown);
-        this.#held.set(shown, dir);
-      }
-      return dir;
-    }
+  /**
+   * With `find`, a known folder that is no longer at its path is looked for
+   * in its parent, by its identity; null when it is not there either.
+   */
+  async #dir(parts: string[], create: boolean, what: string, find: true): Promise<Folder | null>;
+  async #dir(parts: string[], create: boolean, what: string, find?: false): Promise<Folder>;
+  async #dir(parts: string[], create: boolean, what: string, find = false): Promise<Folder | null> {
     let same = 0;
     while (same < this.#chain.length && same < parts.length && this.#chain[same].name === parts[same]) same++;
     await this.#trim(same);
     let dir = same ? this.#chain[same - 1].folder : this.#root;
     for (let i = same; i < parts.length; i++) {
-      dir = await this.#child(dir, parts[i], create, what, parts.slice(0, i + 1).join('/'));
-      this.#chain.push({ name: parts[i], folder: dir });
+      const shown = parts.slice(0, i + 1).join('/');
+      const known = this.#ids?.get(shown);
+      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known ? null : Promise.reject(error)));
+      if (next && this.#ids) {
+        const id = await this.#idOf(next);
+        if (!known) this.#ids.set(shown, id);
+        else if (!sameNode(known, id)) {
+          await next.handle?.close();
+          if (!find) throw this.moved();
+          next = null;
+        }
+      }
+      if (!next) {
+        const name = await this.#seek(dir, known!);
+        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch(() => null);
+        if (next && !sameNode(known, await this.#idOf(next))) {
+          await next.handle?.close();
+          next = null;
+        }
+        if (!next) return null;
+      }
+      this.#chain.push({ name: parts[i], folder: next });
+      dir = next;
     }
     return dir;
+  }
+
+  /** The name in `dir` of the node `id`, where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
+  async #seek(dir: Folder, id: NodeId): Promise<string | null> {
+    const { fsp: p } = platform();
+    let step = 0;
+    for (const name of await p.readdir(dir.base).catch(() => [] as string[])) {
+      await breathe(++step);
+      if (sameNode(id, await p.lstat(this.#at(dir, name)).catch(() => null))) return name;
+    }
+    return null;
   }
 
   async #child(parent: Folder, name: string, create: boolean, what: string, shown: string): Promise<Folder> {
@@ -345,33 +429,58 @@ export class LocalTree {
   }
 
   /**
-   * Writes a new file beside the entry at `parts` (whose folder must be
-   * there) and answers its name; `fill` writes its bytes. With `inPlace` the
-   * file is the entry itself, made only where nothing is. A failure removes
-   * it again, and names the entry, not the file beside it. The file is made
-   * with `mode` where the process's umask (`umask`, when known) leaves it
-   * whole, and is given it afterwards where not.
+   * Runs `make` with the name of a file beside the entry `name`; a file
+   * system that cannot hold so long a name gets one without the entry's.
+   * Answers the name used.
    */
-  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number, inPlace = false): Promise<{ temp: string; result: T }> {
+  async #beside(name: string, what: 'new' | 'old', make: (beside: string) => Promise<unknown>): Promise<string> {
+    const id = `${this.id}-${++this.#serial}`;
+    const long = besideName(name, id, what);
+    try {
+      await make(long);
+      return long;
+    } catch (error) {
+      const short = besideName(name, id, what, 0);
+      if (errno(error) !== 'ENAMETOOLONG' || short === long) throw error;
+      await make(short);
+      return short;
+    }
+  }
+
+  /**
+   * Writes a new file beside the entry at `parts` (whose folder must be
+   * there) and answers its name and identity; `fill` writes its bytes. With
+   * `inPlace` the file is the entry itself, made only where nothing is. A
+   * failure removes it again, and names the entry, not the file beside it.
+   * The file is made with `mode` where the process's umask (`umask`, when
+   * known) leaves it whole, and is given it afterwards where not.
+   */
+  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number, inPlace = false): Promise<{ temp: string; id: NodeId; result: T }> {
     const { fsp: p, fs: f } = platform();
     const dir = await this.dir(parts.slice(0, -1), false, what);
-    const temp = inPlace ? parts[parts.length - 1] : tempName();
-    const at = this.#at(dir, temp);
+    const name = parts[parts.length - 1];
     let handle: FileHandle | null = null;
-    try {
+    let at = '';
+    const make = async (temp: string) => {
+      at = this.#at(dir, temp);
       handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
-      const result = await fill(handle);
-      if (umask === undefined || mode & umask || mode & ~0o777) await handle.chmod(mode);
-      const done = handle;
+    };
+    try {
+      const temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
+      const opened: FileHandle = handle!;
+      const result = await fill(opened);
+      if (umask === undefined || mode & umask || mode & ~0o777) await opened.chmod(mode);
+      const id = idOf(await opened.stat());
       handle = null;
-      await done.close().catch(async (error) => {
+      await opened.close().catch(async (error) => {
         await p.unlink(at).catch(() => {});
         throw error;
       });
-      return { temp, result };
+      return { temp, id, result };
     } catch (error) {
-      if (handle) {
-        await handle.close().catch(() => {});
+      const open = handle as FileHandle | null;
+      if (open) {
+        await open.close().catch(() => {});
         await p.unlink(at).catch(() => {});
       }
       throw telling(error, this.#shown(parts));
@@ -401,59 +510,93 @@ export class LocalTree {
   }
 
   /**
-   * As `replace`, but a file that was there is first moved aside, beside it
-   * under a temporary name, which is answered (null when nothing was there):
-   * it can be put back until the caller removes it.
+   * As `replace`, but a file that was there is first set aside, beside it
+   * under a name of its own, which is answered with its identity (null when
+   * nothing was there): it can be put back until the caller removes it.
+   * Where the file system makes hard links it keeps its own name too until
+   * the new file takes it, so the entry's name is never empty. A failure
+   * leaves it at its name, or says where it is.
    */
-  place(parts: string[], temp: string, what: string): Promise<string | null> {
+  place(parts: string[], temp: string, what: string): Promise<{ aside: string | null; original: NodeId | null }> {
     return this.#told(async () => {
       const { fsp: p } = platform();
       const dir = await this.dir(parts.slice(0, -1), false, what);
-      const at = this.#at(dir, parts[parts.length - 1]);
-      try {
-        const existing = await this.#replaceable(dir, parts, what);
-        const aside = existing ? tempName() : null;
-        if (aside) {
-          await p.rename(at, this.#at(dir, aside));
-          // Something swapped in between the check and the move goes back: only that file is moved aside.
-          const moved = await p.lstat(this.#at(dir, aside));
-          if (moved.ino !== existing!.ino || moved.dev !== existing!.dev) {
-            await p.rename(this.#at(dir, aside), at);
-            throw refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
-          }
-        }
-        await p.rename(this.#at(dir, temp), at).catch(async (error) => {
-          if (aside) await p.rename(this.#at(dir, aside), at).catch(() => {});
-          throw error;
-        });
-        return aside;
-      } catch (error) {
-        throw telling(error, this.#shown(parts));
+      const name = parts[parts.length - 1];
+      const at = this.#at(dir, name);
+      const shown = this.#shown(parts);
+      const folderParts = parts.slice(0, -1);
+      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(telling(error, shown)));
+      if (!existing) {
+        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(telling(error, shown)));
+        return { aside: null, original: null };
       }
+      let linked = true;
+      const aside = await this.#beside(name, 'old', (beside) =>
+        p.link(at, this.#at(dir, beside)).catch((error) => {
+          if (errno(error) === 'ENAMETOOLONG' || !NO_LINK.has(errno(error) ?? '')) throw error;
+          linked = false;
+          return p.rename(at, this.#at(dir, beside));
+        }),
+      ).catch((error) => Promise.reject(telling(error, shown)));
+      const asideAt = this.#at(dir, aside);
+      const asideShown = [...folderParts, aside].join('/');
+      /** Takes the setting aside back: the file is at its own name only, or the error says where it is. */
+      const back = async (error: unknown) => {
+        const failed = await (linked ? p.unlink(asideAt) : p.rename(asideAt, at)).then(
+          () => null,
+          (e: unknown) => e,
+        );
+        if (failed && error instanceof Error) {
+          error.message += linked
+            ? `; a second name of ${parts.join('/')} is left at ${asideShown} (${(failed as Error).message})`
+            : `; ${parts.join('/')} could not be put back: it is now at ${asideShown} (${(failed as Error).message})`;
+        }
+        return error;
+      };
+      // Only the file checked is set aside: one swapped in between the check and the move goes back.
+      const moved = await p.lstat(asideAt).then(
+        (st) => (sameNode(st, existing) ? null : refused(what, `${parts.join('/')} in the target changed while it was being replaced`)),
+        (error: unknown) => telling(error, shown),
+      );
+      if (moved) throw await back(moved);
+      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(telling(error, shown))));
+      return { aside, original: idOf(existing) };
     });
   }
 
   /**
    * Makes the folder at `parts` (its parent must be there) with `mode`;
    * answers whether it did: a folder that someone else made there first is
-   * theirs. Either way it must be a folder now, not a link.
+   * theirs. One it made is told to `onMade`, with its identity, before
+   * anything else can fail. Either way it must be a folder now, not a link.
    */
-  makeDir(parts: string[], mode: number, what: string): Promise<boolean> {
+  makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void | Promise<void>): Promise<boolean> {
     return this.#told(async () => {
+      const { fsp: p } = platform();
       const parent = await this.dir(parts.slice(0, -1), false, what);
-      const made = await platform()
-        .fsp.mkdir(this.#at(parent, parts[parts.length - 1]), mode)
-        .then(
-          () => true,
-          (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
-        );
-      await this.dir(parts, false, what);
+      const at = this.#at(parent, parts[parts.length - 1]);
+      const made = await p.mkdir(at, mode).then(
+        () => true,
+        (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
+      );
+      if (made) {
+        const st = await p.lstat(at).catch(async (error) => {
+          // Not known by its identity, it cannot be taken back later: it goes now, where it is still empty.
+          await p.rmdir(at).catch(() => {});
+          throw error;
+        });
+        if (st.isDirectory()) {
+          this.#ids?.set(parts.join('/'), idOf(st));
+          await onMade(idOf(st));
+        }
+      }
+      await this.#dir(parts, false, what);
       return made;
     }, this.#shown(parts));
   }
 
   /**
-   * Whether the target, and each folder held open below it, is still at its
+   * Whether the target, and each folder reached below it, is still at its
    * place: renamed or removed meanwhile, what is written into it would not
    * be where it was meant to go.
    */
@@ -462,39 +605,117 @@ export class LocalTree {
     if (this.#root.handle) {
       // The target itself may be named through a link: what the caller's path names now.
       const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(() => null)]);
-      if (!named || named.ino !== held.ino || named.dev !== held.dev) return false;
+      if (!sameNode(held, named)) return false;
     }
-    for (const [shown, dir] of this.#held ?? []) {
-      if (!dir.handle) continue;
+    let step = 0;
+    for (const [shown, id] of this.#ids ?? []) {
+      await breathe(++step);
       const parts = shown.split('/');
-      const parent = parts.length > 1 ? this.#held!.get(parts.slice(0, -1).join('/'))! : this.#root;
-      const [held, named] = await Promise.all([dir.handle.stat(), p.lstat(this.#at(parent, parts[parts.length - 1])).catch(() => null)]);
-      if (!named || named.ino !== held.ino || named.dev !== held.dev) return false;
+      // The parent was checked before its child (it was reached first); reached again by its path, it is checked again.
+      const parent = await this.#dir(parts.slice(0, -1), false, shown).catch(() => null);
+      if (!parent || !sameNode(id, await p.lstat(this.#at(parent, parts[parts.length - 1])).catch(() => null))) return false;
     }
     return true;
   }
 
-  /** Renames `from` to `to` in the folder at `parts`, found through its handle where held. */
+  /** Renames `from` to `to` in the folder at `parts`. */
   async renameIn(parts: string[], from: string, to: string): Promise<void> {
     const dir = await this.dir(parts, false, parts.join('/'));
     await platform().fsp.rename(this.#at(dir, from), this.#at(dir, to));
   }
 
-  /** Removes the file `name` from the folder at `parts`, found through its handle where held. */
+  /** Removes the file `name` from the folder at `parts`. */
   async unlinkIn(parts: string[], name: string): Promise<void> {
     await platform().fsp.unlink(this.#at(await this.dir(parts, false, parts.join('/')), name));
   }
 
-  /** Removes the empty folder at `parts` from its parent, found through its handle where held. */
-  async removeDir(parts: string[]): Promise<void> {
-    const parent = await this.dir(parts.slice(0, -1), false, parts.join('/'));
-    await platform().fsp.rmdir(this.#at(parent, parts[parts.length - 1]));
+  /**
+   * The folder at `parts`, found by its identity where it was renamed in its
+   * parent; and what `name` in it is now (null where nothing is). Null when
+   * the folder is not found.
+   */
+  async #own(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
+    const dir = await this.#dir(parts, false, parts.join('/'), true).catch(() => null);
+    if (!dir) return null;
+    const at = this.#at(dir, name);
+    return { dir, at, now: await platform().fsp.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))) };
   }
 
-  /** Sets the mode of the folder at `parts` through its handle. */
-  setMode(parts: string[], mode: number, what: string): Promise<void> {
+  /**
+   * Removes the file `name` from the folder at `parts`, only while it is
+   * the node `id`. Answers whether nothing of it is left there: false when
+   * the name holds another node now (someone else's), or its folder is not
+   * found.
+   */
+  removeOwn(parts: string[], name: string, id: NodeId): Promise<boolean> {
     return this.#told(async () => {
-      const dir = await this.dir(parts, false, what);
+      const own = await this.#own(parts, name);
+      if (!own) return false;
+      if (!own.now) return true;
+      if (!sameNode(own.now, id)) return false;
+      await platform().fsp.unlink(own.at);
+      return true;
+    });
+  }
+
+  /**
+   * Puts the file set aside as `aside` (the node `original`) back at `name`
+   * in the folder at `parts`, only while that name holds the node `placed`
+   * (or nothing). Answers whether it did.
+   */
+  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<boolean> {
+    return this.#told(async () => {
+      const own = await this.#own(parts, name);
+      if (!own || (own.now && !sameNode(own.now, placed))) return false;
+      const asideAt = this.#at(own.dir, aside);
+      if (!sameNode(original, await platform().fsp.lstat(asideAt))) return false;
+      await platform().fsp.rename(asideAt, own.at);
+      return true;
+    });
+  }
+
+  /**
+   * Removes the empty folder at `parts`, only while it is the node `id`,
+   * found in its parent where it was renamed there. Answers whether nothing
+   * of it is left.
+   */
+  removeOwnDir(parts: string[], id: NodeId): Promise<boolean> {
+    return this.#told(async () => {
+      const { fsp: p } = platform();
+      const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true).catch(() => null);
+      if (!parent) return false;
+      const name = parts[parts.length - 1];
+      const at = sameNode(id, await p.lstat(this.#at(parent, name)).catch(() => null)) ? name : await this.#seek(parent, id);
+      if (at === null) return false;
+      // Its handle, where it is held, is let go first.
+      if (this.#chain.length >= parts.length) await this.#trim(parts.length - 1);
+      await p.rmdir(this.#at(parent, at));
+      this.#ids?.delete(parts.join('/'));
+      return true;
+    }, this.#shown(parts));
+  }
+
+  /** The names in the target itself, as they are (a name that is not UTF-8 is read lossily: it is never one of ours). */
+  rootNames(): Promise<string[]> {
+    return this.#told(() => platform().fsp.readdir(this.#root.base));
+  }
+
+  /** The target's own identity and mode. */
+  async rootStat(): Promise<Stats> {
+    return this.#root.handle ? this.#root.handle.stat() : platform().fsp.stat(this.#root.base);
+  }
+
+  /** A new file `name` in the target, only the owner's, opened for writing. */
+  createInRoot(name: string): Promise<FileHandle> {
+    const { fsp: p, fs: f } = platform();
+    return this.#told(() => p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600));
+  }
+
+  /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */
+  setMode(parts: string[], mode: number, what: string, find = false): Promise<void> {
+    return this.#told(async () => {
+      const dir = find ? await this.#dir(parts, false, what, true) : await this.#dir(parts, false, what);
+      if (!dir) return;
       if (dir.handle) await dir.handle.chmod(mode);
       else await platform().fsp.chmod(dir.base, mode);
     }, this.#shown(parts));

@@ -444,6 +444,12 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A connection without TLS only ever speaks HTTP/1.1 here. Wanting no more on it keeps every
+    // request on a connection of its own whatever libcurl concluded from an earlier answer (a
+    // refused "HTTP/2" status line marks the host's connections as ones it may send several
+    // requests on at once, busy HTTP/1.1 ones included, and closing that connection leaves the
+    // mark). Over TLS, HTTP/2 is whatever the handshake settles.
+    if (url.scheme == "http") curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeout_ms);

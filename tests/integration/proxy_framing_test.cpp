@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <set>
 
 #include "proxy_support.h"
@@ -624,6 +625,96 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
         const bool reused = !c.refusal;
         EXPECT_EQ(log[1].connection == 1, reused);
         for (size_t i = 2; i < log.size(); ++i) EXPECT_TRUE(log[i].connection != 1 || reused);
+    }
+}
+
+// libcurl takes the protocol of a refused status line at its word before the line is seen here:
+// "HTTP/2" marks every connection to the host as one it may send several requests on at once, and
+// closing the refused connection does not take that back. Calls made while another connection to
+// the host is busy, or lies idle after its answer, must still each go out on a connection of their
+// own and get their own answer.
+TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
+    for (const bool busy : {true, false}) {
+        for (const size_t together : {8u, 2u}) {
+            SCOPED_TRACE(std::string(busy ? "a busy connection" : "an idle connection") + ", " +
+                         std::to_string(together) + " calls at once");
+            Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
+            std::atomic<size_t> others{0};
+            std::atomic<int> behind{0};
+            KeepAliveServer server([&](const Conn& conn, const Logged& r) {
+                const std::string path = path_of(r);
+                pollfd p{conn.fd, POLLIN, 0};
+                if (path == "/v1/a") {
+                    a_arrived.raise();
+                    if (!busy) {
+                        a_may_answer.wait();
+                    } else {
+                        // Held until every later call has arrived on a connection of its own, or
+                        // until a request comes behind this one on its connection.
+                        while (others.load() < together && ::poll(&p, 1, 20) == 0) {
+                        }
+                    }
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                    return answer_with_path(conn, r);
+                }
+                if (path == "/v1/b") {
+                    b_arrived.raise();
+                    if (b_may_answer.wait())
+                        conn.write("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}");
+                    return;
+                }
+                if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                ++others;
+                answer_with_path(conn, r);
+            });
+            auto app = make_app(server.url());
+
+            Recorder a_rec;
+            Answer a_answer;
+            api_fetch(*app, {1, "GET", server.url() + "/v1/a", {}, {}}, a_rec.channel(),
+                      a_answer.callback());
+            ASSERT_TRUE(a_arrived.wait());
+            // B goes out while A is still unanswered, so on a second connection; it is refused
+            // after A's answer came, when A's connection lies idle, or while A still waits.
+            Recorder b_rec;
+            Answer b_answer;
+            const std::string b_url = server.url() + "/v1/b";
+            api_fetch(*app, {2, "GET", b_url, {}, {}}, b_rec.channel(), b_answer.callback());
+            ASSERT_TRUE(b_arrived.wait());
+            if (!busy) {
+                a_may_answer.raise();
+                ASSERT_TRUE(a_answer.wait());
+                expect_answered_with_path(a_rec.messages(), "/v1/a");
+            }
+            b_may_answer.raise();
+            ASSERT_TRUE(b_answer.wait());
+            EXPECT_EQ(b_rec.messages(), std::vector<Json>{send_error(
+                                            b_url, "the answer has an unusable status line")});
+            EXPECT_TRUE(server.wait_closed(2));
+
+            std::vector<ApiRequest> calls;
+            for (size_t i = 0; i < together; ++i) {
+                calls.push_back({10 + i, "GET", server.url() + "/v1/" + std::to_string(i), {}, {}});
+            }
+            const auto got = fetch_at_once(*app, std::move(calls));
+            for (size_t i = 0; i < together; ++i) {
+                expect_answered_with_path(got[i], "/v1/" + std::to_string(i));
+            }
+            if (busy) {
+                EXPECT_TRUE(a_answer.wait());
+                expect_answered_with_path(a_rec.messages(), "/v1/a");
+            }
+
+            // No request came behind another on its connection before that one was answered.
+            EXPECT_EQ(behind.load(), 0);
+            const auto log = server.log();
+            EXPECT_EQ(log.size(), together + 2);
+            if (busy) {
+                for (const auto& r : log) {
+                    EXPECT_TRUE(r.connection != 1 || path_of(r) == "/v1/a") << path_of(r);
+                }
+            }
+        }
     }
 }
 

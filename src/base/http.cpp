@@ -353,7 +353,16 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     if (line.front() == '\r' || line.front() == '\n') return end_head(s, line);
     if (line.front() == ' ' || line.front() == '\t') {
-        // Obsolete line folding: continues the previous value, joined by one space.
+        // Obsolete line folding: continues the previous value, joined by one space. libcurl reads
+        // a field from its first line alone, so a field that frames the body and goes on here
+        // would be read two ways: such an answer is refused.
+        if (!s.pending_headers.empty() && !s.line_left_out) {
+            const std::string& name = s.pending_headers.back().first;
+            if (name == "content-length" || name == "transfer-encoding") {
+                s.refusal = "the answer's " + name + " is continued on a folded line";
+                return 0;  // libcurl ends the transfer and closes the connection
+            }
+        }
         const std::string_view more = trim_ows(line);
         if (!s.pending_headers.empty() && !s.line_left_out && !more.empty()) {
             auto& v = s.pending_headers.back().second;

@@ -553,6 +553,9 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
     const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
     const std::string unusable = "the answer has an unusable status line";
     const std::string unended = "the answer's head ends on a line that is not empty";
+    const std::string folded_coding =
+        "the answer's transfer-encoding is continued on a folded line";
+    const std::string folded_length = "the answer's content-length is continued on a folded line";
     struct Case {
         const char* answer;
         // Absent: the answer is sound, and its connection carries the next call. Empty: refused
@@ -579,9 +582,27 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\r\n{}", unended},
         // A folded line with nothing to continue.
         {"HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 2\r\n\r\n{}", ""},
+        // A field that frames the body, continued on a folded line: libcurl reads it from its
+        // first line alone (a body until the close, not chunked; chunked, not until the close).
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n ,chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\t, identity\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n 2\r\n\r\n{}", "Invalid Content-Length: value"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\n{}", folded_length},
+        {"HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n 5\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         folded_length},
         // Read alike: a line end without CR, a status line without a reason.
         {"HTTP/1.1 200 OK\nContent-Length: 2\n\n{}", std::nullopt},
         {"HTTP/1.1 200\r\nX-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\n{}", std::nullopt},
+        // A folded line that looks like a framing field continues the field before it.
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -739,7 +760,8 @@ TEST(ProxyFraming, LengthsThatDisagreeOrAreNoNumberAreRefused) {
         {"Content-Length: 0x5\r\n", invalid},
         {"Content-Length: 5 5\r\n", invalid},
         {"Content-Length: 5,\r\n", invalid},
-        {"Content-Length: 2\r\n 5\r\n", invalid},
+        {"Content-Length: 2\r\n 5\r\n",
+         "the answer's content-length is continued on a folded line"},
         {"Content-Length: 99999999999999999999\r\n", invalid},
         {"Content-Length: abc\r\n", "Invalid Content-Length: value"},
         // The transfer coding frames the body; a length beside it says nothing.

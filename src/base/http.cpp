@@ -595,9 +595,10 @@ void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
 // libcurl gives a connection that carries a request to another one as well when it takes the host
 // for one that speaks HTTP/2, and an earlier answer's status line is enough for that: "HTTP/2" on
 // a connection that negotiated HTTP/1.1 (refused here; closing that connection leaves the mark).
-// Plain connections want nothing above HTTP/1.1 and are never shared. A TLS connection is known by
-// its session, which a transfer reports only while it holds the connection: one that did not
-// negotiate HTTP/2 and that another transfer still holds carries no second request.
+// A transfer that begins at a plain URL wants nothing above HTTP/1.1, so it never shares one. A
+// TLS connection is known by its session, which a transfer reports only while it holds the
+// connection: one that did not negotiate HTTP/2 and that another transfer still holds carries no
+// second request.
 bool Reactor::shared_http1_tls(const HttpTransfer::State& s) {
     const void* mine = tls_session_of(s.easy);
     if (!mine || negotiated_http2(s.easy)) return false;

@@ -239,6 +239,7 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     void finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result);
     void detach(const std::shared_ptr<HttpTransfer::State>& s);
 
+    bool shared_http1_tls(const HttpTransfer::State& s);
     void remember_http1(CURL* easy);
     curl_socket_t http1_socket(const std::string& key);
     void forget_socket(curl_socket_t fd);
@@ -261,6 +262,14 @@ void send_head(HttpTransfer::State& s) {
     head.status = static_cast<uint16_t>(s.pending_status.code);
     head.headers = std::move(s.pending_headers);
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
+}
+
+// The TLS session of the connection a transfer holds; none on a plain connection or when the
+// transfer holds none.
+const void* tls_session_of(CURL* easy) {
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return nullptr;
+    return tls->internals;
 }
 
 // Whether the connection negotiated HTTP/2 as its TLS session began. libcurl takes a status line
@@ -353,7 +362,16 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     if (line.front() == '\r' || line.front() == '\n') return end_head(s, line);
     if (line.front() == ' ' || line.front() == '\t') {
-        // Obsolete line folding: continues the previous value, joined by one space.
+        // Obsolete line folding: continues the previous value, joined by one space. libcurl reads
+        // a field from its first line alone, so a field that frames the body and goes on here
+        // would be read two ways: such an answer is refused.
+        if (!s.pending_headers.empty() && !s.line_left_out) {
+            const std::string& name = s.pending_headers.back().first;
+            if (name == "content-length" || name == "transfer-encoding") {
+                s.refusal = "the answer's " + name + " is continued on a folded line";
+                return 0;  // libcurl ends the transfer and closes the connection
+            }
+        }
         const std::string_view more = trim_ows(line);
         if (!s.pending_headers.empty() && !s.line_left_out && !more.empty()) {
             auto& v = s.pending_headers.back().second;
@@ -397,15 +415,21 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// Just before a request goes out on a connection that carried an answer before. Bytes already
-// waiting there (or its end) cannot answer this request, which has not gone out: a server left
-// them behind an earlier answer, and read now they would answer this call. The connection is
-// closed instead and the request sent again on a new one.
+// Just before a request goes out on the connection libcurl chose for it. A connection that
+// another transfer still holds, where it cannot carry two requests at once, is left to that
+// transfer, and the request sent again on a new one. On a connection that carried an answer
+// before, bytes already waiting there (or its end) cannot answer this request, which has not gone
+// out: a server left them behind an earlier answer, and read now they would answer this call. The
+// connection is closed instead and the request sent again on a new one.
 int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
     auto& s = *static_cast<HttpTransfer::State*>(user);
     s.head_part = HttpTransfer::State::HeadPart::StatusLine;  // the answer to this request
     auto reactor = s.reactor.lock();
     if (!reactor) return CURL_PREREQFUNC_OK;
+    if (reactor->shared_http1_tls(s)) {
+        s.stale_connection = true;
+        return CURL_PREREQFUNC_ABORT;  // the connection stays with the transfer that holds it
+    }
     const curl_socket_t fd =
         reactor->http1_socket(address_key(local_ip, local_port, peer_ip, peer_port));
     if (fd == CURL_SOCKET_BAD) return CURL_PREREQFUNC_OK;  // a new connection
@@ -444,6 +468,13 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A connection without TLS only ever speaks HTTP/1.1 here. Wanting no more on it keeps every
+    // request on a connection of its own whatever libcurl concluded from an earlier answer (a
+    // refused "HTTP/2" status line marks the host's connections as ones it may send several
+    // requests on at once, busy HTTP/1.1 ones included, and closing that connection leaves the
+    // mark). Over TLS, HTTP/2 is whatever the handshake settles.
+    if (url.scheme == "http") curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeout_ms);
@@ -559,6 +590,21 @@ void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
     curl_multi_remove_handle(multi, s->easy);
     curl_easy_cleanup(std::exchange(s->easy, nullptr));
     std::erase(active, s);
+}
+
+// libcurl gives a connection that carries a request to another one as well when it takes the host
+// for one that speaks HTTP/2, and an earlier answer's status line is enough for that: "HTTP/2" on
+// a connection that negotiated HTTP/1.1 (refused here; closing that connection leaves the mark).
+// A transfer that begins at a plain URL wants nothing above HTTP/1.1, so it never shares one. A
+// TLS connection is known by its session, which a transfer reports only while it holds the
+// connection: one that did not negotiate HTTP/2 and that another transfer still holds carries no
+// second request.
+bool Reactor::shared_http1_tls(const HttpTransfer::State& s) {
+    const void* mine = tls_session_of(s.easy);
+    if (!mine || negotiated_http2(s.easy)) return false;
+    return std::any_of(active.begin(), active.end(), [&](const auto& other) {
+        return other.get() != &s && other->easy && tls_session_of(other->easy) == mine;
+    });
 }
 
 // A connection kept after an HTTP/1 answer is known from now on by its addresses, so that it can

@@ -39,6 +39,8 @@ struct HttpOptions {
     bool proxy_from_env = true;
     // Adds "accept: */*" when the request carries no accept header.
     bool default_accept = true;
+    // Certificates (a PEM file) trusted instead of the system's; empty: the system's.
+    std::string ca_file;
 };
 
 struct HttpRequest {

@@ -3,8 +3,13 @@
 // leaves behind an answer could be read as the answer to the next request on that connection. The
 // server here keeps connections open and logs every request exactly as it parses them.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "proxy_support.h"
@@ -552,6 +557,9 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
     const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
     const std::string unusable = "the answer has an unusable status line";
     const std::string unended = "the answer's head ends on a line that is not empty";
+    const std::string folded_coding =
+        "the answer's transfer-encoding is continued on a folded line";
+    const std::string folded_length = "the answer's content-length is continued on a folded line";
     struct Case {
         const char* answer;
         // Absent: the answer is sound, and its connection carries the next call. Empty: refused
@@ -578,9 +586,27 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\r\n{}", unended},
         // A folded line with nothing to continue.
         {"HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 2\r\n\r\n{}", ""},
+        // A field that frames the body, continued on a folded line: libcurl reads it from its
+        // first line alone (a body until the close, not chunked; chunked, not until the close).
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n ,chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\t, identity\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         folded_coding},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n 2\r\n\r\n{}", "Invalid Content-Length: value"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\n{}", folded_length},
+        {"HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n 5\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         folded_length},
         // Read alike: a line end without CR, a status line without a reason.
         {"HTTP/1.1 200 OK\nContent-Length: 2\n\n{}", std::nullopt},
         {"HTTP/1.1 200\r\nX-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\n{}", std::nullopt},
+        // A folded line that looks like a framing field continues the field before it.
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -627,6 +653,323 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
     }
 }
 
+// libcurl takes the protocol of a refused status line at its word before the line is seen here:
+// "HTTP/2" marks every connection to the host as one it may send several requests on at once, and
+// closing the refused connection does not take that back. Calls made while another connection to
+// the host is busy, or lies idle after its answer, must still each go out on a connection of their
+// own and get their own answer.
+TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
+    for (const bool busy : {true, false}) {
+        for (const size_t together : {8u, 2u}) {
+            SCOPED_TRACE(std::string(busy ? "a busy connection" : "an idle connection") + ", " +
+                         std::to_string(together) + " calls at once");
+            Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
+            std::atomic<size_t> others{0};
+            std::atomic<int> behind{0};
+            KeepAliveServer server([&](const Conn& conn, const Logged& r) {
+                const std::string path = path_of(r);
+                pollfd p{conn.fd, POLLIN, 0};
+                if (path == "/v1/a") {
+                    a_arrived.raise();
+                    if (!busy) {
+                        a_may_answer.wait();
+                    } else {
+                        // Held until every later call has arrived on a connection of its own, or
+                        // until a request comes behind this one on its connection.
+                        while (others.load() < together && ::poll(&p, 1, 20) == 0) {
+                        }
+                    }
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                    return answer_with_path(conn, r);
+                }
+                if (path == "/v1/b") {
+                    b_arrived.raise();
+                    if (b_may_answer.wait())
+                        conn.write("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}");
+                    return;
+                }
+                if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                ++others;
+                answer_with_path(conn, r);
+            });
+            auto app = make_app(server.url());
+
+            Recorder a_rec;
+            Answer a_answer;
+            api_fetch(*app, {1, "GET", server.url() + "/v1/a", {}, {}}, a_rec.channel(),
+                      a_answer.callback());
+            ASSERT_TRUE(a_arrived.wait());
+            // B goes out while A is still unanswered, so on a second connection; it is refused
+            // after A's answer came, when A's connection lies idle, or while A still waits.
+            Recorder b_rec;
+            Answer b_answer;
+            const std::string b_url = server.url() + "/v1/b";
+            api_fetch(*app, {2, "GET", b_url, {}, {}}, b_rec.channel(), b_answer.callback());
+            ASSERT_TRUE(b_arrived.wait());
+            if (!busy) {
+                a_may_answer.raise();
+                ASSERT_TRUE(a_answer.wait());
+                expect_answered_with_path(a_rec.messages(), "/v1/a");
+            }
+            b_may_answer.raise();
+            ASSERT_TRUE(b_answer.wait());
+            EXPECT_EQ(b_rec.messages(), std::vector<Json>{send_error(
+                                            b_url, "the answer has an unusable status line")});
+            EXPECT_TRUE(server.wait_closed(2));
+
+            std::vector<ApiRequest> calls;
+            for (size_t i = 0; i < together; ++i) {
+                calls.push_back({10 + i, "GET", server.url() + "/v1/" + std::to_string(i), {}, {}});
+            }
+            const auto got = fetch_at_once(*app, std::move(calls));
+            for (size_t i = 0; i < together; ++i) {
+                expect_answered_with_path(got[i], "/v1/" + std::to_string(i));
+            }
+            if (busy) {
+                EXPECT_TRUE(a_answer.wait());
+                expect_answered_with_path(a_rec.messages(), "/v1/a");
+            }
+
+            // No request came behind another on its connection before that one was answered.
+            EXPECT_EQ(behind.load(), 0);
+            const auto log = server.log();
+            EXPECT_EQ(log.size(), together + 2);
+            if (busy) {
+                for (const auto& r : log) {
+                    EXPECT_TRUE(r.connection != 1 || path_of(r) == "/v1/a") << path_of(r);
+                }
+            }
+        }
+    }
+}
+
+// A certificate for 127.0.0.1 made for one test, and its key; `path` holds the certificate for the
+// client to trust.
+struct TestCertificate {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    std::string path;
+
+    TestCertificate() {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        char name_template[] = "/tmp/qv-test-cert-XXXXXX";
+        const int fd = ::mkstemp(name_template);
+        path = name_template;
+        FILE* f = ::fdopen(fd, "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+    }
+    ~TestCertificate() {
+        std::filesystem::remove(path);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A keep-alive HTTPS server whose handshake settles HTTP/1.1: reads GET requests one after another
+// on each connection and lets the handler answer each (its connection counted from 1, its path).
+class TlsKeepAliveServer {
+  public:
+    using Handler = std::function<void(SSL*, int fd, int connection, const std::string& path)>;
+    TlsKeepAliveServer(const TestCertificate& certificate, Handler handler)
+        : handler_(std::move(handler)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, certificate.cert);
+        SSL_CTX_use_PrivateKey(ctx_, certificate.key);
+        SSL_CTX_set_alpn_select_cb(ctx_, select_http11, nullptr);
+        std::tie(listen_fd_, port_) = listen_on_loopback(64);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~TlsKeepAliveServer() {
+        stopping_ = true;
+        acceptor_.join();
+        for (auto& t : workers_) t.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // Each request's connection and path, in arrival order.
+    std::vector<std::pair<int, std::string>> log() {
+        std::lock_guard lk(m_);
+        return log_;
+    }
+
+  private:
+    static int select_http11(SSL*, const unsigned char** out, unsigned char* out_len,
+                             const unsigned char* offered, unsigned int offered_len, void*) {
+        static const unsigned char ours[] = "\x08http/1.1";
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, out_len, ours, sizeof ours - 1, offered, offered_len) !=
+            OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    void accept_loop() {
+        int count = 0;
+        while (!stopping_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) workers_.emplace_back([this, fd, n = ++count] { serve(fd, n); });
+        }
+    }
+    void serve(int fd, int connection) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        std::string buf;
+        char tmp[16384];
+        if (SSL_accept(ssl) == 1) {
+            for (;;) {
+                size_t end;
+                while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+                    const int n = SSL_read(ssl, tmp, sizeof tmp);
+                    if (n <= 0) break;
+                    buf.append(tmp, static_cast<size_t>(n));
+                }
+                if (end == std::string::npos) break;
+                const size_t from = buf.find(' ') + 1;
+                const std::string path = buf.substr(from, buf.find(' ', from) - from);
+                buf.erase(0, end + 4);
+                {
+                    std::lock_guard lk(m_);
+                    log_.emplace_back(connection, path);
+                }
+                handler_(ssl, fd, connection, path);
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    Handler handler_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
+    std::mutex m_;
+    std::vector<std::pair<int, std::string>> log_;
+};
+
+// The same over TLS where the handshake settled HTTP/1.1: the status line marks the host's
+// connections alike, and there, HTTP/2 is the handshake's to choose, so the client wants it; a
+// connection that another call still holds must not carry a second request all the same.
+TEST(ProxyFraming, ARefusedHttp2LineOverTlsLeavesEachLaterCallItsOwnConnection) {
+    const TestCertificate certificate;
+    for (const bool busy : {true, false}) {
+        for (const size_t together : {8u, 2u}) {
+            SCOPED_TRACE(std::string(busy ? "a busy connection" : "an idle connection") + ", " +
+                         std::to_string(together) + " calls at once");
+            Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
+            std::atomic<size_t> others{0};
+            std::atomic<int> behind{0};
+            auto answer = [](SSL* ssl, const std::string& body) {
+                const std::string text =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+                SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+            };
+            TlsKeepAliveServer server(
+                certificate, [&](SSL* ssl, int fd, int, const std::string& path) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (path == "/a") {
+                        a_arrived.raise();
+                        if (!busy) {
+                            a_may_answer.wait();
+                        } else {
+                            while (others.load() < together && ::poll(&p, 1, 20) == 0) {
+                            }
+                        }
+                        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                        return answer(ssl, path);
+                    }
+                    if (path == "/b") {
+                        b_arrived.raise();
+                        const std::string text = "HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}";
+                        if (b_may_answer.wait())
+                            SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+                        return;
+                    }
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
+                    ++others;
+                    answer(ssl, path);
+                });
+            auto client = *HttpClient::create();
+            auto request = [&](const std::string& path) {
+                HttpRequest r;
+                r.url = server.url() + path;
+                r.options.ca_file = certificate.path;
+                r.options.timeout_ms = 20000;  // a way out when a call gets no answer
+                return r;
+            };
+            auto expect_own_answer = [](const HttpOutcome& got, const std::string& path) {
+                SCOPED_TRACE(path);
+                EXPECT_FALSE(got.error) << (got.error ? got.error->message : "");
+                EXPECT_EQ(got.head ? got.head->status : 0, 200);
+                EXPECT_EQ(got.body, path);
+            };
+
+            HttpOutcome a, b;
+            std::jthread a_call([&] { a = client->collect(request("/a"), {}); });
+            ASSERT_TRUE(a_arrived.wait());
+            std::jthread b_call([&] { b = client->collect(request("/b"), {}); });
+            ASSERT_TRUE(b_arrived.wait());
+            if (!busy) {
+                a_may_answer.raise();
+                a_call.join();
+                expect_own_answer(a, "/a");
+            }
+            b_may_answer.raise();
+            b_call.join();
+            ASSERT_TRUE(b.error);
+            EXPECT_EQ(b.error->detail, "the answer has an unusable status line");
+
+            std::vector<HttpOutcome> got(together);
+            std::vector<std::jthread> calls;
+            for (size_t i = 0; i < together; ++i) {
+                calls.emplace_back(
+                    [&, i] { got[i] = client->collect(request("/" + std::to_string(i)), {}); });
+            }
+            for (auto& t : calls) t.join();
+            for (size_t i = 0; i < together; ++i)
+                expect_own_answer(got[i], "/" + std::to_string(i));
+            if (busy) {
+                a_call.join();
+                expect_own_answer(a, "/a");
+            }
+            EXPECT_EQ(behind.load(), 0);
+            const auto log = server.log();
+            EXPECT_EQ(log.size(), together + 2);
+            if (busy) {
+                for (const auto& [connection, path] : log) {
+                    EXPECT_TRUE(connection != 1 || path == "/a") << path;
+                }
+            }
+            client.reset();
+        }
+    }
+}
+
 // A body's length must be told once, as a number: an answer that gives two lengths, or one that is
 // no number, cannot be read safely (which one frames it?), so it is refused, and its connection
 // closed, rather than read by the last length given.
@@ -648,7 +991,8 @@ TEST(ProxyFraming, LengthsThatDisagreeOrAreNoNumberAreRefused) {
         {"Content-Length: 0x5\r\n", invalid},
         {"Content-Length: 5 5\r\n", invalid},
         {"Content-Length: 5,\r\n", invalid},
-        {"Content-Length: 2\r\n 5\r\n", invalid},
+        {"Content-Length: 2\r\n 5\r\n",
+         "the answer's content-length is continued on a folded line"},
         {"Content-Length: 99999999999999999999\r\n", invalid},
         {"Content-Length: abc\r\n", "Invalid Content-Length: value"},
         // The transfer coding frames the body; a length beside it says nothing.

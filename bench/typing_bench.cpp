@@ -29,9 +29,8 @@
 // snapshots the page then; QV_TYPING_PERF=FILE records `perf` samples of this process and its
 // web process while typing.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,7 +137,8 @@ struct Measure {
                 rest >> state >> parent;
                 if (parent == getpid()) pids += "," + name;
             }
-            const std::string cmd = std::string("perf record -F 499 -g -p ") + pids + " -o " + perf + " -- sleep 4";
+            const std::string cmd =
+                std::string("perf record -F 499 -g -p ") + pids + " -o " + perf + " -- sleep 4";
             g_spawn_command_line_async(cmd.c_str(), nullptr);
             g_usleep(300000);
         }
@@ -282,13 +282,16 @@ struct Trace {
 
     void start(std::function<void()> then) {
         last_tick = monotonic_seconds();
-        g_timeout_add(2, [](gpointer self) -> gboolean {
-            auto* t = static_cast<Trace*>(self);
-            const double now = monotonic_seconds();
-            t->longest = std::max(t->longest, now - t->last_tick);
-            t->last_tick = now;
-            return G_SOURCE_CONTINUE;
-        }, this);
+        g_timeout_add(
+            2,
+            [](gpointer self) -> gboolean {
+                auto* t = static_cast<Trace*>(self);
+                const double now = monotonic_seconds();
+                t->longest = std::max(t->longest, now - t->last_tick);
+                t->last_tick = now;
+                return G_SOURCE_CONTINUE;
+            },
+            this);
         GList* all = gtk_window_list_toplevels();
         for (GList* l = all; l; l = l->next) {
             GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
@@ -457,8 +460,10 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
         }
     }
     gchar* copy = static_cast<gchar*>(g_memdup2(body.data(), body.size()));
-    GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type.c_str());
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
+                                     type.c_str());
     g_object_unref(stream);
 }
 
@@ -479,10 +484,13 @@ int run_bare(const Options& opt) {
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
                          gtk_widget_grab_focus(bare.view);
                          // Let the page settle after its prompt, as the real subject does.
-                         g_timeout_add(500, [](gpointer) -> gboolean {
-                             bare.measure.start();
-                             return G_SOURCE_REMOVE;
-                         }, nullptr);
+                         g_timeout_add(
+                             500,
+                             [](gpointer) -> gboolean {
+                                 bare.measure.start();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             nullptr);
                      }),
                      nullptr);
     bare.view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -493,8 +501,8 @@ int run_bare(const Options& opt) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bare.view), "bare://localhost/");
     gtk_widget_show_all(window);
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean { fail("the bare page never got ready"); },
-                          nullptr);
+    g_timeout_add_seconds(
+        120, [](gpointer) -> gboolean { fail("the bare page never got ready"); }, nullptr);
     gtk_main();
     std::fflush(stdout);
     std::_Exit(0);
@@ -508,13 +516,20 @@ int main(int argc, char** argv) {
     opt.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];
-        if (name == "--input-log") opt.input_log = value;
-        else if (name == "--socket") opt.socket = value;
-        else if (name == "--token") opt.token = value;
-        else if (name == "--xterm") opt.xterm = value;
-        else if (name == "--keys") opt.keys = std::stoi(value);
-        else if (name == "--gap-ms") opt.gap_ms = std::stod(value);
-        else fail("unknown option " + name);
+        if (name == "--input-log")
+            opt.input_log = value;
+        else if (name == "--socket")
+            opt.socket = value;
+        else if (name == "--token")
+            opt.token = value;
+        else if (name == "--xterm")
+            opt.xterm = value;
+        else if (name == "--keys")
+            opt.keys = std::stoi(value);
+        else if (name == "--gap-ms")
+            opt.gap_ms = std::stod(value);
+        else
+            fail("unknown option " + name);
     }
     if (opt.input_log.empty()) fail("--input-log is required");
     if (opt.mode == "real") return run_real(opt);

@@ -119,13 +119,13 @@ TEST(Typing, KeysTypedIntoTheTerminalRepaintItsScreenAlone) {
                 evaluate_in_page(kFocusTerminal, [](auto) {});
             return s.page.value("keyboard", false) && s.shows("sandbox:");
         });
-    s.steps.add(
-        "the watch sees the window draw", [&s] {
-            if (!s.watch_drawing()) s.steps.fail("no web view to watch");
-        });
+    s.steps.add("the watch sees the window draw", [&s] {
+        if (!s.watch_drawing()) s.steps.fail("no web view to watch");
+    });
     // The first key's echo is on the screen: whatever was drawing before the typing began
     // (the terminal's opening, a move on the beach) is done. Then the rest, recorded.
-    s.steps.add("a first key", [&s] { s.type("q"); }, [&s] { return s.shows("$ q"); });
+    s.steps.add(
+        "a first key", [&s] { s.type("q"); }, [&s] { return s.shows("$ q"); });
     const std::string typed = "thequickbrownfoxjumpsoverthelazydog";
     s.steps.add(
         "the rest of the keys, as fast as a paste",

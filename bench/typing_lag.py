@@ -166,7 +166,7 @@ def main() -> int:
             cells.append(f"{ms(statistics.median(values))} ({ms(min(values))}-{ms(max(values))})")
         print(f"{kind:8} " + " ".join(f"{c:>18}" for c in cells))
     loads = [r["load"] for runs in results.values() for r in runs]
-    print(f"load average at the runs: {min(loads)}-{max(loads)}")
+    print(f"load average at the runs: {min(loads, key=float)}-{max(loads, key=float)}")
     if "bare" in medians:
         floor = max(medians["bare"], 0.001)
         for kind in ("real", "before"):

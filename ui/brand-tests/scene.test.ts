@@ -387,7 +387,7 @@ describe('loop', () => {
     s.draw = () => { draws++; draw(); };
     let now = 0;
     const frames = (n: number, hz: number) => { for (let i = 0; i < n; i++) { now += 1000 / hz; cb!(now); } };
-    return { s, frames, setVisible: (v: boolean) => io!([{ isIntersecting: v }]), draws: () => draws };
+    return { s, doc, frames, setVisible: (v: boolean) => io!([{ isIntersecting: v }]), draws: () => draws };
   }
 
   it('updates twelve times a second, whatever the display rate, and keeps scene time', () => {
@@ -412,6 +412,30 @@ describe('loop', () => {
     setVisible(true);
     frames(10, 60);
     expect(s.t).toBeGreaterThan(t);
+  });
+
+  // Keys typed at a terminal must not wait behind beach repaints.
+  it('stands still while keys are typed anywhere in the page, and goes on a second after the last', () => {
+    const { s, doc, frames, draws } = driven();
+    frames(10, 60);
+    const d = draws();
+    // Two seconds of typing, a key every 100 ms.
+    for (let i = 0; i < 20; i++) {
+      doc.dispatch('keydown', { key: 'a' });
+      frames(6, 60);
+    }
+    expect(draws()).toBe(d);
+    frames(54, 60); // 0.9 s after the last key
+    expect(draws()).toBe(d);
+    frames(30, 60);
+    expect(draws()).toBeGreaterThan(d);
+  });
+
+  it('destroy stops listening to the keyboard', () => {
+    const { s, doc } = driven();
+    expect(doc.listeners.keydown ?? []).toHaveLength(1);
+    s.destroy();
+    expect(doc.listeners.keydown ?? []).toHaveLength(0);
   });
 });
 

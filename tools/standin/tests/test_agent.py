@@ -3,10 +3,12 @@ import base64
 import json
 import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
-from support import StandinTestCase, WsClient, read_ndjson, wait_for
+from support import Standin, StandinTestCase, WsClient, read_ndjson, wait_for
 
 PREVIEW_COMMAND = ("mkdir -p preview && cd preview && printf 'hello from quarnvale' > index.html"
                    " && exec python3 -m http.server %d --bind 127.0.0.1")
@@ -358,6 +360,33 @@ class TerminalTest(StandinTestCase):
         self.assertIn("Base64", errors[0])
         self.assertIn("dance", errors[1])
         ws.close()
+
+
+class InputLogTest(unittest.TestCase):
+    def test_each_stdin_frame_is_logged_as_read_with_its_bytes(self):
+        folder = tempfile.mkdtemp(prefix="standin-input-")
+        log = os.path.join(folder, "input.log")
+        s = Standin({"QUARNVALE_STANDIN_INPUT_LOG": log})
+        try:
+            box = s.sandbox()
+            base, _, token = s.agent(box)
+            ws = WsClient(s.port, base + "/terminal", ["quarnvale", "quarnvale-token." + token["token"]])
+            sent = time.monotonic()
+            pieces = [b"e", b"cho \xc3\xa9", b"\n"]
+            for data in pieces:
+                ws.send_json({"type": "stdin", "bytes": base64.b64encode(data).decode()})
+            ws.send_json({"type": "resize", "cols": 90, "rows": 20})  # not input: not logged
+            ws.read_until(lambda t, f: "\u00e9\r\n" in t)
+            ws.close()
+            with open(log) as f:
+                lines = [line.split(" ") for line in f.read().splitlines()]
+            self.assertEqual([bytes.fromhex(hexed) for _, hexed in lines], pieces)
+            times = [float(at) for at, _ in lines]
+            self.assertEqual(times, sorted(times))
+            self.assertTrue(sent <= times[0] <= time.monotonic())
+        finally:
+            s.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -478,17 +478,35 @@
   // pixels at half the cost of twenty-four.
   var UPDATE_RATE = 12;
 
+  // The scene holds still while the user types, until this long after the last
+  // key. Without layers of its own (software rendering) the page paints one
+  // rectangle around everything that changed: a beach update in the same frame
+  // as a terminal's echo repaints the whole width from the beach down to the
+  // typed line, frames slow down, more of them carry a beach update, and the
+  // keys queue up behind the painting.
+  var TYPING_HOLD_MS = 1000;
+
   SP._start = function () {
-    var self = this, raf = global.requestAnimationFrame, last = null, acc = 0;
+    var self = this, raf = global.requestAnimationFrame, last = null, acc = 0, quietFrom = 0;
     if (!raf) return;
+    var doc = this.doc;
+    if (doc && typeof doc.addEventListener === 'function') {
+      this._onKey = function () { self._keyed = true; };
+      doc.addEventListener('keydown', this._onKey, { capture: true, passive: true });
+    }
     function tick(now) {
       if (self._dead) return;
       self._raf = raf(tick);
       var dt = last == null ? 0 : Math.min(0.1, Math.max(0, (now - last) / 1000));
       last = now;
       acc += dt;
+      // Measured on the frames' own clock, from the first frame after the key.
+      if (self._keyed) {
+        self._keyed = false;
+        quietFrom = now + TYPING_HOLD_MS;
+      }
       if (acc >= 1 / UPDATE_RATE) {
-        if (self.visible) {
+        if (self.visible && now >= quietFrom) {
           self.step(acc);
           self.draw();
         }
@@ -1543,6 +1561,10 @@
     if (this._ro) this._ro.disconnect();
     if (this._io) this._io.disconnect();
     this._ro = this._io = null;
+    if (this._onKey) {
+      this.doc.removeEventListener('keydown', this._onKey, { capture: true });
+      this._onKey = null;
+    }
     if (this._onDown) {
       this.el.removeEventListener('pointerdown', this._onDown);
       this.el.removeEventListener('pointermove', this._onMove);

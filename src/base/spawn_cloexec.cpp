@@ -6,12 +6,12 @@
 //
 // Covered: every call of posix_spawn, posix_spawnp, popen (and pclose) and system in this
 // process, ours and the shared libraries' (GLib, which the engine launches through, uses
-// posix_spawn where it can and fork otherwise; the sound library names popen and system), and
-// every fork. This executable defines those functions, the loader binds the libraries' calls to
-// them (a program's definition of a C library function is exported), and in each the child closes
-// what it was not handed itself, once it exists: a file another thread opens at any moment before
-// that is not in it, however long the spawn's set-up takes (a sanitizer runtime's own definition
-// runs in it too).
+// posix_spawn where it can and fork otherwise; the sound library and the GL driver a window loads
+// call popen and system), and every fork. This executable defines those functions, the loader
+// binds the libraries' calls to them (a program's definition of a C library function is
+// exported), and in each the child closes what it was not handed itself, once it exists: a file
+// another thread opens at any moment before that is not in it, however long the spawn's set-up
+// takes (a sanitizer runtime's own definition runs in it too).
 // - posix_spawn, posix_spawnp: the C library's (or a sanitizer runtime's that calls it in turn)
 //   with the caller's file actions followed by actions that close every descriptor from 3 up that
 //   they do not hand over (the target of a dup2 or an open).
@@ -22,9 +22,9 @@
 //
 // Not covered: wordexp (its command substitutions), a child made by vfork, clone or _Fork
 // directly (they run no fork handlers) that execs without closing what it should not pass on, and
-// spawn functions a later C library adds (pidfd_spawn). No library the program loads names them
-// today, and the binding check of every program (tests/checks/spawn_bindings.cmake) fails by name
-// once one does.
+// spawn functions a later C library adds (pidfd_spawn). No library the program loads calls them
+// today; the spawn binding check of every program (tests/checks/spawn_bindings.cmake) and the
+// window's descriptor test fail by name once one does.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

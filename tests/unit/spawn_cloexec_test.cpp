@@ -621,12 +621,14 @@ TEST(SpawnCloexec, ACancelledSystemPutsBackTheCallersSignals) {
                       },
                       &call),
                   0);
-        // The shell is running once its number is in the file.
+        // The shell is running once its number is in the file (a way out if it never starts).
         pid_t shell = 0;
-        while (!shell) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!shell && std::chrono::steady_clock::now() < give_up) {
             std::ifstream(pid_file) >> shell;
             if (!shell) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        EXPECT_GT(shell, 0) << side_name(ours) << ": the shell did not start";
         ::pthread_cancel(thread);
         void* result = nullptr;
         ::pthread_join(thread, &result);
@@ -636,7 +638,7 @@ TEST(SpawnCloexec, ACancelledSystemPutsBackTheCallersSignals) {
         int status = 0;
         const pid_t r = ::waitpid(shell, &status, WNOHANG);
         found[ours].shell = r == 0 ? "still running" : r == shell ? "left unreaped" : "reaped";
-        if (r == 0) {
+        if (r == 0 && shell > 0) {
             ::kill(shell, SIGKILL);
             ::waitpid(shell, &status, 0);
         }

@@ -4,25 +4,27 @@
 // open on any thread without close-on-exec (the engine's memory monitor, its random device) or
 // that we inherited would reach every one of them.
 //
-// Covered: every call of posix_spawn, posix_spawnp, popen (and pclose), system and wordexp in
-// this process, ours and the shared libraries' (GLib, which the engine launches through, uses
-// posix_spawn where it can and fork otherwise), and every fork. This executable defines those
-// functions, the loader binds the libraries' calls to them (they are exported: see qvspawn in
-// CMakeLists.txt), and in each the child closes what it was not handed itself, once it exists: a
-// file another thread opens at any moment before that is not in it, however long the spawn's
-// set-up takes (a sanitizer runtime's own definition runs in it too).
+// Covered: every call of posix_spawn, posix_spawnp, popen (and pclose) and system in this
+// process, ours and the shared libraries' (GLib, which the engine launches through, uses
+// posix_spawn where it can and fork otherwise; the sound library and the GL driver a window loads
+// call popen and system), and every fork. This executable defines those functions, the loader
+// binds the libraries' calls to them (a program's definition of a C library function is
+// exported), and in each the child closes what it was not handed itself, once it exists: a file
+// another thread opens at any moment before that is not in it, however long the spawn's set-up
+// takes (a sanitizer runtime's own definition runs in it too).
 // - posix_spawn, posix_spawnp: the C library's (or a sanitizer runtime's that calls it in turn)
-//   with the caller's file actions followed by a close of every descriptor from 3 up that they do
-//   not hand over (the target of a dup2 or an open).
+//   with the caller's file actions followed by actions that close every descriptor from 3 up that
+//   they do not hand over (the target of a dup2 or an open).
 // - popen, pclose, system: our own, on that posix_spawn; the C library's start their children
 //   with its internal spawn, which never passes through posix_spawn.
-// - wordexp: a command substitution is expanded in a forked child, which has one thread.
 // - fork: the child marks every descriptor from 3 up close-on-exec at once (a pthread_atfork
 //   handler), before its caller's dup2s; it has one thread, so nothing opens one after that.
 //
-// Not covered: a child made by vfork, clone or _Fork directly (they run no fork handlers) that
-// execs without closing what it should not pass on, and spawn functions a later C library adds
-// (pidfd_spawn). None of the libraries the program links names them today.
+// Not covered: wordexp (its command substitutions), a child made by vfork, clone or _Fork
+// directly (they run no fork handlers) that execs without closing what it should not pass on, and
+// spawn functions a later C library adds (pidfd_spawn). No library the program loads calls them
+// today; the spawn binding check of every program (tests/checks/spawn_bindings.cmake) and the
+// window's descriptor test fail by name once one does.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,13 +33,12 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wordexp.h>
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -126,24 +127,32 @@ bool records_readable() {
 
 constexpr int kUnreadable = -1;
 
-// Adds `theirs` (none: no actions) to `ours`, then a close of every descriptor from 3 up that they
-// do not hand over. 0, an error number, or kUnreadable for an action of a kind not known here.
+// Adds `theirs` (none: no actions) to `ours`, then actions that close every descriptor from 3 up
+// that they do not hand over. 0, an error number, or kUnreadable for an action of a kind not known
+// here.
 int add_closing(const posix_spawn_file_actions_t* theirs, posix_spawn_file_actions_t& ours) {
-    std::vector<int> kept;
+    std::vector<int> kept;  // from 3 up, open in the child once the caller's actions have run
+    auto keep = [&kept](int fd, bool open) {
+        std::erase(kept, fd);
+        if (open && fd > 2) kept.push_back(fd);
+    };
     for (const FileAction& f : theirs ? recorded(*theirs) : std::span<const FileAction>()) {
         int rc = 0;
         switch (f.kind) {
             case FileAction::Close:
                 rc = ::posix_spawn_file_actions_addclose(&ours, f.a.close.fd);
+                keep(f.a.close.fd, false);
                 break;
             case FileAction::Dup2:
                 rc = ::posix_spawn_file_actions_adddup2(&ours, f.a.dup2.fd, f.a.dup2.newfd);
-                kept.push_back(f.a.dup2.newfd);
+                keep(f.a.dup2.newfd, true);
                 break;
             case FileAction::Open:
+                // With O_CLOEXEC too: the C library's moves what it opened onto the number with
+                // a dup2, which clears the flag, unless it was the lowest free one.
                 rc = ::posix_spawn_file_actions_addopen(&ours, f.a.open.fd, f.a.open.path,
                                                         f.a.open.oflag, f.a.open.mode);
-                kept.push_back(f.a.open.fd);
+                keep(f.a.open.fd, true);
                 break;
             case FileAction::Chdir:
                 rc = ::posix_spawn_file_actions_addchdir_np(&ours, f.a.chdir.path);
@@ -153,6 +162,7 @@ int add_closing(const posix_spawn_file_actions_t* theirs, posix_spawn_file_actio
                 break;
             case FileAction::Closefrom:
                 rc = ::posix_spawn_file_actions_addclosefrom_np(&ours, f.a.closefrom.from);
+                std::erase_if(kept, [&f](int fd) { return fd >= f.a.closefrom.from; });
                 break;
             case FileAction::Tcsetpgrp:
                 rc = ::posix_spawn_file_actions_addtcsetpgrp_np(&ours, f.a.tcsetpgrp.fd);
@@ -162,15 +172,34 @@ int add_closing(const posix_spawn_file_actions_t* theirs, posix_spawn_file_actio
         }
         if (rc != 0) return rc;
     }
-    // The gaps below the highest one handed over one by one (a close of a number that is not
-    // open is no error), everything above it at once.
+    // Those kept are moved down onto 3, 4, ... in order, everything above them is closed at once,
+    // and each is moved back (descending, so none lands on a copy still to be moved), the copies
+    // that are not kept themselves closed: actions as many as the descriptors handed over,
+    // whatever their numbers, and nothing left open between them.
     std::sort(kept.begin(), kept.end());
-    const int highest = kept.empty() ? 2 : std::max(2, kept.back());
-    for (int fd = 3; fd < highest; ++fd) {
-        if (std::binary_search(kept.begin(), kept.end(), fd)) continue;
-        if (int rc = ::posix_spawn_file_actions_addclose(&ours, fd); rc != 0) return rc;
+    const int count = static_cast<int>(kept.size());
+    auto slot = [](int i) { return 3 + i; };
+    for (int i = 0; i < count; ++i)
+        if (slot(i) != kept[i])
+            if (int rc = ::posix_spawn_file_actions_adddup2(&ours, kept[i], slot(i)); rc != 0)
+                return rc;
+    const int limit = ::getdtablesize();
+    if (slot(count) < limit) {
+        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&ours, slot(count)); rc != 0)
+            return rc;
+    } else {
+        // Every number the limit allows is handed over: only one opened before the limit was
+        // lowered can be above, and none can be opened there now.
+        qv::set_cloexec_from(limit);
     }
-    return ::posix_spawn_file_actions_addclosefrom_np(&ours, highest + 1);
+    for (int i = count - 1; i >= 0; --i)
+        if (slot(i) != kept[i])
+            if (int rc = ::posix_spawn_file_actions_adddup2(&ours, slot(i), kept[i]); rc != 0)
+                return rc;
+    for (int i = 0; i < count; ++i)
+        if (!std::binary_search(kept.begin(), kept.end(), slot(i)))
+            if (int rc = ::posix_spawn_file_actions_addclose(&ours, slot(i)); rc != 0) return rc;
+    return 0;
 }
 
 using Spawn = int(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
@@ -187,6 +216,14 @@ int spawn_closing(Spawn* next, pid_t* pid, const char* file,
         rc = next(pid, file, &ours, attributes, argv, envp);
     } else if (rc == kUnreadable) {
         // Actions of another C library: marked here, so only a file opened meanwhile gets through.
+        static std::once_flag said;
+        std::call_once(said, [] {
+            static const char text[] =
+                "spawn: file actions of a kind this program does not read; descriptors are "
+                "marked close-on-exec before each spawn instead, and a file another thread opens "
+                "meanwhile may reach the child\n";
+            [[maybe_unused]] auto n = ::write(2, text, sizeof text - 1);
+        });
         qv::set_cloexec_from(3);
         rc = next(pid, file, actions, attributes, argv, envp);
     }
@@ -204,7 +241,7 @@ int spawn_shell(pid_t& pid, const char* command, const posix_spawn_file_actions_
                          environ);
 }
 
-// The wait status of `pid` once it ends, or -1.
+// The wait status of `pid` once it ends, or -1. The wait is a cancellation point.
 int reaped(pid_t pid) {
     int status = 0, r;
     do r = ::waitpid(pid, &status, 0);
@@ -212,83 +249,113 @@ int reaped(pid_t pid) {
     return r == pid ? status : -1;
 }
 
-// The streams popen gave and the children behind them. Never destroyed: a pclose may come late.
+// The same with the calling thread's cancellation held off: a thread cancelled meanwhile still
+// reaps the child first.
+int reaped_whole(pid_t pid) {
+    int state;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const int status = reaped(pid);
+    ::pthread_setcancelstate(state, nullptr);
+    return status;
+}
+
+// A stream popen gave, the shell behind it, and our end of its pipe: the number the stream holds
+// and the pipe that was there. A stream closed with fclose instead of pclose holds it no more,
+// and the C library may give its FILE to the next stream it opens.
+struct Stream {
+    FILE* file;
+    pid_t shell;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+
+    bool closed_elsewhere() const {
+        struct stat now {};
+        return ::fstat(fd, &now) != 0 || now.st_dev != dev || now.st_ino != ino;
+    }
+};
+
+// The streams popen gave that pclose has not taken. Never destroyed: a pclose may come late.
 struct Piped {
     std::mutex lock;
-    std::vector<std::pair<FILE*, pid_t>> children;
+    std::vector<Stream> streams;
+
+    // Takes out the streams closed with fclose, and any that held `reused` (a FILE the C library
+    // has just given again), and returns their shells, for the caller to reap as the C library's
+    // fclose would have: the next popen or pclose does. With the lock held.
+    std::vector<pid_t> take_closed(FILE* reused = nullptr) {
+        std::vector<pid_t> shells;
+        std::erase_if(streams, [&](const Stream& s) {
+            const bool gone = s.file == reused || s.closed_elsewhere();
+            if (gone) shells.push_back(s.shell);
+            return gone;
+        });
+        return shells;
+    }
 };
 Piped& piped() {
     static auto* const p = new Piped;
     return *p;
 }
 
-// While a system() runs, its caller ignores SIGINT and SIGQUIT; the first of concurrent calls
-// sets that up and the last puts back what was there.
-struct Interrupts {
-    std::mutex lock;
-    int running = 0;
-    struct sigaction intr {
-    }, quit{};
-};
-
-// ---- wordexp ---------------------------------------------------------------------------------
-
-using Wordexp = int(const char*, wordexp_t*, int);
-
-struct Expanded {
-    int error = 0;
-    std::vector<std::string> words;
-};
-
-bool write_all(int fd, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// `words` expanded by `next` in a forked child, which has one thread (and marks its descriptors
-// at once), so the shells it starts for command substitutions get nothing another thread opened.
-std::optional<Expanded> expand_in_child(Wordexp* next, const char* words, int flags) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        wordexp_t found{};
-        const int error = next(words, &found, flags);
-        std::string out(reinterpret_cast<const char*>(&error), sizeof error);
-        for (size_t i = 0; error == 0 && i < found.we_wordc; ++i) {
-            const std::string word = found.we_wordv[i];
-            const size_t length = word.size();
-            out.append(reinterpret_cast<const char*>(&length), sizeof length).append(word);
+// While a system() runs, the process ignores SIGINT and SIGQUIT (the first of concurrent calls
+// sets that up, the last puts back what was there) and the calling thread blocks SIGCHLD. Put back
+// however the call ends, a cancellation of its thread while it waits included, which ends and
+// reaps the shell first.
+class SystemCall {
+  public:
+    SystemCall() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigemptyset(&reset);
+        {
+            std::lock_guard guard(shared().lock);
+            if (shared().running++ == 0) {
+                ::sigaction(SIGINT, &ignore, &shared().intr);
+                ::sigaction(SIGQUIT, &ignore, &shared().quit);
+            }
+            if (shared().intr.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
+            if (shared().quit.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
         }
-        ::_exit(write_all(channel[1], out) ? 0 : 1);
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &child, &mask);
     }
-    ::close(channel[1]);
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; pid > 0 && (n = ::read(channel[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        in.append(buf, static_cast<size_t>(n));
+    ~SystemCall() {
+        if (shell > 0) {
+            ::kill(shell, SIGKILL);
+            reaped_whole(shell);
+        }
+        {
+            std::lock_guard guard(shared().lock);
+            if (--shared().running == 0) {
+                ::sigaction(SIGINT, &shared().intr, nullptr);
+                ::sigaction(SIGQUIT, &shared().quit, nullptr);
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
-    ::close(channel[0]);
-    if (pid < 0 || reaped(pid) != 0 || in.size() < sizeof(int)) return std::nullopt;
-    Expanded expanded;
-    in.copy(reinterpret_cast<char*>(&expanded.error), sizeof(int));
-    for (size_t at = sizeof(int), length = 0; at < in.size(); at += length) {
-        if (in.size() - at < sizeof length) return std::nullopt;
-        in.copy(reinterpret_cast<char*>(&length), sizeof length, at);
-        at += sizeof length;
-        if (in.size() - at < length) return std::nullopt;
-        expanded.words.push_back(in.substr(at, length));
+    SystemCall(const SystemCall&) = delete;
+    SystemCall& operator=(const SystemCall&) = delete;
+
+    sigset_t mask;     // the caller's, and the shell's
+    sigset_t reset;    // SIGINT and SIGQUIT unless the caller ignored them: default in the shell
+    pid_t shell = -1;  // while it is waited for
+
+  private:
+    struct Shared {
+        std::mutex lock;
+        int running = 0;
+        struct sigaction intr {
+        }, quit{};
+    };
+    static Shared& shared() {
+        static auto* const s = new Shared;
+        return *s;
     }
-    return expanded;
-}
+};
 
 [[gnu::constructor]] void mark_in_forked_children() {
     ::pthread_atfork(nullptr, nullptr, [] { qv::set_cloexec_from(3); });
@@ -311,7 +378,7 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
 }
 
 // As the C library's: mode "r" or "w", "e" for a stream closed on exec; the shell gets our end's
-// other side as its standard output or input.
+// other side as its standard output or input, and none of the streams popen gave earlier.
 FILE* popen(const char* command, const char* mode) {
     bool read = false, write = false, cloexec = false, known = true;
     for (const char* m = mode; *m; ++m) {
@@ -327,41 +394,59 @@ FILE* popen(const char* command, const char* mode) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     const int ours = read ? ends[0] : ends[1], theirs = read ? ends[1] : ends[0];
+    const int standard = read ? 1 : 0;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     // Onto itself too (a standard stream that was closed): that clears its close-on-exec.
-    int rc = ::posix_spawn_file_actions_adddup2(&actions, theirs, read ? 1 : 0);
+    int rc = ::posix_spawn_file_actions_adddup2(&actions, theirs, standard);
     pid_t pid = -1;
-    if (rc == 0) rc = spawn_shell(pid, command, &actions, nullptr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(theirs);
     FILE* file = nullptr;
-    if (rc == 0 && (cloexec || ::fcntl(ours, F_SETFD, 0) == 0))
-        file = ::fdopen(ours, read ? "r" : "w");
+    std::vector<pid_t> left;
+    {
+        // Held until the new stream is listed, so that every shell started meanwhile closes it.
+        std::lock_guard guard(piped().lock);
+        left = piped().take_closed();
+        // An earlier stream may be on a standard descriptor; those above are closed anyway.
+        for (const Stream& s : piped().streams)
+            if (rc == 0 && s.fd != standard)
+                rc = ::posix_spawn_file_actions_addclose(&actions, s.fd);
+        if (rc == 0) rc = spawn_shell(pid, command, &actions, nullptr);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(theirs);
+        struct stat pipe {};
+        if (rc == 0 && (cloexec || ::fcntl(ours, F_SETFD, 0) == 0) && ::fstat(ours, &pipe) == 0)
+            file = ::fdopen(ours, read ? "r" : "w");
+        if (file) {
+            const auto reused = piped().take_closed(file);
+            left.insert(left.end(), reused.begin(), reused.end());
+            piped().streams.push_back({file, pid, ours, pipe.st_dev, pipe.st_ino});
+        }
+    }
+    for (pid_t shell : left) reaped_whole(shell);
     if (!file) {
         const int error = rc != 0 ? rc : errno;
         ::close(ours);
-        if (rc == 0) reaped(pid);
+        if (rc == 0) reaped_whole(pid);
         errno = error;
-        return nullptr;
     }
-    std::lock_guard guard(piped().lock);
-    piped().children.emplace_back(file, pid);
     return file;
 }
 
 int pclose(FILE* file) {
     pid_t pid = -1;
+    std::vector<pid_t> left;
     {
         std::lock_guard guard(piped().lock);
-        auto& children = piped().children;
-        auto it = std::find_if(children.begin(), children.end(),
-                               [file](const auto& c) { return c.first == file; });
-        if (it != children.end()) {
-            pid = it->second;
-            children.erase(it);
+        auto& streams = piped().streams;
+        auto it = std::find_if(streams.begin(), streams.end(),
+                               [file](const Stream& s) { return s.file == file; });
+        if (it != streams.end()) {
+            pid = it->shell;
+            streams.erase(it);
         }
+        left = piped().take_closed();
     }
+    for (pid_t shell : left) reaped_whole(shell);
     if (pid < 0) {
         static auto* const next = next_definition<decltype(pclose)>("pclose");
         if (next) return next(file);
@@ -369,79 +454,27 @@ int pclose(FILE* file) {
         return -1;
     }
     ::fclose(file);
-    return reaped(pid);
+    return reaped_whole(pid);
 }
 
 // As the C library's: the shell's wait status, that of a shell ending with 127 when none could be
-// started, or -1; no command asks whether a shell can be started.
+// started, or -1; no command asks whether a shell can be started. A cancellation point.
 int system(const char* command) {
     if (!command) return system("exit 0") == 0;
-    static auto* const interrupts = new Interrupts;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigset_t reset, child, mask;
-    sigemptyset(&reset);
-    {
-        std::lock_guard guard(interrupts->lock);
-        if (interrupts->running++ == 0) {
-            ::sigaction(SIGINT, &ignore, &interrupts->intr);
-            ::sigaction(SIGQUIT, &ignore, &interrupts->quit);
-        }
-        if (interrupts->intr.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
-        if (interrupts->quit.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
-    }
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::pthread_sigmask(SIG_BLOCK, &child, &mask);
-
+    SystemCall call;
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setsigmask(&attributes, &mask);
-    ::posix_spawnattr_setsigdefault(&attributes, &reset);
+    ::posix_spawnattr_setsigmask(&attributes, &call.mask);
+    ::posix_spawnattr_setsigdefault(&attributes, &call.reset);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int status =
-        spawn_shell(pid, command, nullptr, &attributes) == 0 ? reaped(pid) : W_EXITCODE(127, 0);
+    const int rc = spawn_shell(pid, command, nullptr, &attributes);
     ::posix_spawnattr_destroy(&attributes);
-
-    {
-        std::lock_guard guard(interrupts->lock);
-        if (--interrupts->running == 0) {
-            ::sigaction(SIGINT, &interrupts->intr, nullptr);
-            ::sigaction(SIGQUIT, &interrupts->quit, nullptr);
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (rc != 0) return W_EXITCODE(127, 0);
+    call.shell = pid;
+    const int status = reaped(pid);
+    call.shell = -1;
     return status;
-}
-
-// The C library's for text without command substitutions; text with one is expanded in a forked
-// child, and its words are then given back to the C library's, quoted, for the caller's flags.
-int wordexp(const char* words, wordexp_t* result, int flags) {
-    static auto* const next = next_definition<Wordexp>("wordexp");
-    if (!next) {
-        errno = ENOSYS;
-        return WRDE_NOSPACE;
-    }
-    const int own_flags = flags & (WRDE_SHOWERR | WRDE_UNDEF);
-    // Tried on words of its own: after an error the C library's puts back what the caller's held,
-    // which it may have moved while appending.
-    wordexp_t tried{};
-    const int without_commands = next(words, &tried, own_flags | WRDE_NOCMD);
-    ::wordfree(&tried);
-    if ((flags & WRDE_NOCMD) || without_commands != WRDE_CMDSUB)
-        return next(words, result, flags | WRDE_NOCMD);
-    const auto expanded = expand_in_child(next, words, own_flags);
-    if (!expanded) return WRDE_NOSPACE;
-    if (expanded->error != 0) return expanded->error;
-    std::string quoted;
-    for (const auto& word : expanded->words) {
-        quoted += '\'';
-        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        quoted += "' ";
-    }
-    return next(quoted.c_str(), result, flags | WRDE_NOCMD);
 }
 
 }  // extern "C"

@@ -1,12 +1,16 @@
 # Fails unless PROGRAM defines and exports each of SYMBOLS and the loader binds every reference
-# the shared libraries make to them to PROGRAM's own definitions. The program is loaded and bound
-# at once, but not run. Run with cmake -P: -DPROGRAM=... -DSYMBOLS=a,b -DNM=... -DWORK=<dir>
-foreach(v PROGRAM SYMBOLS NM WORK)
+# the shared libraries make to them to PROGRAM's own definitions, and fails by name for each
+# shared library that calls one of UNCOVERED, ways to start a child that PROGRAM does not cover. The
+# program is loaded and bound at once, but not run. Run with cmake -P: -DPROGRAM=...
+# -DSYMBOLS=a,b -DUNCOVERED=c,d -DNM=... -DWORK=<dir>
+cmake_policy(SET CMP0057 NEW)
+foreach(v PROGRAM SYMBOLS UNCOVERED NM WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "${v} is not given")
   endif()
 endforeach()
 string(REPLACE "," ";" SYMBOLS "${SYMBOLS}")
+string(REPLACE "," ";" UNCOVERED "${UNCOVERED}")
 
 execute_process(COMMAND ${NM} -D --defined-only ${PROGRAM}
   OUTPUT_VARIABLE defined RESULT_VARIABLE rc ERROR_VARIABLE err)
@@ -31,16 +35,17 @@ if(NOT rc EQUAL 0 OR NOT logs)
   message(FATAL_ERROR "the loader could not bind ${PROGRAM}: ${err}")
 endif()
 list(JOIN SYMBOLS "|" names)
+list(JOIN UNCOVERED "|" uncovered)
 set(bound "")
 foreach(log ${logs})
-  file(STRINGS ${log} lines REGEX "binding file .* normal symbol `(${names})'")
+  file(STRINGS ${log} lines REGEX "binding file .* normal symbol `(${names}|${uncovered})'")
   list(APPEND bound ${lines})
 endforeach()
 file(REMOVE_RECURSE ${WORK})
 
 set(spawns 0)
 foreach(line ${bound})
-  if(NOT line MATCHES "binding file (.*) \\[[0-9]+\\] to (.*) \\[[0-9]+\\]: normal symbol `([a-z_]+)'")
+  if(NOT line MATCHES "binding file (.*) \\[[0-9]+\\] to (.*) \\[[0-9]+\\]: normal symbol `([A-Za-z0-9_]+)'")
     continue()
   endif()
   set(from ${CMAKE_MATCH_1})
@@ -49,7 +54,12 @@ foreach(line ${bound})
   if(symbol STREQUAL "posix_spawn")
     math(EXPR spawns "${spawns} + 1")
   endif()
-  if(NOT to STREQUAL PROGRAM)
+  if(symbol IN_LIST UNCOVERED)
+    # The libraries' calls: the program's own (a test framework's death tests) are its own choice.
+    if(NOT from STREQUAL PROGRAM)
+      string(APPEND failures "${from} calls ${symbol}, which ${PROGRAM} does not cover\n")
+    endif()
+  elseif(NOT to STREQUAL PROGRAM)
     string(APPEND failures "${from}'s ${symbol} is bound to ${to}\n")
   endif()
 endforeach()
@@ -59,7 +69,8 @@ if(spawns EQUAL 0)
 endif()
 
 if(failures)
-  message(FATAL_ERROR "${failures}")
+  message(NOTICE "${failures}")  # one line each, as written
+  message(FATAL_ERROR "the spawn bindings of ${PROGRAM} do not hold")
 endif()
 list(LENGTH bound count)
 list(JOIN SYMBOLS ", " names)

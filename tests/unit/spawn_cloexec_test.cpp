@@ -5,18 +5,25 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wordexp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -48,6 +55,11 @@ std::string waited(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return "not waited for";
     return verdict(status);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool in_this_executable(const char* name) {
@@ -118,16 +130,6 @@ std::vector<Way> ways() {
          [](int, const std::string& check) {
              return verdict(bound<decltype(::system)>("system")(check.c_str()));
          }},
-        {"wordexp", "wordexp", false,
-         [](int, const std::string& check) -> std::string {
-             auto* expand = bound<decltype(::wordexp)>("wordexp");
-             wordexp_t words{};
-             if (expand(("$(" + check + " && echo clean || echo held)").c_str(), &words, 0) != 0)
-                 return "not expanded";
-             std::string found = words.we_wordc == 1 ? words.we_wordv[0] : "no single word";
-             ::wordfree(&words);
-             return found;
-         }},
         {"fork and exec", nullptr, false,
          [](int, const std::string& check) -> std::string {
              const pid_t pid = ::fork();
@@ -159,6 +161,17 @@ std::vector<Way> ways() {
          }},
         {"posix_spawn handing it over onto itself", "posix_spawn", true,
          [](int handed, const std::string& check) { return handing_over(handed, check, false); }},
+        // Opened again onto its own number, as a caller names a file to open in the child.
+        {"posix_spawn opening it onto its number", "posix_spawn", true,
+         [](int handed, const std::string& check) {
+             const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(handed));
+             posix_spawn_file_actions_t actions;
+             ::posix_spawn_file_actions_init(&actions);
+             ::posix_spawn_file_actions_addopen(&actions, handed, path.c_str(), O_RDONLY, 0);
+             auto found = spawned("posix_spawn", "/bin/sh", check, &actions);
+             ::posix_spawn_file_actions_destroy(&actions);
+             return found;
+         }},
         // What is not handed over between two that are is closed as well.
         {"posix_spawn handing it over below a file it opens", "posix_spawn", true,
          [](int handed, const std::string& check) { return handing_over(handed, check, true); }},
@@ -242,46 +255,9 @@ TEST(SpawnCloexec, NoChildGetsAFileAnotherThreadOpensMeanwhile) {
     fs::remove_all(dir);
 }
 
-// popen, pclose, system and wordexp are this program's own, started on its posix_spawn: each
-// still means what the C library's does.
+// popen, pclose and system are this program's own, started on its posix_spawn: each still means
+// what the C library's does.
 TEST(SpawnCloexec, TheProgramsOwnShellFunctionsMeanWhatTheCLibrarysDo) {
-    auto* c_wordexp = reinterpret_cast<decltype(::wordexp)*>(::dlsym(RTLD_NEXT, "wordexp"));
-    ASSERT_TRUE(c_wordexp);
-    // Appended to (or reusing) two words there already, as offsets or not.
-    const std::pair<const char*, int> texts[] = {
-        {"x $(printf '%s\\n' 'a b' \"it's\") 'y z'", WRDE_APPEND},
-        {"`echo \"\\\"q\\\"\"` $(true) \"$(echo '  two  spaces  ')\"", WRDE_DOOFFS | WRDE_APPEND},
-        {"a $(echo b)", WRDE_REUSE},
-        {"$(echo a) |", 0},  // a character the shell would take as syntax
-        {"$(echo $QV_UNSET_VARIABLE)", WRDE_UNDEF},
-        {"$(echo a", 0},
-        {"$(echo a) b", WRDE_NOCMD},
-    };
-    auto words_of = [](const wordexp_t& w) {
-        std::vector<std::string> found;
-        for (size_t i = 0; i < w.we_offs + w.we_wordc; ++i)
-            found.push_back(w.we_wordv[i] ? w.we_wordv[i] : "(none)");
-        return found;
-    };
-    for (const auto& [text, flags] : texts) {
-        SCOPED_TRACE(text);
-        std::vector<std::string> found[2];
-        int results[2];
-        for (int ours = 0; ours < 2; ++ours) {
-            auto* expand = ours ? bound<decltype(::wordexp)>("wordexp") : c_wordexp;
-            wordexp_t w{};
-            w.we_offs = 2;
-            if (flags & (WRDE_APPEND | WRDE_REUSE))
-                ASSERT_EQ(expand("first second", &w, flags & WRDE_DOOFFS), 0);
-            results[ours] = expand(text, &w, flags);
-            // After an error what it holds is not to be read (the C library's may have freed it).
-            if (results[ours] == 0) found[ours] = words_of(w);
-            ::wordfree(&w);
-        }
-        EXPECT_EQ(results[1], results[0]);
-        EXPECT_EQ(found[1], found[0]);
-    }
-
     // popen's modes, and what pclose and system give.
     FILE* written = ::popen("read line && test \"$line\" = sent", "we");
     ASSERT_TRUE(written);
@@ -302,6 +278,418 @@ TEST(SpawnCloexec, TheProgramsOwnShellFunctionsMeanWhatTheCLibrarysDo) {
     EXPECT_NE(::system(nullptr), 0);
     EXPECT_EQ(::system("exit 5"), 5 << 8);
     EXPECT_EQ(::system("kill -TERM $$"), SIGTERM);
+}
+
+// The C library's definition of `name`, the one that follows this executable's own.
+template <typename Function>
+Function* c_library(const char* name) {
+    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+const char* side_name(bool ours) { return ours ? "ours" : "the C library's"; }
+
+// Which of `probes` (seven at most) a shell started by `spawn` with `actions` holds open.
+std::string holding(decltype(::posix_spawn)* spawn, const posix_spawn_file_actions_t& actions,
+                    const std::vector<int>& probes) {
+    std::string check = "n=0";
+    for (size_t i = 0; i < probes.size(); ++i)
+        check += "; [ -e /proc/$$/fd/" + std::to_string(probes[i]) + " ] && n=$((n + " +
+                 std::to_string(1 << i) + "))";
+    check += "; exit $n";
+    const char* argv[] = {"sh", "-c", check.c_str(), nullptr};
+    pid_t pid = 0;
+    if (int rc = spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ))
+        return std::string("not started: ") + std::strerror(rc);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return "not waited for";
+    if (!WIFEXITED(status)) return "ended by signal";
+    std::string held = "holds";
+    for (size_t i = 0; i < probes.size(); ++i)
+        if (WEXITSTATUS(status) & (1 << i)) held += " " + std::to_string(probes[i]);
+    return held;
+}
+
+// What a caller hands over arrives as with the C library's posix_spawn, at any number the limit
+// allows, and a spawn that the C library's starts starts.
+TEST(SpawnCloexec, DescriptorsHandedOverArriveAsWithTheCLibrarysSpawn) {
+    const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+    ASSERT_GT(limit, 512);
+    const char* path = "/dev/null";
+    const int n = limit - 100;  // numbers up there are free
+    const int src = ::open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(src, 3);
+    struct Row {
+        const char* name;
+        // Adds the caller's actions; returns the numbers to look at in the child.
+        std::function<std::vector<int>(posix_spawn_file_actions_t&)> add;
+    };
+    const Row rows[] = {
+        {"dup2 onto the highest number the limit allows",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, src, limit - 1);
+             return std::vector{limit - 2, limit - 1};
+         }},
+        {"open onto the highest number the limit allows",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_addopen(&a, limit - 1, path, O_RDONLY, 0);
+             return std::vector{limit - 1};
+         }},
+        {"open into a gap between two dup2s",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, src, n);
+             ::posix_spawn_file_actions_addopen(&a, n + 2, path, O_RDONLY, 0);
+             ::posix_spawn_file_actions_adddup2(&a, src, n + 4);
+             return std::vector{n, n + 1, n + 2, n + 3, n + 4};
+         }},
+        {"open with close-on-exec",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_addopen(&a, n + 10, path, O_RDONLY | O_CLOEXEC, 0);
+             return std::vector{n + 10};
+         }},
+        {"dup2 onto itself", [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, src, src);
+             return std::vector{src};
+         }},
+        {"onto every number from 3 up to 8",
+         [&](auto& a) {
+             for (int fd = 3; fd <= 8; ++fd) ::posix_spawn_file_actions_adddup2(&a, src, fd);
+             return std::vector{3, 4, 5, 6, 7, 8, 9};
+         }},
+        {"handed over, then closed",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, src, n + 20);
+             ::posix_spawn_file_actions_addclose(&a, n + 20);
+             return std::vector{n + 20};
+         }},
+        {"handed over, then closed from a number up",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, src, n + 30);
+             ::posix_spawn_file_actions_adddup2(&a, src, n + 40);
+             ::posix_spawn_file_actions_addclosefrom_np(&a, n + 35);
+             return std::vector{n + 30, n + 40};
+         }},
+        {"dup2 from a number that is not open",
+         [&](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, n + 50, n + 51);
+             return std::vector{n + 51};
+         }},
+    };
+    for (int fd = n; fd < limit; ++fd) ASSERT_EQ(::fcntl(fd, F_GETFD), -1) << fd << " is open";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string found[2];
+        for (bool ours : {false, true}) {
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            const auto probes = row.add(actions);
+            auto* spawn = ours ? bound<decltype(::posix_spawn)>("posix_spawn")
+                               : c_library<decltype(::posix_spawn)>("posix_spawn");
+            found[ours] = holding(spawn, actions, probes);
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+        EXPECT_EQ(found[true], found[false]);
+    }
+    ::close(src);
+}
+
+// A stream popen gave that the caller closed with fclose is its own no more: the next popen may
+// get the same FILE, and pclose then gives that child's status; the earlier child is reaped.
+TEST(SpawnCloexec, APopenStreamClosedWithFcloseIsNotMistakenForTheNext) {
+    struct Found {
+        int status = -1;
+        std::string earlier;
+        bool operator==(const Found&) const = default;
+    };
+    // Another file may take the closed stream's FILE and its number in between.
+    for (bool fopen_between : {false, true}) {
+        SCOPED_TRACE(fopen_between ? "an fopen in between" : "nothing in between");
+        Found found[2];
+        for (bool ours : {false, true}) {
+            auto* open = ours ? bound<decltype(::popen)>("popen")
+                              : c_library<decltype(::popen)>("popen");
+            auto* close = ours ? bound<decltype(::pclose)>("pclose")
+                               : c_library<decltype(::pclose)>("pclose");
+            FILE* first = open("echo $$; exit 7", "r");
+            ASSERT_TRUE(first);
+            char line[32] = {};
+            ASSERT_TRUE(::fgets(line, sizeof line, first));
+            const pid_t earlier = std::atoi(line);
+            ASSERT_GT(earlier, 0);
+            ::fclose(first);
+            FILE* other = fopen_between ? ::fopen("/dev/null", "r") : nullptr;
+            FILE* second = open("exit 3", "r");
+            ASSERT_TRUE(second);
+            std::cout << side_name(ours) << ": the second stream "
+                      << (second == first ? "reuses" : "does not reuse") << " the first's FILE, "
+                      << (other == first ? "the fopen's does\n" : "\n");
+            found[ours].status = close(second);
+            if (other) ::fclose(other);
+            int status = 0;
+            const pid_t r = ::waitpid(earlier, &status, WNOHANG);
+            found[ours].earlier = r == earlier ? "left unreaped"
+                                  : r == 0     ? "still running"
+                                               : "reaped";
+            if (r == 0) ::waitpid(earlier, &status, 0);
+        }
+        EXPECT_EQ(found[false], (Found{3 << 8, "reaped"})) << "the C library's";
+        EXPECT_EQ(found[true].status, found[false].status);
+        EXPECT_EQ(found[true].earlier, found[false].earlier);
+    }
+}
+
+// A popen child holds no earlier popen stream, a standard descriptor's included: the program may
+// have started with one closed, and the earlier stream then took its number.
+TEST(SpawnCloexec, APopenChildHoldsNoEarlierStreamOnAStandardDescriptor) {
+    const fs::path report = fs::temp_directory_path() / ("qv-popen-" + std::to_string(::getpid()));
+    struct Row {
+        std::vector<int> closed;  // the standard descriptors closed before the first popen
+        const char* first_mode;   // which puts the first stream on one of them
+        const char* second_mode;  // which leaves that one to the child
+    };
+    const Row rows[] = {{{0}, "r", "r"}, {{0, 1}, "w", "w"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("first ") + row.first_mode + ", second " + row.second_mode);
+        std::string found[2], first_on[2];
+        for (bool ours : {false, true}) {
+            auto* open = ours ? bound<decltype(::popen)>("popen")
+                              : c_library<decltype(::popen)>("popen");
+            auto* close = ours ? bound<decltype(::pclose)>("pclose")
+                               : c_library<decltype(::pclose)>("pclose");
+            fs::remove(report);
+            std::vector<std::pair<int, int>> saved;
+            ::fflush(nullptr);
+            for (int fd : row.closed) {
+                saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+                ::close(fd);
+            }
+            // No test output until the standard descriptors are back.
+            FILE* first = open(*row.first_mode == 'r' ? "true" : "cat >/dev/null", row.first_mode);
+            struct stat pipe {};
+            if (first) ::fstat(::fileno(first), &pipe);
+            first_on[ours] = first ? std::to_string(::fileno(first)) : "no stream";
+            const std::string listing = "exec 9>'" + report.string() +
+                                        "'; for f in 0 1 2; do readlink /proc/$$/fd/$f >&9 "
+                                        "2>/dev/null || echo closed >&9; done";
+            FILE* second = open(listing.c_str(), row.second_mode);
+            const int second_status = second ? close(second) : -1;
+            if (first) close(first);
+            for (auto [fd, copy] : saved) {
+                ::dup2(copy, fd);
+                ::close(copy);
+            }
+            ASSERT_EQ(second_status, 0) << side_name(ours);
+            const std::string seen = read_file(report);
+            found[ours] = seen.find("pipe:[" + std::to_string(pipe.st_ino) + "]") !=
+                                  std::string::npos
+                              ? "holds the earlier stream"
+                              : "holds no earlier stream";
+        }
+        EXPECT_EQ(first_on[false], std::to_string(row.closed.back()));
+        EXPECT_EQ(first_on[true], first_on[false]);
+        EXPECT_EQ(found[false], "holds no earlier stream");
+        EXPECT_EQ(found[true], found[false]);
+    }
+    fs::remove(report);
+}
+
+void caught(int) {}
+
+// The signal state of a shell that system() runs, and of its caller while it runs, as
+// /proc shows them: "child" (mask and ignored), "caller" (ignored), "thread" (the caller's mask).
+const char* kSignalReport =
+    "{ echo child; grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo caller;"
+    " grep SigIgn /proc/$PPID/status; echo thread; grep SigBlk /proc/$PPID/task/TID/status; }"
+    " > 'REPORT'";
+
+std::string with(std::string text, const std::string& name, const std::string& value) {
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
+std::string handler_name(int signal) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    return now.sa_handler == SIG_IGN ? "ignored" : now.sa_handler == SIG_DFL ? "default" : "caught";
+}
+
+std::string mask_text(const sigset_t& mask) {
+    std::string text;
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&mask, s)) text += std::to_string(s) + " ";
+    return text;
+}
+
+// While system() runs, its caller ignores SIGINT and SIGQUIT and blocks SIGCHLD; the shell gets
+// the caller's mask and its own SIGINT and SIGQUIT; afterwards the caller has its own back.
+TEST(SpawnCloexec, SystemSetsSignalsAsTheCLibrarysDoes) {
+    const fs::path report = fs::temp_directory_path() / ("qv-system-" + std::to_string(::getpid()));
+    struct sigaction old_intr {}, old_quit{};
+    ::sigaction(SIGINT, nullptr, &old_intr);
+    ::sigaction(SIGQUIT, nullptr, &old_quit);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &old_mask);
+    struct Row {
+        const char* name;
+        void (*intr)(int);
+        void (*quit)(int);
+        std::vector<int> blocked;
+    };
+    const Row rows[] = {
+        {"both caught, nothing blocked", caught, caught, {}},
+        {"SIGINT ignored, SIGUSR1 blocked", SIG_IGN, SIG_DFL, {SIGUSR1}},
+        {"SIGQUIT ignored, SIGINT and SIGCHLD blocked", SIG_DFL, SIG_IGN, {SIGINT, SIGCHLD}},
+    };
+    const std::string command = with(with(kSignalReport, "TID", std::to_string(::gettid())),
+                                     "REPORT", report.string());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string found[2];
+        for (bool ours : {false, true}) {
+            auto* run = ours ? bound<decltype(::system)>("system")
+                             : c_library<decltype(::system)>("system");
+            struct sigaction set {};
+            sigemptyset(&set.sa_mask);
+            set.sa_handler = row.intr;
+            ::sigaction(SIGINT, &set, nullptr);
+            set.sa_handler = row.quit;
+            ::sigaction(SIGQUIT, &set, nullptr);
+            sigset_t mask, after;
+            sigemptyset(&mask);
+            for (int s : row.blocked) sigaddset(&mask, s);
+            ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+            fs::remove(report);
+            const int status = run(command.c_str());
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+            found[ours] = "status " + std::to_string(status) + "\n" + read_file(report) +
+                          "after: SIGINT " + handler_name(SIGINT) + ", SIGQUIT " +
+                          handler_name(SIGQUIT) + ", mask " + mask_text(after) + "\n";
+        }
+        EXPECT_EQ(found[true], found[false]);
+    }
+    ::sigaction(SIGINT, &old_intr, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    fs::remove(report);
+}
+
+// A thread cancelled while system() waits: its shell is ended and reaped, the process has its
+// SIGINT and SIGQUIT handlers back, and the thread its mask, before the thread's own clean-up.
+TEST(SpawnCloexec, ACancelledSystemPutsBackTheCallersSignals) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-cancelled-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct sigaction old_intr {}, old_quit{}, set{};
+    sigemptyset(&set.sa_mask);
+    set.sa_handler = caught;
+    ::sigaction(SIGINT, &set, &old_intr);
+    ::sigaction(SIGQUIT, &set, &old_quit);
+    struct Call {
+        decltype(::system)* run;
+        std::string command;
+        sigset_t before, at_cleanup;
+        bool cleaned_up = false;
+    };
+    struct Found {
+        std::string handlers, shell, mask;
+    } found[2];
+    for (bool ours : {false, true}) {
+        const fs::path pid_file = dir / (ours ? "ours" : "theirs");
+        Call call;
+        call.run = ours ? bound<decltype(::system)>("system")
+                        : c_library<decltype(::system)>("system");
+        call.command = "echo $$ > '" + pid_file.string() + ".new' && mv '" + pid_file.string() +
+                       ".new' '" + pid_file.string() + "' && exec sleep 600";
+        pthread_t thread;
+        ASSERT_EQ(::pthread_create(
+                      &thread, nullptr,
+                      [](void* arg) -> void* {
+                          auto* c = static_cast<Call*>(arg);
+                          sigset_t usr2;
+                          sigemptyset(&usr2);
+                          sigaddset(&usr2, SIGUSR2);
+                          ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+                          ::pthread_sigmask(SIG_SETMASK, nullptr, &c->before);
+                          pthread_cleanup_push(
+                              [](void* a) {
+                                  auto* c = static_cast<Call*>(a);
+                                  ::pthread_sigmask(SIG_SETMASK, nullptr, &c->at_cleanup);
+                                  c->cleaned_up = true;
+                              },
+                              c);
+                          c->run(c->command.c_str());
+                          pthread_cleanup_pop(0);
+                          return nullptr;
+                      },
+                      &call),
+                  0);
+        // The shell is running once its number is in the file (a way out if it never starts).
+        pid_t shell = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!shell && std::chrono::steady_clock::now() < give_up) {
+            std::ifstream(pid_file) >> shell;
+            if (!shell) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(shell, 0) << side_name(ours) << ": the shell did not start";
+        ::pthread_cancel(thread);
+        void* result = nullptr;
+        ::pthread_join(thread, &result);
+        EXPECT_EQ(result, PTHREAD_CANCELED) << side_name(ours);
+        found[ours].handlers = "SIGINT " + handler_name(SIGINT) + ", SIGQUIT " +
+                               handler_name(SIGQUIT);
+        int status = 0;
+        const pid_t r = ::waitpid(shell, &status, WNOHANG);
+        found[ours].shell = r == 0 ? "still running" : r == shell ? "left unreaped" : "reaped";
+        if (r == 0 && shell > 0) {
+            ::kill(shell, SIGKILL);
+            ::waitpid(shell, &status, 0);
+        }
+        found[ours].mask = !call.cleaned_up ? "no clean-up"
+                           : mask_text(call.at_cleanup) == mask_text(call.before)
+                               ? "put back"
+                               : "still " + mask_text(call.at_cleanup);
+        ::sigaction(SIGINT, &set, nullptr);
+        ::sigaction(SIGQUIT, &set, nullptr);
+    }
+    EXPECT_EQ(found[false].handlers, "SIGINT caught, SIGQUIT caught");
+    EXPECT_EQ(found[false].shell, "reaped");
+    EXPECT_EQ(found[true].handlers, found[false].handlers);
+    EXPECT_EQ(found[true].shell, found[false].shell);
+    std::cout << "the C library's system leaves the cancelled thread's mask "
+              << found[false].mask << "\n";
+    EXPECT_EQ(found[true].mask, "put back");
+    ::sigaction(SIGINT, &old_intr, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    fs::remove_all(dir);
+}
+
+// A file action of a kind this program does not read: the spawn still runs, with the process's
+// descriptors marked close-on-exec beforehand instead, and standard error says so once.
+TEST(SpawnCloexec, ASpawnWithActionsOfAnUnknownKindStillRunsAndSaysSoOnce) {
+    const fs::path err = fs::temp_directory_path() / ("qv-unknown-" + std::to_string(::getpid()));
+    const int unmarked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(unmarked, 3);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ASSERT_EQ(::posix_spawn_file_actions_addclose(&actions, 3), 0);
+    // One past the kinds this C library has: it skips it in the child.
+    *reinterpret_cast<int*>(actions.__actions) = 7;
+    ::fflush(stderr);
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+    const int to_file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(to_file, 2);
+    ::close(to_file);
+    std::string started[2];
+    for (auto& s : started) s = holding(bound<decltype(::posix_spawn)>("posix_spawn"), actions, {});
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(started[0], "holds");
+    EXPECT_EQ(started[1], "holds");
+    EXPECT_EQ(::fcntl(unmarked, F_GETFD), FD_CLOEXEC);
+    const std::string said = read_file(err);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("close-on-exec"), std::string::npos) << said;
+    ::close(unmarked);
+    fs::remove(err);
 }
 
 }  // namespace

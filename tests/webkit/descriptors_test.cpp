@@ -2,19 +2,22 @@
 // connections. The real program's pieces in a real window start the stand-in (which must hold
 // none of our sockets and pipes either); the page opens a metrics stream through the proxy, then
 // a preview window, then aborts the stream: the server must see that stream's connection closed,
-// as nobody else keeps it open.
+// as nobody else keeps it open. Of the libraries and modules that such a run has loaded, none
+// calls a way to start a child that the program does not cover.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../integration/host_support.h"
 #include "app/commands.h"
@@ -72,6 +75,40 @@ std::set<std::string> sockets_and_pipes(const std::string& pid, int from) {
         if (what.starts_with("socket:") || what.starts_with("pipe:")) found.insert(what);
     }
     return found;
+}
+
+// Every shared object this process has loaded, from its memory map.
+std::set<std::string> loaded_objects() {
+    std::set<std::string> found;
+    std::istringstream maps(testing_host::read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find(" /");
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+            found.insert(line.substr(path + 1));
+    }
+    return found;
+}
+
+// The ways to start a child that the program does not cover which `object` calls, as nm reads
+// its dynamic symbols.
+std::vector<std::string> uncovered_calls(const std::string& object) {
+    std::set<std::string> uncovered;
+    std::istringstream names(QV_SPAWN_UNCOVERED);
+    for (std::string name; std::getline(names, name, ',');) uncovered.insert(name);
+    std::vector<std::string> calls;
+    FILE* listing =
+        ::popen((std::string(QV_NM) + " -D --undefined-only '" + object + "'").c_str(), "r");
+    if (!listing) return {"(nm did not start)"};
+    char line[512];
+    while (::fgets(line, sizeof line, listing)) {
+        std::istringstream fields(line);
+        std::string kind, symbol;
+        fields >> kind >> symbol;
+        symbol = symbol.substr(0, symbol.find('@'));
+        if (kind == "U" && uncovered.contains(symbol)) calls.push_back(symbol);
+    }
+    if (::pclose(listing) != 0) calls.push_back("(nm failed)");
+    return calls;
 }
 
 bool make_sandbox(Scenario& s) {
@@ -173,6 +210,15 @@ TEST(Descriptors, AnAbortedStreamClosesAlthoughAPreviewOpenedMeanwhile) {
 
     EXPECT_TRUE(testing_host::no_server_remains(s.home));
     testing::remove_home_of_run(s.home);
+
+    // What a real window, its pages and a preview have loaded: GL drivers, input methods, image
+    // loaders and their libraries included. The scan names a library that calls one.
+    EXPECT_EQ(uncovered_calls(QV_SPAWN_CHECK_FIXTURE), std::vector<std::string>{"wordexp"});
+    const auto objects = loaded_objects();
+    EXPECT_GT(objects.size(), 50u);
+    for (const auto& object : objects)
+        for (const auto& call : uncovered_calls(object))
+            ADD_FAILURE() << object << " calls " << call << ", which the program does not cover";
 }
 
 }  // namespace

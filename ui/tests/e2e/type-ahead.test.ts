@@ -77,6 +77,65 @@ async function untilShown(page: Page, line: string): Promise<string[]> {
   return shellRows(page);
 }
 
+/**
+ * The next list request the page sends is read by the server at once, but its
+ * answer reaches the page only after the next Create has been answered, once the
+ * page asks for the list again: a poll sent just before the create and answered
+ * after it. Resolves once that request has gone out.
+ */
+async function lateListAroundCreate(page: Page) {
+  await page.evaluate(() => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    const route = (args: any) => `${args.request.method} ${new URL(args.request.url).pathname}`;
+    let late: (() => void) | null = null;
+    let created = false;
+    w.__lateAsked = false;
+    w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+      if (cmd !== 'api_fetch') return real(cmd, args);
+      const ch = args.onEvent;
+      const deliver = ch.onmessage;
+      if (late === null && route(args) === 'GET /v1/sandboxes') {
+        const kept: unknown[] = [];
+        ch.onmessage = (m: unknown) => kept.push(m);
+        late = () => {
+          ch.onmessage = deliver;
+          kept.forEach((m) => deliver(m));
+        };
+        w.__lateAsked = true;
+      } else if (late !== null && route(args) === 'POST /v1/sandboxes') {
+        ch.onmessage = (m: any) => {
+          deliver(m);
+          if (m.kind === 'end') created = true;
+        };
+      } else if (created && route(args) === 'GET /v1/sandboxes') {
+        w.__QV_IPC__.invoke = real;
+        late?.();
+      }
+      return real(cmd, args);
+    };
+  });
+  await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
+}
+
+/**
+ * Waits until the new sandbox `name`'s shell shows `line`; fails at once when
+ * the detail shows another sandbox once the dialog is gone, after which the
+ * keys can no longer reach that shell.
+ */
+async function untilShownInNew(page: Page, name: string, line: string): Promise<string[]> {
+  const look = async () => {
+    const { dialog, title } = await page.evaluate(() => ({
+      dialog: !!document.querySelector('dialog[open]'),
+      title: document.querySelector('.detail h1')?.textContent ?? '',
+    }));
+    if (!dialog && title !== name) throw new Error(`after Create the detail shows "${title}", not the new sandbox "${name}"`);
+    return (await shellRows(page)).includes(line);
+  };
+  await pwExpect(look, 20_000).toBe(true);
+  return shellRows(page);
+}
+
 describe('keys typed right after Create', () => {
   // When the typing starts after Create, and how far apart its keys are.
   const speeds: [string, number, number][] = [
@@ -108,6 +167,48 @@ describe('keys typed right after Create', () => {
       await untilShown(page, 'more-42');
     });
   }
+
+  it('stay with the new sandbox when a list asked for before Create is answered after it', async () => {
+    const { page } = app;
+    await lateListAroundCreate(page);
+    await openNew(page);
+    await page.keyboard.type('late-list');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo after-late-list\n');
+    const rows = await untilShownInNew(page, 'late-list', 'after-late-list');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    // The next poll shows the list as it is, the new sandbox still chosen.
+    const lists = () => app.calls.filter((c) => c.cmd === 'api_fetch' && /\/v1\/sandboxes$/.test(String((c.args.request as any).url))).length;
+    const asked = lists();
+    await pwExpect(() => lists() > asked + 1).toBe(true);
+    expect(await page.locator('.detail h1').textContent()).toBe('late-list');
+    expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('late-list');
+  });
+
+  it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
+    const { page } = app;
+    const names = (await listed()).map((s) => s.name);
+    await openNew(page);
+    await page.keyboard.type('kept-open');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await page.keyboard.type('echo no-second');
+    expect(await page.getByRole('dialog').count(), 'the dialog after Escape').toBe(1);
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    expect(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]'))).toBe(true);
+    // The pointer cannot close it either.
+    expect(await page.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
+    await page.mouse.click(5, 5);
+    expect(await page.getByRole('dialog').count(), 'the dialog after a click on the scrim').toBe(1);
+    await release(page);
+    await page.keyboard.press('Enter');
+    const rows = await untilShownInNew(page, 'kept-open', 'no-second');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    expect((await listed()).map((s) => s.name).sort()).toEqual([...names, 'kept-open'].sort());
+  });
 
   it('leave the busy dialog alone: its fields take none of them, and the shell gets them all once it opens', async () => {
     const { page } = app;

@@ -185,6 +185,24 @@ describe('keys typed right after Create', () => {
     expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('late-list');
   });
 
+  it('are dropped when the keyboard moves elsewhere before the shell opens, which leaves it there', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('moved-away');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo dropped');
+    await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
+    await page.keyboard.press('Tab');
+    expect(await termStatus(page), 'the terminal as the keyboard moved away').toBe(null);
+    const moved = (await focused(page, 'body')).what;
+    expect(moved).not.toBe('body');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
+    expect((await focused(page, 'body')).what, 'the keyboard once the shell opened').toBe(moved);
+    expect(await page.locator('.detail h1').textContent()).toBe('moved-away');
+    expect((await shellRows(page)).filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
   it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
     const { page } = app;
     const names = (await listed()).map((s) => s.name);
@@ -264,7 +282,7 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     expect(rows.filter((r) => r === 'pasted-1')).toHaveLength(1);
   });
 
-  it('are dropped when the keyboard moves elsewhere before the shell opens', async () => {
+  it('are dropped when the keyboard moves elsewhere before the shell opens, which leaves it there', async () => {
     const { page } = app;
     await showFirst(page);
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
@@ -272,9 +290,12 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     await page.keyboard.type('echo dropped');
     await page.keyboard.press('Tab');
     expect(await termStatus(page)).toBe(null);
-    // The shell that opens takes the keyboard; the line typed into it is its first.
+    const moved = (await focused(page, '.detail')).what;
+    // The shell that opens leaves the keyboard where the user put it; the line typed into it is its first.
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
-    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
+    expect((await focused(page, '.detail')).what, 'the keyboard once the shell opened').toBe(moved);
+    await page.locator('.xterm-screen').click();
     await page.keyboard.type('echo kept\n');
     const rows = await untilShown(page, 'kept');
     expect(rows.filter((r) => r.includes('dropped'))).toEqual([]);

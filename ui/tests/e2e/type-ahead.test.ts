@@ -118,6 +118,29 @@ async function lateListAroundCreate(page: Page) {
   await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
 }
 
+/** Holds the list request the page sends after its next Create until `__releaseList()`. */
+async function holdListAfterCreate(page: Page) {
+  await page.evaluate(() => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    let created = false;
+    w.__listAsked = false;
+    w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+      const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
+      if (route === 'POST /v1/sandboxes') created = true;
+      if (!created || route !== 'GET /v1/sandboxes') return real(cmd, args);
+      w.__listAsked = true;
+      return gate.then(() => real(cmd, args));
+    };
+    w.__releaseList = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+    };
+  });
+}
+
 /**
  * Waits until the new sandbox `name`'s shell shows `line`; fails at once when
  * the detail shows another sandbox once the dialog is gone, after which the
@@ -203,6 +226,46 @@ describe('keys typed right after Create', () => {
     expect((await shellRows(page)).filter((r) => r.includes('dropped'))).toEqual([]);
   });
 
+  it('typed while the list is read after the sandbox was made reach its shell too', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('list-read');
+    await holdListAfterCreate(page);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo made-');
+    // Made; the dialog stays, busy, while the list is read.
+    await pwExpect(() => page.evaluate(() => (window as any).__listAsked)).toBe(true);
+    await page.keyboard.type('then-listed\n');
+    await page.evaluate(() => (window as any).__releaseList());
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('list-read');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside, 20_000).toBe(true);
+    // A line typed into the open shell: once it has run, the one typed ahead has run before it, or never will.
+    await page.keyboard.type('echo mark\n');
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('mark')).length >= 2, 20_000).toBe(true);
+    const rows = await shellRows(page);
+    const ahead = rows.indexOf('made-then-listed');
+    expect(ahead, `the command typed ahead, in ${JSON.stringify(rows)}`).toBeGreaterThanOrEqual(0);
+    expect(ahead).toBeLessThan(rows.lastIndexOf('mark'));
+  });
+
+  it('typed before a Tab in the busy dialog are let go: the shell gets only those after it', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('tabbed');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('echo before-tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('echo after-tab');
+    await release(page);
+    await page.keyboard.press('Enter');
+    // The command's line and its output: whatever the shell was given ends in after-tab.
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('after-tab')).length >= 2, 20_000).toBe(true);
+    expect(await page.locator('.detail h1').textContent()).toBe('tabbed');
+    expect((await shellRows(page)).filter((r) => r.includes('before-tab')), 'what was typed before Tab').toEqual([]);
+  });
+
   it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
     const { page } = app;
     const names = (await listed()).map((s) => s.name);
@@ -240,6 +303,9 @@ describe('keys typed right after Create', () => {
     await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     await page.keyboard.type('echo was-held');
     expect(await field.inputValue()).toBe('held');
+    // Text that comes with no key press (an input method's, a dictation's) does not change it either.
+    await page.keyboard.insertText('ü');
+    expect(await field.inputValue(), 'the name field after text without a key press').toBe('held');
     expect(await page.evaluate(() => !!document.activeElement?.closest('dialog'))).toBe(true);
     await release(page);
     await page.keyboard.press('Enter');
@@ -299,6 +365,25 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     await page.keyboard.type('echo kept\n');
     const rows = await untilShown(page, 'kept');
     expect(rows.filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
+  it('are dropped when Start is refused, and the keyboard goes back to Start, whose next press opens a shell without them', async () => {
+    const { page } = app;
+    await showFirst(page);
+    const [{ id }] = (await listed()).filter((s) => s.name === 'first');
+    await refuse(page, `/v1/sandboxes/${id}/start`, 'no start today');
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo refused\n');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('no start today');
+    await pwExpect(async () => (await focused(page, '.detail')).what, 5_000).toBe('button Start');
+    await release(page);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    await page.keyboard.type('echo fresh\n');
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('fresh')).length >= 2, 20_000).toBe(true);
+    expect((await shellRows(page)).filter((r) => r.includes('refused')), 'what was typed for the refused Start').toEqual([]);
   });
 
   it('are dropped when the terminal does not open, which leaves the keyboard on the Terminal tab', async () => {

@@ -37,7 +37,14 @@ beforeAll(async () => {
   await pwExpect(() => termStatus(app.page)).toBe('pty');
 });
 // A test that failed half way leaves no dialog over the next one.
+// A busy one stays until its request is answered: what a test held back goes on first.
 afterEach(async () => {
+  await app.page.evaluate(() => {
+    const w = window as any;
+    w.__release?.();
+    w.__releaseList?.();
+  });
+  await pwExpect(() => app.page.getByRole('button', { name: 'creating…' }).count()).toBe(0);
   while ((await app.page.getByRole('dialog').count()) > 0) await app.page.keyboard.press('Escape');
 });
 afterAll(async () => {

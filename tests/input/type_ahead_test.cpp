@@ -2,10 +2,13 @@
 // extension: New, a name, Enter, and at once `echo hello` and Enter, as a user types who knows a
 // shell is coming, while the new sandbox is still "starting". The command runs once, whole, in
 // the new shell, and the server holds exactly one new sandbox: no key reached New or the page.
+// One run has a list poll asked just before the create answered only after it (and after the
+// list read that follows the create): the new sandbox stays chosen, and the keys reach its shell.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,8 @@ const char* kProbe = R"JS((() => {
     dialog: !!dialog,
     title: document.querySelector('.detail h1')?.textContent ?? '',
     shell: [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trim()),
+    status: document.querySelector('.term-status')?.textContent ?? '',
+    inShell: !!at?.closest('.qv-term'),
   };
 })())JS";
 
@@ -78,12 +83,22 @@ struct Scenario {
         return names;
     }
 
-    // One run: New, the name, Create, and the command `after_ms` after Create.
-    void add_run(const std::string& name, unsigned long after_ms, size_t made_before) {
-        const std::string speed = " (" + std::to_string(after_ms) + " ms after Create)";
+    // The file whose presence makes the stand-in hold the next list answer until after a create.
+    std::filesystem::path late_list() const { return home / "late-list"; }
+
+    // One run: New, the name, Create, and the command `after_ms` after Create; with `late`, a
+    // list poll asked before the create is answered after it.
+    void add_run(const std::string& name, unsigned long after_ms, size_t made_before, bool late = false) {
+        const std::string speed =
+            " (" + std::to_string(after_ms) + " ms after Create" + (late ? ", a list answered late" : "") + ")";
         steps.add(
             "New has the keyboard" + speed, [] { evaluate_in_page(kFocusNew, [](auto) {}); },
             [this] { return page.value("at", "") == "New"; });
+        if (late)
+            steps.add(
+                "a list poll is asked and its answer held" + speed,
+                [this] { std::ofstream(late_list()) << "late\n"; },
+                [this] { return !std::filesystem::exists(late_list()); });
         steps.add(
             "Enter opens the dialog on its name" + speed, [this] { type("\n"); },
             [this] { return page.value("dialog", false) && page.value("at", "") == "name"; });
@@ -99,12 +114,26 @@ struct Scenario {
                     if (row.find("not found") != std::string::npos)
                         steps.fail("the shell got part of the command: " + row);
                 const std::string title = page.value("title", "");
-                // Another name: the suggested one kept, or a second sandbox made by the keys.
-                if (!title.empty() && title != name && title != shown_before)
-                    steps.fail("the detail shows " + title);
-                bool hello = false;
-                for (const auto& row : shell()) hello = hello || row == "hello";
-                return title == name && hello;
+                // Another name: the suggested one kept, or a second sandbox made by the keys; or,
+                // with the dialog gone, any other: the keys can no longer reach the new shell.
+                if (!title.empty() && title != name && (title != shown_before || !page.value("dialog", true)))
+                    steps.fail("after Create the detail shows " + title);
+                return title == name && page.value("status", "") == "pty" && page.value("inShell", false);
+            });
+        // Once a line typed into the open shell has run, the one typed ahead ran before it, or never will.
+        steps.add(
+            "a line typed into the new shell runs after the one typed ahead" + speed, [this] { type("echo mark\n"); },
+            [this] {
+                const auto rows = shell();
+                std::vector<size_t> marks, hellos;
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    if (rows[i].ends_with("mark")) marks.push_back(i);
+                    if (rows[i] == "hello") hellos.push_back(i);
+                }
+                if (marks.size() < 2) return false;
+                if (hellos.empty() || hellos.front() > marks.back())
+                    steps.fail("the command typed ahead never reached the new shell");
+                return true;
             });
         steps.add("it ran once, whole, and one sandbox was made" + speed, {}, [this, name, made_before] {
             int commands = 0;
@@ -134,10 +163,13 @@ TEST(TypeAhead, KeysTypedRightAfterCreateRunOnceWholeInTheNewShell) {
     // At once, and a little and a good while after Create: each while the sandbox is made.
     const std::vector<unsigned long> speeds{0, 200, 1000};
     for (size_t i = 0; i < speeds.size(); ++i) s.add_run("typed-" + std::to_string(i), speeds[i], i);
+    s.add_run("typed-late", 0, speeds.size(), true);
 
-    // A new sandbox stays "starting" for a second, as a real server's does.
+    // A new sandbox stays "starting" for a second, as a real server's do.
+    const std::string late = s.late_list().string();
     auto ran = testing::run_standin_steps(app, s.home, s.steps, 50,
-                                          {{"QUARNVALE_STANDIN_BOOT_DELAY", "1"}});
+                                          {{"QUARNVALE_STANDIN_BOOT_DELAY", "1"},
+                                           {"QUARNVALE_STANDIN_LATE_LIST", late.c_str()}});
     XCloseDisplay(s.display);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(s.steps.failure(), "");

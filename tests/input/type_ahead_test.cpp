@@ -4,6 +4,7 @@
 // the new shell, and the server holds exactly one new sandbox: no key reached New or the page.
 // One run has a list poll asked just before the create answered only after it (and after the
 // list read that follows the create): the new sandbox stays chosen, and the keys reach its shell.
+// In another, Escape pressed while Create runs leaves the dialog open and busy: one sandbox.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -53,12 +54,16 @@ struct Scenario {
     Display* display = nullptr;
     std::string shown_before;  // the detail's title before a run's Create
 
-    // Types `text` on the real keyboard (lower-case letters, digits, '-', ' ' and '\n' for
-    // Enter), the first key `after_ms` after the keys sent before it: the X server keeps the
+    // Types `text` on the real keyboard (lower-case letters, digits, '-', ' ', '\n' for Enter
+    // and '\x1b' for Escape), the first key `after_ms` after the keys sent before it: the X server keeps the
     // pace, so nothing here waits.
     void type(const std::string& text, unsigned long after_ms = 0) {
         for (char c : text) {
-            KeySym sym = c == '\n' ? XK_Return : c == ' ' ? XK_space : c == '-' ? XK_minus : KeySym(c);
+            KeySym sym = c == '\n'   ? XK_Return
+                         : c == ' '  ? XK_space
+                         : c == '-'  ? XK_minus
+                         : c == '\x1b' ? XK_Escape
+                                     : KeySym(c);
             const KeyCode code = XKeysymToKeycode(display, sym);
             XTestFakeKeyEvent(display, code, 1, after_ms);
             XTestFakeKeyEvent(display, code, 0, 0);
@@ -87,10 +92,12 @@ struct Scenario {
     std::filesystem::path late_list() const { return home / "late-list"; }
 
     // One run: New, the name, Create, and the command `after_ms` after Create; with `late`, a
-    // list poll asked before the create is answered after it.
-    void add_run(const std::string& name, unsigned long after_ms, size_t made_before, bool late = false) {
-        const std::string speed =
-            " (" + std::to_string(after_ms) + " ms after Create" + (late ? ", a list answered late" : "") + ")";
+    // list poll asked before the create is answered after it; with `escape`, Escape is pressed
+    // twice right after Create.
+    void add_run(const std::string& name, unsigned long after_ms, size_t made_before, bool late = false,
+                 bool escape = false) {
+        const std::string speed = " (" + std::to_string(after_ms) + " ms after Create" +
+                                  (late ? ", a list answered late" : "") + (escape ? ", Escape" : "") + ")";
         steps.add(
             "New has the keyboard" + speed, [] { evaluate_in_page(kFocusNew, [](auto) {}); },
             [this] { return page.value("at", "") == "New"; });
@@ -104,9 +111,10 @@ struct Scenario {
             [this] { return page.value("dialog", false) && page.value("at", "") == "name"; });
         steps.add(
             "the name, Create, then the command" + speed,
-            [this, name, after_ms] {
+            [this, name, after_ms, escape] {
                 shown_before = page.value("title", "");
                 type(name + "\n");
+                if (escape) type("\x1b\x1b");
                 type("echo hello\n", after_ms);
             },
             [this, name] {
@@ -164,11 +172,14 @@ TEST(TypeAhead, KeysTypedRightAfterCreateRunOnceWholeInTheNewShell) {
     const std::vector<unsigned long> speeds{0, 200, 1000};
     for (size_t i = 0; i < speeds.size(); ++i) s.add_run("typed-" + std::to_string(i), speeds[i], i);
     s.add_run("typed-late", 0, speeds.size(), true);
+    s.add_run("typed-escape", 0, speeds.size() + 1, false, true);
 
-    // A new sandbox stays "starting" for a second, as a real server's do.
+    // The server takes two seconds to answer a create, and a new sandbox stays "starting" for a
+    // second, as a real server's do.
     const std::string late = s.late_list().string();
     auto ran = testing::run_standin_steps(app, s.home, s.steps, 50,
                                           {{"QUARNVALE_STANDIN_BOOT_DELAY", "1"},
+                                           {"QUARNVALE_STANDIN_CREATE_DELAY", "2"},
                                            {"QUARNVALE_STANDIN_LATE_LIST", late.c_str()}});
     XCloseDisplay(s.display);
     ASSERT_TRUE(ran) << ran.error();

@@ -188,5 +188,106 @@ TEST(TypeAhead, KeysTypedRightAfterCreateRunOnceWholeInTheNewShell) {
     testing::remove_home_of_run(s.home);
 }
 
+// A key pressed before the keyboard lands on a button by itself never presses it: on the Live
+// tab, Enter on Start, then Enter held down while the sandbox starts; once the keyboard has landed
+// on Stop, the held key repeats and comes up there, and Stop stays unpressed. A press that begins
+// after the landing presses it.
+const char* kLandingProbe = R"JS((() => {
+  const at = document.activeElement;
+  return {
+    tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
+    rows: [...document.querySelectorAll('.sandbox-names .row .name')].map((r) => r.textContent),
+    at: !at || at === document.body ? 'nothing' : at.textContent.trim().slice(0, 40),
+    title: document.querySelector('.detail h1')?.textContent ?? '',
+    state: document.querySelector('.detail .title-row .qv-status')?.getAttribute('data-state') ?? '',
+  };
+})())JS";
+
+const char* kStartOnLive = R"JS((() => {
+  [...document.querySelectorAll('.detail [role=tab]')].find((t) => t.textContent.includes('Live'))?.click();
+  const start = document.querySelector('.detail [data-action=start]');
+  start?.focus();
+  return document.activeElement === start;
+})())JS";
+
+TEST(TypeAhead, AKeyPressedBeforeTheKeyboardLandsOnAButtonNeverPressesIt) {
+    const auto home = testing::standin_home("qv-landing");
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode enter = XKeysymToKeycode(display, XK_Return);
+    const KeyCode tab = XKeysymToKeycode(display, XK_Tab);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    const auto key = [display](KeyCode code, bool down) {
+        XTestFakeKeyEvent(display, code, down, 0);
+        XFlush(display);
+    };
+
+    App app;
+    testing::Steps steps{std::chrono::minutes(2)};
+    Json page = Json::object();
+    bool probing = false;
+    std::string id;
+    steps.every_tick = [&] { testing::probe_page(kLandingProbe, probing, page); };
+    steps.describe = [&] { return "page " + to_compact(page); };
+    testing::add_ready_steps(steps, page, app, home);
+    steps.add(
+        "a sandbox is made, shown and running",
+        [&] {
+            auto made = testing::make_sandbox_directly(*app.http, home, "held");
+            if (!made) return steps.fail("no sandbox made");
+            id = made->value("id", "");
+        },
+        [&] { return page.value("title", "") == "held" && page.value("state", "") == "running"; });
+    steps.add(
+        "it is stopped", [&] { testing::call_server(*app.http, home, "POST", "/sandboxes/" + id + "/stop"); },
+        [&] { return page.value("state", "") == "stopped"; });
+    steps.add("Start on the Live tab has the keyboard", [] { evaluate_in_page(kStartOnLive, [](auto) {}); },
+              [&] { return page.value("at", "") == "Start"; });
+    steps.add(
+        "Enter on Start, then Enter held down until the keyboard lands on Stop",
+        [&] {
+            key(enter, true);
+            key(enter, false);
+            key(enter, true);
+        },
+        [&] { return page.value("at", "") == "Stop" && page.value("state", "") == "running"; });
+    steps.add(
+        "the held key repeats and comes up on Stop, then Tab moves on",
+        [&] {
+            for (int i = 0; i < 3; ++i) key(enter, true);
+            key(enter, false);
+            key(tab, true);
+            key(tab, false);
+        },
+        [&] {
+            if (page.value("state", "") != "running")
+                steps.fail("a key held since before the keyboard landed on Stop pressed it");
+            return page.value("at", "") == "Sleep";
+        });
+    steps.add(
+        "back on Stop",
+        [&] {
+            key(shift, true);
+            key(tab, true);
+            key(tab, false);
+            key(shift, false);
+        },
+        [&] { return page.value("at", "") == "Stop"; });
+    steps.add(
+        "Enter pressed now presses Stop",
+        [&] {
+            key(enter, true);
+            key(enter, false);
+        },
+        [&] { return page.value("state", "") == "stopped"; });
+
+    auto ran = testing::run_standin_steps(app, home, steps, 50, {{"QUARNVALE_STANDIN_ACTION_DELAY", "1"}});
+    XCloseDisplay(display);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(steps.failure(), "");
+    EXPECT_TRUE(testing_host::no_server_remains(home));
+    testing::remove_home_of_run(home);
+}
+
 }  // namespace
 }  // namespace qv

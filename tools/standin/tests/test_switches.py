@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -138,6 +139,25 @@ class ServeSwitchTest(unittest.TestCase):
                     raise http.client.IncompleteRead(b"")
                 json.loads(line)
         conn.close()
+
+    def test_late_list_is_answered_after_a_create_and_the_next_list(self):
+        flag = os.path.join(tempfile.mkdtemp(), "late")
+        self.addCleanup(shutil.rmtree, os.path.dirname(flag))
+        s = self.start(LATE_LIST=flag, CREATE_DELAY="0.5")
+        self.assertEqual(s.json("GET", "/v1/sandboxes")["sandboxes"], [])
+        open(flag, "w").close()
+        answers = []
+        late = threading.Thread(target=lambda: answers.append(s.json("GET", "/v1/sandboxes")))
+        late.start()
+        wait_for(lambda: not os.path.exists(flag))
+        started = time.monotonic()
+        box = s.json("POST", "/v1/sandboxes", {"name": "made"})
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        self.assertEqual(answers, [])
+        # The list asked after the create shows it; the late one, answered only now, does not.
+        self.assertEqual([b["id"] for b in s.json("GET", "/v1/sandboxes")["sandboxes"]], [box["id"]])
+        late.join(10)
+        self.assertEqual(answers, [{"sandboxes": []}])
 
     def test_500_answers(self):
         s = self.start(FAIL_500=r"^/v1/sandboxes|^DELETE ")

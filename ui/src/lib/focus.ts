@@ -31,7 +31,7 @@ export function focusAfter(from: Element): void {
  * a browser drops it when the focused control is disabled or removed; an
  * engine that leaves it on the disabled control counts the same.
  */
-function keyboardIsFree(): boolean {
+export function keyboardIsFree(): boolean {
   const at = document.activeElement;
   return at === null || at === document.body || at === document.documentElement || !at.isConnected || (at as HTMLButtonElement).disabled === true;
 }
@@ -109,6 +109,63 @@ function ownCandidates(place: Place): Candidate[] {
   return [() => place.control, keyed(place.key), keyed(place.then), () => neighbours(place).find(reachable)];
 }
 
+// Keys typed before the keyboard landed somewhere by itself never act there. A
+// user types ahead of an action (Enter to run a command in the shell that Start
+// opens); the page may handle those keys only after the action is over and has
+// put the keyboard on a button, which Enter or Space would then press. So a key
+// press on the control the keyboard landed on does nothing when it began before
+// the landing (its event's time says so), or when its key was already down then
+// and has not come up since (a held key repeats). Presses that begin after the
+// landing act as always.
+const keysDown = new Set<string>();
+let landing: { control: HTMLElement; at: number; held: Set<string> } | null = null;
+const keyOf = (event: KeyboardEvent) => event.code || event.key;
+
+// The keys that press a control; others (Tab, say) keep their way.
+const PRESSING = new Set(['Enter', 'NumpadEnter', 'Space']);
+const presses = (event: KeyboardEvent) => PRESSING.has(event.code) || event.key === 'Enter' || event.key === ' ';
+
+function typedBefore(event: KeyboardEvent): boolean {
+  if (landing === null || event.target !== landing.control || !presses(event)) return false;
+  return event.timeStamp < landing.at || landing.held.has(keyOf(event));
+}
+
+function keyWentDown(event: KeyboardEvent): void {
+  if (typedBefore(event)) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    // Its repeats, and its coming up, are part of the same press.
+    landing?.held.add(keyOf(event));
+  }
+  keysDown.add(keyOf(event));
+}
+
+function keyCameUp(event: KeyboardEvent): void {
+  // Space presses a button as it comes up.
+  if (typedBefore(event)) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+  keysDown.delete(keyOf(event));
+  landing?.held.delete(keyOf(event));
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('keydown', keyWentDown, true);
+  window.addEventListener('keypress', (event) => typedBefore(event) && (event.preventDefault(), event.stopImmediatePropagation()), true);
+  window.addEventListener('keyup', keyCameUp, true);
+  // Keys that come up in another window are never seen here.
+  window.addEventListener('blur', () => {
+    keysDown.clear();
+    landing?.held.clear();
+  });
+}
+
+/** Notes that the keyboard has just landed on `control` by itself, not by the user's move. */
+function landed(control: HTMLElement): void {
+  landing = { control, at: performance.now(), held: new Set(keysDown) };
+}
+
 /**
  * Puts the keyboard back at `place`: on the control itself when it can take
  * it; else on the control that replaced it (same data-focus-key); else on the
@@ -121,7 +178,7 @@ function returnTo(place: Place, fallbacks: Candidate[]): void {
     const el = candidate();
     if (!reachable(el)) continue;
     el.focus();
-    if (document.activeElement === el) return;
+    if (document.activeElement === el) return landed(el);
   }
 }
 

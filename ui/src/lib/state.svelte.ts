@@ -46,6 +46,9 @@ let refreshing: Promise<void> | null = null;
 let attempt = 0;
 // What the current attempt's server said when it ended ("stopped" record), if it has.
 let stoppedText: string | null = null;
+// Counts the page's own changes of the sandboxes (a create, a lifecycle action, a
+// delete): a list asked for before the latest of them may not show it yet.
+let listGeneration = 0;
 
 export function requireClient(): QuarnvaleClient {
   if (!client) throw new Error('quarnvale is not running yet');
@@ -159,7 +162,16 @@ export function withDeadline<T>(run: (signal: AbortSignal) => Promise<T>, ms: nu
   return Promise.race([run(controller.signal), expired]).finally(() => clearTimeout(timer));
 }
 
-export async function refreshSandboxes(): Promise<void> {
+/**
+ * Reads the list and shows it. `changed` says the page has just changed a
+ * sandbox (created one, ran an action on it, deleted it): a list asked for
+ * before that change may be answered after it, and would undo it on the page
+ * (the new sandbox gone and unselected, the old state back), so such an answer
+ * is dropped; the list asked for now, after the change, is the one shown.
+ */
+export async function refreshSandboxes(options: { changed?: boolean } = {}): Promise<void> {
+  if (options.changed) listGeneration++;
+  const generation = listGeneration;
   let asked: QuarnvaleClient | null = null;
   try {
     const current = requireClient();
@@ -169,6 +181,7 @@ export async function refreshSandboxes(): Promise<void> {
       LIST_DEADLINE_MS,
       `quarnvale did not answer the list request within ${LIST_DEADLINE_MS / 1000} s`,
     );
+    if (generation !== listGeneration) return;
     const list = answer.map((s) => s.toJSON());
     list.sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)));
     appState.sandboxes = list;

@@ -420,6 +420,51 @@ describe('the keyboard keeps its place', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
+  it('never lets a key pressed before it landed on a button press it: one typed ahead, or one still held', async () => {
+    const { page } = app;
+    await pageTab(page, 'Sandboxes').click();
+    const { ahead } = await makeSandboxes(standin, ['ahead']);
+    await untilListed(standin, ahead, 'running');
+    await api(standin, 'POST', `/v1/sandboxes/${ahead}/stop`);
+    await pwExpect(() => page.locator('.row', { hasText: 'ahead' }).count()).toBe(1);
+    await select(page, 'ahead');
+    const state = () => page.locator('.detail .title-row .qv-status').getAttribute('data-state');
+    await pwExpect(state).toBe('stopped');
+    await detailTab(page, 'Live').click();
+    await page.locator('.detail h1').click();
+    await tabTo(page, 'button Start');
+    // Keys as the engine hands them over: with the time they were typed at, which may be
+    // well before the page gets round to them.
+    const cdp = await page.context().newCDPSession(page);
+    const enter = (type: 'keyDown' | 'keyUp', extra: Record<string, unknown> = {}) =>
+      cdp.send('Input.dispatchKeyEvent', {
+        type,
+        key: 'Enter',
+        code: 'Enter',
+        windowsVirtualKeyCode: 13,
+        ...(type === 'keyDown' ? { text: '\r' } : {}),
+        ...extra,
+      });
+    const typedAt = Date.now() / 1000;
+    await page.keyboard.press('Enter');
+    // Pressed while Start runs, and held down: it goes to the page, where it does nothing.
+    await enter('keyDown');
+    await pwExpect(() => focusedWhat(page), 15_000).toBe('button Stop');
+    await pwExpect(state).toBe('running');
+    // The key held repeats onto Stop; one typed before the landing comes only now.
+    await enter('keyDown', { autoRepeat: true });
+    await enter('keyUp');
+    await enter('keyDown', { timestamp: typedAt });
+    await enter('keyUp', { timestamp: typedAt });
+    // A press after the landing, to know the ones before it have been handled.
+    await page.keyboard.press('Shift');
+    expect(await state(), 'the state after the keys typed before the keyboard landed on Stop').toBe('running');
+    expect(await page.locator('.detail [data-action=stop]').getAttribute('aria-busy')).toBe(null);
+    // A press that begins now presses it.
+    await page.keyboard.press('Enter');
+    await pwExpect(state).toBe('stopped');
+  });
+
   it('after a refused action, never lands on a button that ends the processes while one that ends nothing is enabled', async () => {
     const { page } = app;
     await pageTab(page, 'Sandboxes').click();

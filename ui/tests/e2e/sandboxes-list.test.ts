@@ -71,6 +71,24 @@ describe('sandboxes page', () => {
     expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('alpha');
   });
 
+  it("names each row, for a screen reader, by what it shows, and follows a change of its state", async () => {
+    const { page } = app;
+    const row = page.locator('.sandbox-names .row', { hasText: 'runner' });
+    // The name given outright, so that an engine tells of the change, and the text shown, as they stand.
+    const read = () =>
+      row.evaluate((r) => ({
+        label: r.getAttribute('aria-label'),
+        shown: [...r.children].map((c) => (c.textContent ?? '').trim()).join(', '),
+      }));
+    await pwExpect(async () => (await read()).shown).toContain('running');
+    expect((await read()).label).toBe((await read()).shown);
+    const runner = (await api(standin, 'GET', '/v1/sandboxes?name=runner')).sandboxes[0];
+    await api(standin, 'POST', `/v1/sandboxes/${runner.id}/stop`);
+    await pwExpect(async () => (await read()).shown).toContain('stopped');
+    expect((await read()).label).toBe((await read()).shown);
+    await api(standin, 'POST', `/v1/sandboxes/${runner.id}/start`);
+  });
+
   it('creates a sandbox with its name and a fresh idempotency key, then selects it', async () => {
     const { page } = app;
     const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');

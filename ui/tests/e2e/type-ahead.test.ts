@@ -37,7 +37,14 @@ beforeAll(async () => {
   await pwExpect(() => termStatus(app.page)).toBe('pty');
 });
 // A test that failed half way leaves no dialog over the next one.
+// A busy one stays until its request is answered: what a test held back goes on first.
 afterEach(async () => {
+  await app.page.evaluate(() => {
+    const w = window as any;
+    w.__release?.();
+    w.__releaseList?.();
+  });
+  await pwExpect(() => app.page.getByRole('button', { name: 'creating…' }).count()).toBe(0);
   while ((await app.page.getByRole('dialog').count()) > 0) await app.page.keyboard.press('Escape');
 });
 afterAll(async () => {
@@ -77,6 +84,88 @@ async function untilShown(page: Page, line: string): Promise<string[]> {
   return shellRows(page);
 }
 
+/**
+ * The next list request the page sends is read by the server at once, but its
+ * answer reaches the page only after the next Create has been answered, once the
+ * page asks for the list again: a poll sent just before the create and answered
+ * after it. Resolves once that request has gone out.
+ */
+async function lateListAroundCreate(page: Page) {
+  await page.evaluate(() => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    const route = (args: any) => `${args.request.method} ${new URL(args.request.url).pathname}`;
+    let late: (() => void) | null = null;
+    let created = false;
+    w.__lateAsked = false;
+    w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+      if (cmd !== 'api_fetch') return real(cmd, args);
+      const ch = args.onEvent;
+      const deliver = ch.onmessage;
+      if (late === null && route(args) === 'GET /v1/sandboxes') {
+        const kept: unknown[] = [];
+        ch.onmessage = (m: unknown) => kept.push(m);
+        late = () => {
+          ch.onmessage = deliver;
+          kept.forEach((m) => deliver(m));
+        };
+        w.__lateAsked = true;
+      } else if (late !== null && route(args) === 'POST /v1/sandboxes') {
+        ch.onmessage = (m: any) => {
+          deliver(m);
+          if (m.kind === 'end') created = true;
+        };
+      } else if (created && route(args) === 'GET /v1/sandboxes') {
+        w.__QV_IPC__.invoke = real;
+        late?.();
+      }
+      return real(cmd, args);
+    };
+  });
+  await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
+}
+
+/** Holds the list request the page sends after its next Create until `__releaseList()`. */
+async function holdListAfterCreate(page: Page) {
+  await page.evaluate(() => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    let created = false;
+    w.__listAsked = false;
+    w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+      const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
+      if (route === 'POST /v1/sandboxes') created = true;
+      if (!created || route !== 'GET /v1/sandboxes') return real(cmd, args);
+      w.__listAsked = true;
+      return gate.then(() => real(cmd, args));
+    };
+    w.__releaseList = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+    };
+  });
+}
+
+/**
+ * Waits until the new sandbox `name`'s shell shows `line`; fails at once when
+ * the detail shows another sandbox once the dialog is gone, after which the
+ * keys can no longer reach that shell.
+ */
+async function untilShownInNew(page: Page, name: string, line: string): Promise<string[]> {
+  const look = async () => {
+    const { dialog, title } = await page.evaluate(() => ({
+      dialog: !!document.querySelector('dialog[open]'),
+      title: document.querySelector('.detail h1')?.textContent ?? '',
+    }));
+    if (!dialog && title !== name) throw new Error(`after Create the detail shows "${title}", not the new sandbox "${name}"`);
+    return (await shellRows(page)).includes(line);
+  };
+  await pwExpect(look, 20_000).toBe(true);
+  return shellRows(page);
+}
+
 describe('keys typed right after Create', () => {
   // When the typing starts after Create, and how far apart its keys are.
   const speeds: [string, number, number][] = [
@@ -109,6 +198,106 @@ describe('keys typed right after Create', () => {
     });
   }
 
+  it('stay with the new sandbox when a list asked for before Create is answered after it', async () => {
+    const { page } = app;
+    await lateListAroundCreate(page);
+    await openNew(page);
+    await page.keyboard.type('late-list');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo after-late-list\n');
+    const rows = await untilShownInNew(page, 'late-list', 'after-late-list');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    // The next poll shows the list as it is, the new sandbox still chosen.
+    const lists = () => app.calls.filter((c) => c.cmd === 'api_fetch' && /\/v1\/sandboxes$/.test(String((c.args.request as any).url))).length;
+    const asked = lists();
+    await pwExpect(() => lists() > asked + 1).toBe(true);
+    expect(await page.locator('.detail h1').textContent()).toBe('late-list');
+    expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('late-list');
+  });
+
+  it('are dropped when the keyboard moves elsewhere before the shell opens, which leaves it there', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('moved-away');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo dropped');
+    await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
+    await page.keyboard.press('Tab');
+    expect(await termStatus(page), 'the terminal as the keyboard moved away').toBe(null);
+    const moved = (await focused(page, 'body')).what;
+    expect(moved).not.toBe('body');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
+    expect((await focused(page, 'body')).what, 'the keyboard once the shell opened').toBe(moved);
+    expect(await page.locator('.detail h1').textContent()).toBe('moved-away');
+    expect((await shellRows(page)).filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
+  it('typed while the list is read after the sandbox was made reach its shell too', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('list-read');
+    await holdListAfterCreate(page);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo made-');
+    // Made; the dialog stays, busy, while the list is read.
+    await pwExpect(() => page.evaluate(() => (window as any).__listAsked)).toBe(true);
+    await page.keyboard.type('then-listed\n');
+    await page.evaluate(() => (window as any).__releaseList());
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('list-read');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside, 20_000).toBe(true);
+    // A line typed into the open shell: once it has run, the one typed ahead has run before it, or never will.
+    await page.keyboard.type('echo mark\n');
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('mark')).length >= 2, 20_000).toBe(true);
+    const rows = await shellRows(page);
+    const ahead = rows.indexOf('made-then-listed');
+    expect(ahead, `the command typed ahead, in ${JSON.stringify(rows)}`).toBeGreaterThanOrEqual(0);
+    expect(ahead).toBeLessThan(rows.lastIndexOf('mark'));
+  });
+
+  it('typed before a Tab in the busy dialog are let go: the shell gets only those after it', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('tabbed');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('echo before-tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('echo after-tab');
+    await release(page);
+    await page.keyboard.press('Enter');
+    // The command's line and its output: whatever the shell was given ends in after-tab.
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('after-tab')).length >= 2, 20_000).toBe(true);
+    expect(await page.locator('.detail h1').textContent()).toBe('tabbed');
+    expect((await shellRows(page)).filter((r) => r.includes('before-tab')), 'what was typed before Tab').toEqual([]);
+  });
+
+  it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
+    const { page } = app;
+    const names = (await listed()).map((s) => s.name);
+    await openNew(page);
+    await page.keyboard.type('kept-open');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await page.keyboard.type('echo no-second');
+    expect(await page.getByRole('dialog').count(), 'the dialog after Escape').toBe(1);
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    expect(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]'))).toBe(true);
+    // The pointer cannot close it either.
+    expect(await page.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
+    await page.mouse.click(5, 5);
+    expect(await page.getByRole('dialog').count(), 'the dialog after a click on the scrim').toBe(1);
+    await release(page);
+    await page.keyboard.press('Enter');
+    const rows = await untilShownInNew(page, 'kept-open', 'no-second');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+    expect((await listed()).map((s) => s.name).sort()).toEqual([...names, 'kept-open'].sort());
+  });
+
   it('leave the busy dialog alone: its fields take none of them, and the shell gets them all once it opens', async () => {
     const { page } = app;
     await openNew(page);
@@ -121,6 +310,9 @@ describe('keys typed right after Create', () => {
     await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     await page.keyboard.type('echo was-held');
     expect(await field.inputValue()).toBe('held');
+    // Text that comes with no key press (an input method's, a dictation's) does not change it either.
+    await page.keyboard.insertText('ü');
+    expect(await field.inputValue(), 'the name field after text without a key press').toBe('held');
     expect(await page.evaluate(() => !!document.activeElement?.closest('dialog'))).toBe(true);
     await release(page);
     await page.keyboard.press('Enter');
@@ -163,7 +355,7 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     expect(rows.filter((r) => r === 'pasted-1')).toHaveLength(1);
   });
 
-  it('are dropped when the keyboard moves elsewhere before the shell opens', async () => {
+  it('are dropped when the keyboard moves elsewhere before the shell opens, which leaves it there', async () => {
     const { page } = app;
     await showFirst(page);
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
@@ -171,12 +363,34 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     await page.keyboard.type('echo dropped');
     await page.keyboard.press('Tab');
     expect(await termStatus(page)).toBe(null);
-    // The shell that opens takes the keyboard; the line typed into it is its first.
+    const moved = (await focused(page, '.detail')).what;
+    // The shell that opens leaves the keyboard where the user put it; the line typed into it is its first.
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
-    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
+    expect((await focused(page, '.detail')).what, 'the keyboard once the shell opened').toBe(moved);
+    await page.locator('.xterm-screen').click();
     await page.keyboard.type('echo kept\n');
     const rows = await untilShown(page, 'kept');
     expect(rows.filter((r) => r.includes('dropped'))).toEqual([]);
+  });
+
+  it('are dropped when Start is refused, and the keyboard goes back to Start, whose next press opens a shell without them', async () => {
+    const { page } = app;
+    await showFirst(page);
+    const [{ id }] = (await listed()).filter((s) => s.name === 'first');
+    await refuse(page, `/v1/sandboxes/${id}/start`, 'no start today');
+    await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo refused\n');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('no start today');
+    await pwExpect(async () => (await focused(page, '.detail')).what, 5_000).toBe('button Start');
+    await release(page);
+    await page.keyboard.press('Enter');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
+    await page.keyboard.type('echo fresh\n');
+    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('fresh')).length >= 2, 20_000).toBe(true);
+    expect((await shellRows(page)).filter((r) => r.includes('refused')), 'what was typed for the refused Start').toEqual([]);
   });
 
   it('are dropped when the terminal does not open, which leaves the keyboard on the Terminal tab', async () => {

@@ -228,6 +228,47 @@ describe('list refresh', () => {
   });
 });
 
+describe('a list asked for before a change the page made', () => {
+  // The list read as the page started; then a poll whose answer is late, a
+  // create (or an action) that the page knows of, and the list read after it.
+  const before = list({ id: 'old', createdAt: '1' });
+  const after = list({ id: 'old', createdAt: '1' }, { id: 'new', createdAt: '2' });
+  it.each([
+    ['after the list read after the change', false],
+    ['before the list read after the change', true],
+  ])('answered %s never undoes it', async (_, lateFirst) => {
+    const b = installBridge((cmd) => {
+      if (cmd === 'host_info') return {};
+      if (cmd === 'host_start') return { url: 'http://h' };
+      if (cmd === 'api_fetch' && b.calls.filter((c) => c.cmd === 'api_fetch').length === 1) queueMicrotask(() => answerFetch(b.last('api_fetch'), before));
+    });
+    await S.startApp();
+    expect(S.appState.selected).toBe('old');
+    const poll = S.refreshSandboxes();
+    await flush();
+    const late = b.last('api_fetch');
+    // Created: the page selects the new sandbox and reads the list again.
+    S.appState.selected = 'new';
+    const reread = S.refreshSandboxes({ changed: true });
+    await flush();
+    const fresh = b.last('api_fetch');
+    expect(fresh).not.toBe(late);
+    if (lateFirst) answerFetch(late, before);
+    answerFetch(fresh, after);
+    if (!lateFirst) answerFetch(late, before);
+    await Promise.all([poll, reread]);
+    expect(S.appState.selected).toBe('new');
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['new', 'old']);
+    // The next poll, asked after the change, is shown as it comes.
+    const next = S.refreshSandboxes();
+    await flush();
+    answerFetch(b.last('api_fetch'), before);
+    await next;
+    expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['old']);
+    expect(S.appState.selected).toBe('old');
+  });
+});
+
 describe('a server that goes away under a ready page', () => {
   const STOPPED = 'quarnvale up stopped (signal: 9 (SIGKILL)): quarnvale 0.2.0 listening on http://127.0.0.1:7070';
 

@@ -28,7 +28,11 @@ describe('what a key typed ahead sends', () => {
     ['Alt+b', press('b', { altKey: true }), '\x1bb'],
     ['Alt+Enter', press('Enter', { altKey: true }), '\x1b\r'],
     ['Ctrl+Alt+a', press('a', { ctrlKey: true, altKey: true }), '\x1b\x01'],
-    ['AltGr typing @', press('@', { ctrlKey: true, altKey: true }), '@'],
+    ['Ctrl+Alt+@', press('@', { ctrlKey: true, altKey: true }), '\x1b@'],
+    ['Ctrl+3, the old way to Escape', press('3', { ctrlKey: true, code: 'Digit3' }), '\x1b'],
+    ['Ctrl+8', press('8', { ctrlKey: true }), '\x7f'],
+    ['nothing, and kept from the page, for Ctrl+1', press('1', { ctrlKey: true, code: 'Digit1' }), ''],
+    ['nothing, and kept from the page, for Ctrl+/', press('/', { ctrlKey: true, code: 'Slash' }), ''],
   ])('%s', (_, key, sent) => {
     expect(keyInput(key)).toBe(sent);
   });

@@ -12,18 +12,24 @@ export interface KeyPress {
   shiftKey: boolean;
   metaKey: boolean;
   isComposing?: boolean;
+  /** The physical key, where known: a digit key is read by it, as the terminal reads it. */
+  code?: string;
 }
 
 const CURSOR: Record<string, string> = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H', End: 'F' };
 const EDITING: Record<string, string> = { Insert: '2', Delete: '3', PageUp: '5', PageDown: '6' };
 // Ctrl with these gives the control codes that have no letter.
 const CONTROL_MARKS: Record<string, string> = { ' ': '\x00', '@': '\x00', '[': '\x1b', '\\': '\x1c', ']': '\x1d', '^': '\x1e', _: '\x1f' };
+// Ctrl with a digit key, as the terminal has it (the old terminals' way); the other digits send nothing.
+const CONTROL_DIGITS: Record<string, string> = { '3': '\x1b', '4': '\x1c', '5': '\x1d', '6': '\x1e', '7': '\x1f', '8': '\x7f' };
 
 /**
  * What the terminal sends to the shell for a key press in its usual modes
- * (the shell has asked for none yet), or null for a key that sends nothing
- * here: a modifier alone, a key being composed, a function key, a Super
- * combination, and Tab, which moves the keyboard on while no shell is there.
+ * (the shell has asked for none yet): the empty text for a Ctrl combination
+ * the terminal takes and sends nothing for (no page shortcut gets it either);
+ * null for a key that is not the terminal's here: a modifier alone, a key
+ * being composed, a function key, a Super combination, the window's copy and
+ * paste, and Tab, which moves the keyboard on while no shell is there.
  */
 export function keyInput(press: KeyPress): string | null {
   const { key, ctrlKey: ctrl, altKey: alt, shiftKey: shift, metaKey: meta } = press;
@@ -41,13 +47,16 @@ export function keyInput(press: KeyPress): string | null {
   if (key === 'Backspace') return ctrl ? `${esc}\x08` : `${esc}\x7f`;
   if (key === 'Escape') return `${esc}\x1b`;
   if ([...key].length !== 1) return null;
-  // Ctrl and Alt together type a character of its own on many layouts (AltGr).
-  if (ctrl && alt && !/^[a-z]$/i.test(key)) return key;
+  // Ctrl and Alt with a key that is no letter: Alt's way, Escape and the key, with Ctrl
+  // nothing more (AltGr, which types a character of its own, is neither here).
+  if (ctrl && alt && !/^[a-z]$/i.test(key)) return key === ' ' ? '\x1b\x00' : /^[\x21-\x7e]$/.test(key) ? `\x1b${key}` : '';
   if (ctrl) {
     // Ctrl+Shift with a letter is the window's copy and paste, as in a terminal.
     if (/^[a-z]$/i.test(key) && shift) return null;
     if (/^[a-z]$/i.test(key)) return esc + String.fromCharCode(key.toLowerCase().charCodeAt(0) - 96);
-    return key in CONTROL_MARKS ? esc + CONTROL_MARKS[key] : null;
+    const digit = /^Digit(\d)$/.exec(press.code ?? '')?.[1] ?? (/^\d$/.test(key) ? key : null);
+    if (digit !== null && !shift && !alt) return CONTROL_DIGITS[digit] ?? '';
+    return key in CONTROL_MARKS ? esc + CONTROL_MARKS[key] : '';
   }
   return esc + key;
 }

@@ -212,6 +212,24 @@ function octal(bytes: Uint8Array): number {
   return text ? parseInt(text, 8) : 0;
 }
 
+/**
+ * A number field, octal or, when its first byte has its top bit set, base
+ * 256 (as GNU tar writes a number too large for octal, and some writers any
+ * number): big-endian, two's complement. A value past what a double holds
+ * exactly reads as Infinity, past every limit. Answers why it cannot be read
+ * instead of a number.
+ */
+function numeric(bytes: Uint8Array): number | string {
+  if (!(bytes[0] & 0x80)) {
+    const text = latin.decode(field(bytes)).trim();
+    return /^[0-7]*$/.test(text) ? (text ? parseInt(text, 8) : 0) : 'is not a number';
+  }
+  if (bytes[0] & 0x40) return 'is negative';
+  let value = bytes[0] & 0x3f;
+  for (const b of bytes.subarray(1)) value = value * 256 + b;
+  return value > Number.MAX_SAFE_INTEGER ? Infinity : value;
+}
+
 /** The header's checksum matches its bytes, summed unsigned or (as old writers did) signed. */
 function checksumHolds(h: Uint8Array): boolean {
   const stored = octal(h.subarray(148, 156));
@@ -378,9 +396,11 @@ export class ArchiveReader {
     }
     if (!checksumHolds(h)) throw invalid();
     const type = h[156];
-    const declared = octal(h.subarray(124, 136));
+    const sizeField = numeric(h.subarray(124, 136));
     // Extended records: a pax one ('x') or a global one ('g'), a GNU long name ('L') or long link name ('K').
     if ([0x78, 0x67, 0x4c, 0x4b].includes(type)) {
+      if (typeof sizeField === 'string') throw invalid();
+      const declared = sizeField;
       if (declared > RECORD_BYTES) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has an extended record too long for a header');
       this.#count(declared);
       // A global record says nothing about the next entry.
@@ -399,13 +419,23 @@ export class ArchiveReader {
     const raw = utf8Name(extended.path ?? (prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base));
     const parts = archiveParts(raw);
     const name = raw.replace(/\/+$/, '');
-    const size = extended.size ?? declared;
-    const modeText = latin.decode(field(h.subarray(100, 108))).trim();
-    const mode = modeText ? octal(h.subarray(100, 108)) & 0o7777 : 0o600;
+    const unreadable = (why: string) => new QuarnvaleError(0, 'agent_protocol', `Invalid archive header of ${name}: ${why}`);
+    // A pax size stands in for the header's field, whatever that holds.
+    if (extended.size === undefined && typeof sizeField === 'string') throw unreadable(`its size ${sizeField}`);
+    const size = extended.size ?? (sizeField as number);
+    const modeField = h.subarray(100, 108);
+    const modeValue = latin.decode(field(modeField)).trim() ? numeric(modeField) : 0o600;
+    if (typeof modeValue === 'string') throw unreadable(`its mode ${modeValue}`);
+    const mode = modeValue & 0o7777;
     if (this.entries.length + 1 > sdkLimits.archiveEntries) throw entryOverflow();
     this.#count(size);
-    // Regular files ('0', NUL from old writers, '7' contiguous) and folders ('5').
-    const kind = [0x30, 0x00, 0x37].includes(type) ? 'file' : type === 0x35 ? 'dir' : null;
+    // Regular files ('0', NUL from old writers, '7' contiguous) and folders
+    // ('5'). Old writers, which have no type for a folder, mark one by the "/"
+    // that ends its name on a regular file's record, and other readers take it
+    // so: a folder holds no data, so one that has any is refused.
+    const regular = [0x30, 0x00, 0x37].includes(type);
+    if (regular && raw.endsWith('/') && size) throw refused(raw, `its name ends in "/" as a folder's does, yet it holds ${size} bytes of a file`);
+    const kind = regular ? (raw.endsWith('/') ? 'dir' : 'file') : type === 0x35 ? 'dir' : null;
     if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refused(name, 'links and special files are not extracted');
     if (!kind) throw refused(name, `its archive record type ${shownType(type)} is not supported`);
     if (extended.sparse) throw refused(name, 'sparse files are not extracted');

@@ -301,6 +301,28 @@ describe('tar streams as tar writes them', () => {
     expect(readdirSync(target)).toEqual([]);
   });
 
+  // Pieces that have all arrived are handed over one after another, with no
+  // wait between them: the event loop still gets its turns while they are read.
+  it('lets the event loop run while a burst of pieces that have arrived is read', async () => {
+    // 512 KiB in pieces of 8 KiB.
+    const count = 64;
+    const piece = (i: number) => new Uint8Array(Buffer.concat(Array.from({ length: 16 }, (_, j) => header(`d${i}-${j}`, 0, 0o755, '5'))));
+    let pulled = 0;
+    let turnAfter: number | null = null;
+    const burst = new ReadableStream<Uint8Array>({
+      pull(c) {
+        // Once reading has begun, the next turn notes how far it got.
+        if (++pulled === 2) setImmediate(() => (turnAfter = pulled));
+        if (pulled > count) c.enqueue(new Uint8Array(END_BYTES));
+        else c.enqueue(piece(pulled));
+        if (pulled > count) c.close();
+      },
+    });
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(burst) : undefined));
+    expect(await sandbox.files.downloadDir('d', temp('target'))).toEqual({ entries: count * 16 });
+    expect(turnAfter).toBeLessThan(count / 2);
+  });
+
   // An archive of empty folders without end: the limit holds while it
   // arrives, long before the byte limit; the body errors out past a bound.
   it('applies the entry limit while the archive arrives, and cancels the rest', async () => {

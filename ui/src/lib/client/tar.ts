@@ -453,5 +453,30 @@ export class ArchiveReader {
   }
 }
 
+/** The most of an archive read between two turns of the event loop. */
+export const ARCHIVE_STEP = 1 << 16;
+
+/**
+ * Reads a whole archive from its pieces, as they arrive. Pieces that have
+ * arrived meanwhile come one after another without a wait, and one piece may
+ * be any size: whatever their number and size, `turn` (a wait for the event
+ * loop's next turn) comes after every ARCHIVE_STEP bytes read.
+ */
+export async function readArchive(pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>, turn: () => Promise<unknown>): Promise<ArchiveEntry[]> {
+  const reader = new ArchiveReader();
+  let since = 0;
+  for await (const piece of pieces) {
+    for (let at = 0; at < piece.length; ) {
+      const n = Math.min(piece.length - at, ARCHIVE_STEP - since);
+      reader.push(piece.subarray(at, (at += n)));
+      if ((since += n) === ARCHIVE_STEP) {
+        since = 0;
+        await turn();
+      }
+    }
+  }
+  return reader.end();
+}
+
 export const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
 export const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');

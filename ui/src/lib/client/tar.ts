@@ -309,10 +309,11 @@ const shownType = (type: number) => (type > 0x20 && type < 0x7f ? JSON.stringify
  * that every entry's data and the end marker were there: an archive cut short
  * fails rather than giving fewer or shorter files.
  *
- * Regular files and folders are read; a path from the ustar prefix, a pax
- * record or a GNU long-name record; pax records other than `path` and `size`,
- * and global ones, are ignored. Links, special files and any other type are
- * refused by name.
+ * Regular files and folders are read, a folder also as old writers mark one
+ * (a regular file's record whose name ends in "/"); a path from the ustar
+ * prefix, a pax record or a GNU long-name record; a size in octal or base
+ * 256; pax records other than `path` and `size`, and global ones, are
+ * ignored. Links, special files and any other type are refused by name.
  */
 export class ArchiveReader {
   readonly entries: ArchiveEntry[] = [];

@@ -18,8 +18,14 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);
 const RUNS = option('--runs', 3);
 const STALL_RUNS = option('--stall-runs', 3);
+/** The words after `flag`, up to the next option. */
+function wordsAfter(flag) {
+  const rest = args.slice(args.indexOf(flag) + 1);
+  const end = rest.findIndex((a) => a.startsWith('--'));
+  return end < 0 ? rest : rest.slice(0, end);
+}
 // Only the stalls, of the operations named (all three when none is).
-const ONLY = args.includes('--stalls-only') ? args.slice(args.indexOf('--stalls-only') + 1).filter((a) => !a.startsWith('--')) : null;
+const ONLY = args.includes('--stalls-only') ? wordsAfter('--stalls-only') : null;
 const SMALL = 10_000;
 const work = mkdtempSync(join(tmpdir(), 'qv-bench-files-'));
 // Trees kept between runs, in a folder of the caller's (made there when it has none).

@@ -4,11 +4,11 @@
 // both ways, and how soon a listing past the entry limit is refused.
 // See bench/README.md. Reports; fails on nothing.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { mkdir, open } from 'node:fs/promises';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { loadavg, tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
 import { monitorEventLoopDelay, performance } from 'node:perf_hooks';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -17,8 +17,19 @@ const ui = resolve(here, '../../ui');
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);
 const RUNS = option('--runs', 3);
+const STALL_RUNS = option('--stall-runs', 3);
+/** The words after `flag`, up to the next option. */
+function wordsAfter(flag) {
+  const rest = args.slice(args.indexOf(flag) + 1);
+  const end = rest.findIndex((a) => a.startsWith('--'));
+  return end < 0 ? rest : rest.slice(0, end);
+}
+// Only the stalls, of the operations named (all three when none is).
+const ONLY = args.includes('--stalls-only') ? wordsAfter('--stalls-only') : null;
 const SMALL = 10_000;
 const work = mkdtempSync(join(tmpdir(), 'qv-bench-files-'));
+// Trees kept between runs, in a folder of the caller's (made there when it has none).
+const KEPT = args.includes('--trees') ? resolve(args[args.indexOf('--trees') + 1]) : null;
 
 /** The client library as plain ES modules: each TypeScript file transpiled alone. */
 function compileClient() {
@@ -41,16 +52,19 @@ function compileClient() {
 function makeTree(dir, count, per) {
   const folders = [];
   const files = [];
+  const kept = existsSync(join(dir, '..', `${basename(dir)}.complete`));
   for (let i = 0; i < count; i++) {
     const folder = `d${String(Math.floor(i / per)).padStart(3, '0')}`;
     if (i % per === 0) {
-      mkdirSync(join(dir, folder), { recursive: true });
+      if (!kept) mkdirSync(join(dir, folder), { recursive: true });
       folders.push(folder);
     }
     const file = `${folder}/f${String(i % per).padStart(5, '0')}`;
-    writeFileSync(join(dir, file), Buffer.alloc(100, 97 + (i % 26)));
+    if (!kept) writeFileSync(join(dir, file), Buffer.alloc(100, 97 + (i % 26)));
     files.push(file);
   }
+  // Outside the tree, so that it is no part of what is sent.
+  if (!kept) writeFileSync(join(dir, '..', `${basename(dir)}.complete`), '');
   return { folders, files };
 }
 
@@ -97,10 +111,10 @@ async function plainWrite(dir, tree, bytesOf) {
 
 async function main() {
   const { QuarnvaleClient } = await import(pathToFileURL(compileClient()).href);
-  const root = join(work, 'trees');
-  const small = makeTree(join(root, `files-${SMALL}`), SMALL, 1000);
-  // With its folders and the archive's own "./" the large tree stays within the entry limit.
-  const large = makeTree(join(root, 'files-large'), 99_800, 998);
+  const root = KEPT ?? join(work, 'trees');
+  const small = ONLY ? null : makeTree(join(root, `files-${SMALL}`), SMALL, 1000);
+  // With its 100 folders and the archive's own "./" the large tree is 100,000 entries: the entry limit.
+  const large = makeTree(join(root, 'files-large'), 99_899, 999);
   const largeEntries = large.files.length + large.folders.length;
   const server = await startServer(root);
   try {
@@ -125,7 +139,7 @@ async function main() {
     };
     const times = Object.fromEntries(Object.keys(subjects).map((k) => [k, []]));
     // A warm-up of each, then alternating runs.
-    for (let run = 0; run <= RUNS; run++) {
+    for (let run = 0; run <= (ONLY ? -1 : RUNS); run++) {
       for (const [name, subject] of Object.entries(subjects)) {
         const dir = target();
         const { ms, error } = await watched(() => subject(dir));
@@ -134,25 +148,36 @@ async function main() {
         clear(dir);
       }
     }
-    console.log(`downloadDir of ${SMALL} files of 100 bytes (median of ${RUNS}, ms; ${tmpdir()})`);
-    for (const [name, xs] of Object.entries(times)) console.log(`  ${name.padEnd(26)} ${median(xs).toFixed(0).padStart(7)}   (${xs.map((x) => x.toFixed(0)).join(', ')})`);
-    console.log(`  ratio, archive              ${(median(times['library, archive']) / median(times['plain loop, archive'])).toFixed(2)}`);
-    console.log(`  ratio, file by file         ${(median(times['library, file by file']) / median(times['plain loop, file by file'])).toFixed(2)}`);
+    if (!ONLY) {
+      console.log(`downloadDir of ${SMALL} files of 100 bytes (median of ${RUNS}, ms; ${tmpdir()})`);
+      for (const [name, xs] of Object.entries(times)) console.log(`  ${name.padEnd(26)} ${median(xs).toFixed(0).padStart(7)}   (${xs.map((x) => x.toFixed(0)).join(', ')})`);
+      console.log(`  ratio, archive              ${(median(times['library, archive']) / median(times['plain loop, archive'])).toFixed(2)}`);
+      console.log(`  ratio, file by file         ${(median(times['library, file by file']) / median(times['plain loop, file by file'])).toFixed(2)}`);
+    }
 
-    console.log(`\nlongest event-loop stall, ${largeEntries} files and folders (ms)`);
-    // What the machine itself costs: the same watch while the client does nothing.
-    const idle = await watched(() => new Promise((r) => setTimeout(r, 5000)));
-    console.log(`  ${'nothing, for 5 s'.padEnd(26)} ${idle.stall.toFixed(1).padStart(7)}`);
-    for (const [name, op] of [
+    // The archive of the large tree is made once by the server: made before the watch starts.
+    await (await fetch(`${agent}/archive?path=files-large`)).arrayBuffer();
+    console.log(`\nlongest event-loop stall, ${largeEntries + 1} entries: files, folders and the archive's own "./" (ms; ${STALL_RUNS} runs each, alternating)`);
+    const ops = [
       ['downloadDir, archive', (dir) => running.files.downloadDir('files-large', dir)],
       ['downloadDir, file by file', (dir) => stopped.files.downloadDir('files-large', dir)],
       ['uploadDir', () => running.files.uploadDir(join(root, 'files-large'), 'up')],
-    ]) {
-      const dir = target();
-      const { stall, ms, error } = await watched(() => op(dir));
-      console.log(`  ${name.padEnd(26)} ${stall.toFixed(1).padStart(7)}   (took ${(ms / 1000).toFixed(1)} s${error ? `; failed: ${error.message}` : ''})`);
-      clear(dir);
+    ].filter(([name]) => !ONLY?.length || ONLY.some((only) => name.startsWith(only)));
+    const stalls = Object.fromEntries([['nothing, for 5 s'], ...ops].map(([name]) => [name, []]));
+    for (let run = 0; run < STALL_RUNS; run++) {
+      // What the machine itself costs: the same watch while the client does nothing.
+      stalls['nothing, for 5 s'].push((await watched(() => new Promise((r) => setTimeout(r, 5000)))).stall);
+      for (const [name, op] of ops) {
+        const dir = target();
+        const { stall, ms, error } = await watched(() => op(dir));
+        stalls[name].push(stall);
+        if (error) console.log(`  ${name} failed after ${(ms / 1000).toFixed(1)} s: ${error.message}`);
+        clear(dir);
+      }
     }
+    for (const [name, xs] of Object.entries(stalls)) console.log(`  ${name.padEnd(26)} ${median(xs).toFixed(1).padStart(7)}   (${xs.map((x) => x.toFixed(1)).join(', ')}; longest ${Math.max(...xs).toFixed(1)})`);
+    console.log(`  load average (1/5/15 min) ${loadavg().map((l) => l.toFixed(2)).join(' / ')}`);
+    if (ONLY) return;
 
     const heap = process.memoryUsage();
     const { stall, ms, error } = await watched(() => stopped.files.downloadDir('huge', target()));

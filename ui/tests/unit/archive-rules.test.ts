@@ -4,10 +4,10 @@
 // temporary directory, archives from GNU tar and by hand, fake peers.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { fakeFetch, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
 import { QuarnvaleClient, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
@@ -19,7 +19,19 @@ const failure = (promise: Promise<unknown>) =>
     (e: unknown) => e as Error & { code?: string },
   );
 
-const temp = (name: string) => mkdtempSync(join(tmpdir(), `qv-${name}-`));
+const temps: string[] = [];
+const temp = (name: string) => {
+  const dir = mkdtempSync(join(tmpdir(), `qv-${name}-`));
+  temps.push(dir);
+  return dir;
+};
+afterAll(() => {
+  for (const dir of temps) {
+    // A folder of mode 0000 stays unreadable to anyone but root.
+    spawnSync('chmod', ['-R', 'u+rwx', dir]);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 /** What a snapshot shows of a file's bytes: short ones as they are, longer ones by their digest, so a failure's diff stays small. */
 function contents(path: string): string {
@@ -201,15 +213,35 @@ describe('tar streams as tar writes them', () => {
     expect(readdirSync(target)).toEqual([]);
   });
 
-  /** A header of any type and its data, as another writer might make it. */
-  const record = (name: string, type: string, data: string | Uint8Array = '') => {
+  /**
+   * A header of any type and its data, as another writer might make it;
+   * `edits` change its other fields before its checksum is taken.
+   */
+  const record = (name: string, type: string, data: string | Uint8Array = '', ...edits: ((h: Uint8Array) => void)[]) => {
     const bytes = typeof data === 'string' ? enc(data) : data;
     const h = header('x', bytes.length, 0o644, '0').slice();
     h.fill(0, 0, 100).set(enc(name));
     h[156] = type.charCodeAt(0);
+    for (const edit of edits) edit(h);
     h.fill(32, 148, 156).set(enc(`${h.reduce((a, b) => a + b, 0).toString(8).padStart(6, '0')}\0 `), 148);
     return [h, bytes, new Uint8Array(padding(bytes.length))];
   };
+  // What other writers put in a header's fields.
+  /** No magic and version: the old format that v7 writers use, which has no type for a folder. */
+  const v7 = (h: Uint8Array) => void h.fill(0, 257, 265);
+  const mode755 = (h: Uint8Array) => void h.set(enc('000755 \0'), 100);
+  /** GNU's own magic, with the access and change times it keeps where ustar has its prefix. */
+  const gnuTimes = (h: Uint8Array) => {
+    h.set(enc('ustar  \0'), 257);
+    h.set(enc('15307764320\x0015307764320\0'), 345);
+  };
+  /** A size in base 256, as GNU tar writes one too large for octal (and some writers any size); a negative one in two's complement. */
+  const base256 = (size: bigint) => (h: Uint8Array) => {
+    let n = BigInt.asUintN(95, size);
+    for (let i = 135; i > 124; i--, n >>= 8n) h[i] = Number(n & 0xffn);
+    h[124] = size < 0n ? 0xff : 0x80;
+  };
+  const sizeText = (text: string) => (h: Uint8Array) => h.fill(0, 124, 136).set(enc(text), 124);
   /** Pax records, each "LENGTH key=value\n". */
   const pax = (...records: [string, string][]) =>
     records
@@ -227,6 +259,17 @@ describe('tar streams as tar writes them', () => {
     { name: 'a pax path in a global record, ignored', tar: () => archive(record('g', 'g', pax(['path', 'elsewhere'])), record('a.txt', '0', 'a'), record('g', 'g', pax(['comment', 'last']))), want: { 'a.txt': '644 a' } },
     { name: 'an empty pax path, which keeps the header name', tar: () => archive(record('p', 'x', pax(['path', ''])), record('a.txt', '0', 'a')), want: { 'a.txt': '644 a' } },
     { name: 'a GNU long name padded with NULs', tar: () => archive(record('././@LongLink', 'L', `${d(120)}\0\0\0`), record(d(100), '0', 'x')), want: { [d(120)]: '644 x' } },
+    // A v7 writer marks a folder by the "/" that ends its name, on a regular file's record (of type NUL).
+    {
+      name: 'folders of a v7 archive, as regular-file records whose names end in "/"',
+      tar: () => archive(record('./', '\0', '', v7, mode755), record('./d/', '\0', '', v7, mode755), record('./d/f', '\0', 'hi\n', v7), record('./d/e/', '\0', '', v7, mode755)),
+      want: { d: '755 dir', 'd/e': '755 dir', 'd/f': '644 hi\n' },
+    },
+    { name: 'a lone folder on a record of type "0"', tar: () => archive(record('d/', '0', '', mode755)), want: { d: '755 dir' } },
+    { name: 'a folder on a record of type "0", then a file in it', tar: () => archive(record('d/', '0', '', mode755), record('d/f', '7', 'f')), want: { d: '755 dir', 'd/f': '644 f' } },
+    { name: 'a folder named by a pax path that ends in "/"', tar: () => archive(record('p', 'x', pax(['path', `${d(120)}/`])), record('x', '0', '', mode755)), want: { [d(120)]: '755 dir' } },
+    { name: 'a size in base 256', tar: () => archive(record('a.txt', '0', '12345', base256(5n))), want: { 'a.txt': '644 12345' } },
+    { name: 'a GNU header with its times where ustar has its prefix', tar: () => archive(record('a.txt', '0', 'a', gnuTimes)), want: { 'a.txt': '644 a' } },
   ])('reads $name', async ({ tar, want }) => {
     const { sandbox } = await archiveSandbox(tar());
     const target = temp('target');
@@ -243,6 +286,11 @@ describe('tar streams as tar writes them', () => {
     { name: 'a pax path that leads out', tar: () => archive(record('p', 'x', pax(['path', '../x'])), record('x', '0', 'x')), code: 'agent_protocol', message: 'Refused archive path "../x"' },
     { name: 'a pax record of a wrong length', tar: () => archive(record('p', 'x', '99 path=x\n'), record('x', '0', 'x')), code: 'agent_protocol', message: 'Invalid archive header' },
     { name: 'a pax size that is not a number', tar: () => archive(record('p', 'x', pax(['size', '1e3'])), record('x', '0', 'x')), code: 'agent_protocol', message: 'Invalid archive header' },
+    { name: 'a pax record longer than any name needs', tar: () => archive(record('p', 'x', pax(['comment', d(1 << 20)])), record('x', '0', 'x')), code: 'agent_protocol', message: 'Archive has an extended record too long for a header' },
+    { name: 'a file of over 8 GiB, its size in base 256', tar: () => archive(record('big', '0', 'x', base256(9n << 30n))), code: 'output_overflow', message: 'Archive exceeds its byte limit' },
+    { name: 'a negative size in base 256', tar: () => archive(record('f', '0', '', base256(-512n))), code: 'agent_protocol', message: 'Invalid archive header of f: its size is negative' },
+    { name: 'a size that is not a number', tar: () => archive(record('f', '0', '', sizeText('12e4'))), code: 'agent_protocol', message: 'Invalid archive header of f: its size is not a number' },
+    { name: 'a folder\'s name on a regular file that holds data', tar: () => archive(record('d/', '\0', 'data', v7)), code: 'unsupported', message: 'Refused d/: its name ends in "/" as a folder\'s does, yet it holds 4 bytes of a file' },
     { name: 'a long name and then the end', tar: () => archive(record('././@LongLink', 'L', 'name')), code: 'agent_protocol', message: 'Archive has extended records without an entry after them' },
     { name: 'a lone zero block before more entries', tar: () => archive(record('a', '0', 'a'), [new Uint8Array(BLOCK)], record('b', '0', 'b')), code: 'agent_protocol', message: 'Archive has data after an end block' },
     { name: 'more entries after the end marker', tar: () => archive(record('a', '0', 'a'), [new Uint8Array(END_BYTES)], record('b', '0', 'b')), code: 'agent_protocol', message: 'Archive has data after an end block' },
@@ -251,6 +299,28 @@ describe('tar streams as tar writes them', () => {
     const target = temp('target');
     expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code, message });
     expect(readdirSync(target)).toEqual([]);
+  });
+
+  // Pieces that have all arrived are handed over one after another, with no
+  // wait between them: the event loop still gets its turns while they are read.
+  it('lets the event loop run while a burst of pieces that have arrived is read', async () => {
+    // 512 KiB in pieces of 8 KiB.
+    const count = 64;
+    const piece = (i: number) => new Uint8Array(Buffer.concat(Array.from({ length: 16 }, (_, j) => header(`d${i}-${j}`, 0, 0o755, '5'))));
+    let pulled = 0;
+    let turnAfter: number | null = null;
+    const burst = new ReadableStream<Uint8Array>({
+      pull(c) {
+        // Once reading has begun, the next turn notes how far it got.
+        if (++pulled === 2) setImmediate(() => (turnAfter = pulled));
+        if (pulled > count) c.enqueue(new Uint8Array(END_BYTES));
+        else c.enqueue(piece(pulled));
+        if (pulled > count) c.close();
+      },
+    });
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(burst) : undefined));
+    expect(await sandbox.files.downloadDir('d', temp('target'))).toEqual({ entries: count * 16 });
+    expect(turnAfter).toBeLessThan(count / 2);
   });
 
   // An archive of empty folders without end: the limit holds while it

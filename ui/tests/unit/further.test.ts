@@ -144,7 +144,7 @@ describe('archives', () => {
     { name: 'a\\b', type: '0', message: 'Refused archive path "a\\\\b"' },
     { name: 'link', type: '2', message: 'Refused link: links and special files are not extracted' },
     { name: 'fifo', type: '6', message: 'Refused fifo: links and special files are not extracted' },
-    { name: './', type: '0', message: 'Refused archive path "./"' },
+    { name: '.', type: '0', message: 'Refused archive path "."' },
   ])('refuses $name (type $type) and writes nothing outside', async ({ name, type, message }) => {
     const to = temp('unpack');
     await expect(unpack(archive(entry('first.txt', '0', 'x'), header(name, type)), to)).rejects.toThrow(message);
@@ -203,11 +203,11 @@ describe('archives', () => {
   });
 
   it.each([
-    { name: 'a wrong checksum', tar: () => archive(entry('a.txt', '0', 'a').map((b, i) => (i === 0 ? 98 : b))) },
-    { name: 'a size that is not octal', tar: () => archive(header('a.txt', '0', '0000000009x')) },
-  ])('an archive with $name fails as invalid', async ({ tar }) => {
+    { name: 'a wrong checksum', tar: () => archive(entry('a.txt', '0', 'a').map((b, i) => (i === 0 ? 98 : b))), message: 'Invalid archive header' },
+    { name: 'a size that is not octal', tar: () => archive(header('a.txt', '0', '0000000009x')), message: 'Invalid archive header of a.txt: its size is not a number' },
+  ])('an archive with $name fails as invalid', async ({ tar, message }) => {
     const to = temp('unpack');
-    await expect(unpack(tar(), to)).rejects.toMatchObject({ status: 0, code: 'agent_protocol', message: 'Invalid archive header' });
+    await expect(unpack(tar(), to)).rejects.toMatchObject({ status: 0, code: 'agent_protocol', message });
     expect(readdirSync(to)).toEqual([]);
   });
 });

@@ -10,7 +10,7 @@ import { JSONParser, TokenType } from '@streamparser/json';
 import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
 import { LocalTree, breathe, fileTarget, idOf, kind, naming, openRegular, platform, sameNode, writeAll, type NodeId } from './local-paths';
-import { ArchiveReader, type ArchiveEntry, END_BYTES, byteOverflow, checkDepth, checkParts, entryBytes, entryOverflow, header, nameFault, padding } from './tar';
+import { type ArchiveEntry, END_BYTES, byteOverflow, checkDepth, checkParts, entryBytes, entryOverflow, header, nameFault, padding, readArchive } from './tar';
 import type { Sandbox } from './sandbox';
 
 const enc = (s: string) => encodeURIComponent(s);
@@ -804,30 +804,23 @@ export async function pack(local: string): Promise<Uint8Array> {
   }
 }
 
-/** The most of a whole archive read in one step: the event loop gets a turn between steps. */
-const STEP = 1 << 18;
+/** The event loop's next turn. */
+const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 /** Extracts a whole archive below `local`, all or nothing. */
 export async function unpack(archive: Uint8Array, local: string): Promise<number> {
-  const reader = new ArchiveReader();
-  for (let at = 0; at < archive.length; at += STEP) {
-    reader.push(archive.subarray(at, at + STEP));
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  return extractArchive(reader.end(), local);
+  return extractArchive(await readArchive([archive], turn), local);
 }
 
 /** Writes the entries of an archive below `local`, all or nothing. */
 async function extractArchive(entries: ArchiveEntry[], local: string): Promise<number> {
-  const extracted = entries.map((e) => ({
-    path: e.path,
-    parts: e.parts,
-    type: e.type,
-    mode: localMode(e.mode),
-    fill: async (handle: FileHandle) => {
+  const extracted: Extracted[] = [];
+  for (const e of entries) {
+    const fill = async (handle: FileHandle) => {
       for (const piece of e.data) await writeAll(handle, piece);
-    },
-  }));
+    };
+    await breathe(extracted.push({ path: e.path, parts: e.parts, type: e.type, mode: localMode(e.mode), fill }));
+  }
   await extract(local, extracted);
   return entries.length;
 }
@@ -855,9 +848,7 @@ export async function downloadDir(sandbox: Sandbox, remote: string, local: strin
 
 /** The entries of an archive, read as its body arrives and no further than its limits. */
 async function readBody(body: ReadableStream<Uint8Array>, what: string): Promise<ArchiveEntry[]> {
-  const archive = new ArchiveReader();
-  for await (const value of arriving(body, what)) archive.push(value);
-  return archive.end();
+  return readArchive(arriving(body, what), turn);
 }
 
 export async function sync(sandbox: Sandbox, local: string, remote: string) {

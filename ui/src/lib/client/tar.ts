@@ -212,6 +212,24 @@ function octal(bytes: Uint8Array): number {
   return text ? parseInt(text, 8) : 0;
 }
 
+/**
+ * A number field, octal or, when its first byte has its top bit set, base
+ * 256 (as GNU tar writes a number too large for octal, and some writers any
+ * number): big-endian, two's complement. A value past what a double holds
+ * exactly reads as Infinity, past every limit. Answers why it cannot be read
+ * instead of a number.
+ */
+function numeric(bytes: Uint8Array): number | string {
+  if (!(bytes[0] & 0x80)) {
+    const text = latin.decode(field(bytes)).trim();
+    return /^[0-7]*$/.test(text) ? (text ? parseInt(text, 8) : 0) : 'is not a number';
+  }
+  if (bytes[0] & 0x40) return 'is negative';
+  let value = bytes[0] & 0x3f;
+  for (const b of bytes.subarray(1)) value = value * 256 + b;
+  return value > Number.MAX_SAFE_INTEGER ? Infinity : value;
+}
+
 /** The header's checksum matches its bytes, summed unsigned or (as old writers did) signed. */
 function checksumHolds(h: Uint8Array): boolean {
   const stored = octal(h.subarray(148, 156));
@@ -291,10 +309,11 @@ const shownType = (type: number) => (type > 0x20 && type < 0x7f ? JSON.stringify
  * that every entry's data and the end marker were there: an archive cut short
  * fails rather than giving fewer or shorter files.
  *
- * Regular files and folders are read; a path from the ustar prefix, a pax
- * record or a GNU long-name record; pax records other than `path` and `size`,
- * and global ones, are ignored. Links, special files and any other type are
- * refused by name.
+ * Regular files and folders are read, a folder also as old writers mark one
+ * (a regular file's record whose name ends in "/"); a path from the ustar
+ * prefix, a pax record or a GNU long-name record; a size in octal or base
+ * 256; pax records other than `path` and `size`, and global ones, are
+ * ignored. Links, special files and any other type are refused by name.
  */
 export class ArchiveReader {
   readonly entries: ArchiveEntry[] = [];
@@ -378,9 +397,11 @@ export class ArchiveReader {
     }
     if (!checksumHolds(h)) throw invalid();
     const type = h[156];
-    const declared = octal(h.subarray(124, 136));
+    const sizeField = numeric(h.subarray(124, 136));
     // Extended records: a pax one ('x') or a global one ('g'), a GNU long name ('L') or long link name ('K').
     if ([0x78, 0x67, 0x4c, 0x4b].includes(type)) {
+      if (typeof sizeField === 'string') throw invalid();
+      const declared = sizeField;
       if (declared > RECORD_BYTES) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has an extended record too long for a header');
       this.#count(declared);
       // A global record says nothing about the next entry.
@@ -399,13 +420,23 @@ export class ArchiveReader {
     const raw = utf8Name(extended.path ?? (prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base));
     const parts = archiveParts(raw);
     const name = raw.replace(/\/+$/, '');
-    const size = extended.size ?? declared;
-    const modeText = latin.decode(field(h.subarray(100, 108))).trim();
-    const mode = modeText ? octal(h.subarray(100, 108)) & 0o7777 : 0o600;
+    const unreadable = (why: string) => new QuarnvaleError(0, 'agent_protocol', `Invalid archive header of ${name}: ${why}`);
+    // A pax size stands in for the header's field, whatever that holds.
+    if (extended.size === undefined && typeof sizeField === 'string') throw unreadable(`its size ${sizeField}`);
+    const size = extended.size ?? (sizeField as number);
+    const modeField = h.subarray(100, 108);
+    const modeValue = latin.decode(field(modeField)).trim() ? numeric(modeField) : 0o600;
+    if (typeof modeValue === 'string') throw unreadable(`its mode ${modeValue}`);
+    const mode = modeValue & 0o7777;
     if (this.entries.length + 1 > sdkLimits.archiveEntries) throw entryOverflow();
     this.#count(size);
-    // Regular files ('0', NUL from old writers, '7' contiguous) and folders ('5').
-    const kind = [0x30, 0x00, 0x37].includes(type) ? 'file' : type === 0x35 ? 'dir' : null;
+    // Regular files ('0', NUL from old writers, '7' contiguous) and folders
+    // ('5'). Old writers, which have no type for a folder, mark one by the "/"
+    // that ends its name on a regular file's record, and other readers take it
+    // so: a folder holds no data, so one that has any is refused.
+    const regular = [0x30, 0x00, 0x37].includes(type);
+    if (regular && raw.endsWith('/') && size) throw refused(raw, `its name ends in "/" as a folder's does, yet it holds ${size} bytes of a file`);
+    const kind = regular ? (raw.endsWith('/') ? 'dir' : 'file') : type === 0x35 ? 'dir' : null;
     if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refused(name, 'links and special files are not extracted');
     if (!kind) throw refused(name, `its archive record type ${shownType(type)} is not supported`);
     if (extended.sparse) throw refused(name, 'sparse files are not extracted');
@@ -421,6 +452,31 @@ export class ArchiveReader {
   #count(size: number): void {
     if ((this.#declared += size) > sdkLimits.archiveBytes) throw byteOverflow();
   }
+}
+
+/** The most of an archive read between two turns of the event loop. */
+export const ARCHIVE_STEP = 1 << 16;
+
+/**
+ * Reads a whole archive from its pieces, as they arrive. Pieces that have
+ * arrived meanwhile come one after another without a wait, and one piece may
+ * be any size: whatever their number and size, `turn` (a wait for the event
+ * loop's next turn) comes after every ARCHIVE_STEP bytes read.
+ */
+export async function readArchive(pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>, turn: () => Promise<unknown>): Promise<ArchiveEntry[]> {
+  const reader = new ArchiveReader();
+  let since = 0;
+  for await (const piece of pieces) {
+    for (let at = 0; at < piece.length; ) {
+      const n = Math.min(piece.length - at, ARCHIVE_STEP - since);
+      reader.push(piece.subarray(at, (at += n)));
+      if ((since += n) === ARCHIVE_STEP) {
+        since = 0;
+        await turn();
+      }
+    }
+  }
+  return reader.end();
 }
 
 export const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');

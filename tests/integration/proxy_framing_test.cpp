@@ -653,6 +653,45 @@ TEST(ProxyFraming, AHeadLibcurlCouldReadOtherwiseIsRefused) {
     }
 }
 
+// The server's side of a refused "HTTP/2" line followed by calls at once, on any transport. "/a"
+// is held on its connection (until every later call has arrived on a connection of its own when
+// `busy`, else until the test lets it go); "/b" gets the "HTTP/2" line when the test lets it;
+// every other path is answered at once. `behind` counts requests that came on a connection behind
+// one not yet answered there.
+struct RefusedHttp2Calls {
+    bool busy;
+    size_t together;
+    Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
+    std::atomic<size_t> others{0};
+    std::atomic<int> behind{0};
+
+    // `write` sends raw text on the request's connection, `answer` its sound answer.
+    template <typename Write, typename Reply>
+    void serve(const std::string& path, int fd, const Write& write, const Reply& answer) {
+        pollfd p{fd, POLLIN, 0};
+        const auto more_waiting = [&] { return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN); };
+        if (path == "/a") {
+            a_arrived.raise();
+            if (!busy) {
+                a_may_answer.wait();
+            } else {
+                while (others.load() < together && ::poll(&p, 1, 20) == 0) {
+                }
+            }
+            if (more_waiting()) ++behind;
+            return answer();
+        }
+        if (path == "/b") {
+            b_arrived.raise();
+            if (b_may_answer.wait()) write("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}");
+            return;
+        }
+        if (more_waiting()) ++behind;
+        ++others;
+        answer();
+    }
+};
+
 // libcurl takes the protocol of a refused status line at its word before the line is seen here:
 // "HTTP/2" marks every connection to the host as one it may send several requests on at once, and
 // closing the refused connection does not take that back. Calls made while another connection to
@@ -663,34 +702,12 @@ TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
         for (const size_t together : {8u, 2u}) {
             SCOPED_TRACE(std::string(busy ? "a busy connection" : "an idle connection") + ", " +
                          std::to_string(together) + " calls at once");
-            Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
-            std::atomic<size_t> others{0};
-            std::atomic<int> behind{0};
+            RefusedHttp2Calls calls_seen{busy, together};
             KeepAliveServer server([&](const Conn& conn, const Logged& r) {
                 const std::string path = path_of(r);
-                pollfd p{conn.fd, POLLIN, 0};
-                if (path == "/v1/a") {
-                    a_arrived.raise();
-                    if (!busy) {
-                        a_may_answer.wait();
-                    } else {
-                        // Held until every later call has arrived on a connection of its own, or
-                        // until a request comes behind this one on its connection.
-                        while (others.load() < together && ::poll(&p, 1, 20) == 0) {
-                        }
-                    }
-                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
-                    return answer_with_path(conn, r);
-                }
-                if (path == "/v1/b") {
-                    b_arrived.raise();
-                    if (b_may_answer.wait())
-                        conn.write("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}");
-                    return;
-                }
-                if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
-                ++others;
-                answer_with_path(conn, r);
+                calls_seen.serve(path.substr(std::string("/v1").size()), conn.fd,
+                                 [&](const std::string& text) { conn.write(text); },
+                                 [&] { answer_with_path(conn, r); });
             });
             auto app = make_app(server.url());
 
@@ -698,20 +715,20 @@ TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
             Answer a_answer;
             api_fetch(*app, {1, "GET", server.url() + "/v1/a", {}, {}}, a_rec.channel(),
                       a_answer.callback());
-            ASSERT_TRUE(a_arrived.wait());
+            ASSERT_TRUE(calls_seen.a_arrived.wait());
             // B goes out while A is still unanswered, so on a second connection; it is refused
             // after A's answer came, when A's connection lies idle, or while A still waits.
             Recorder b_rec;
             Answer b_answer;
             const std::string b_url = server.url() + "/v1/b";
             api_fetch(*app, {2, "GET", b_url, {}, {}}, b_rec.channel(), b_answer.callback());
-            ASSERT_TRUE(b_arrived.wait());
+            ASSERT_TRUE(calls_seen.b_arrived.wait());
             if (!busy) {
-                a_may_answer.raise();
+                calls_seen.a_may_answer.raise();
                 ASSERT_TRUE(a_answer.wait());
                 expect_answered_with_path(a_rec.messages(), "/v1/a");
             }
-            b_may_answer.raise();
+            calls_seen.b_may_answer.raise();
             ASSERT_TRUE(b_answer.wait());
             EXPECT_EQ(b_rec.messages(), std::vector<Json>{send_error(
                                             b_url, "the answer has an unusable status line")});
@@ -731,7 +748,7 @@ TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
             }
 
             // No request came behind another on its connection before that one was answered.
-            EXPECT_EQ(behind.load(), 0);
+            EXPECT_EQ(calls_seen.behind.load(), 0);
             const auto log = server.log();
             EXPECT_EQ(log.size(), together + 2);
             if (busy) {
@@ -880,39 +897,16 @@ TEST(ProxyFraming, ARefusedHttp2LineOverTlsLeavesEachLaterCallItsOwnConnection) 
         for (const size_t together : {8u, 2u}) {
             SCOPED_TRACE(std::string(busy ? "a busy connection" : "an idle connection") + ", " +
                          std::to_string(together) + " calls at once");
-            Signal a_arrived, a_may_answer, b_arrived, b_may_answer;
-            std::atomic<size_t> others{0};
-            std::atomic<int> behind{0};
-            auto answer = [](SSL* ssl, const std::string& body) {
-                const std::string text =
-                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-                SSL_write(ssl, text.data(), static_cast<int>(text.size()));
-            };
+            RefusedHttp2Calls calls_seen{busy, together};
             TlsKeepAliveServer server(
                 certificate, [&](SSL* ssl, int fd, int, const std::string& path) {
-                    pollfd p{fd, POLLIN, 0};
-                    if (path == "/a") {
-                        a_arrived.raise();
-                        if (!busy) {
-                            a_may_answer.wait();
-                        } else {
-                            while (others.load() < together && ::poll(&p, 1, 20) == 0) {
-                            }
-                        }
-                        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
-                        return answer(ssl, path);
-                    }
-                    if (path == "/b") {
-                        b_arrived.raise();
-                        const std::string text = "HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}";
-                        if (b_may_answer.wait())
-                            SSL_write(ssl, text.data(), static_cast<int>(text.size()));
-                        return;
-                    }
-                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++behind;
-                    ++others;
-                    answer(ssl, path);
+                    const auto write = [&](const std::string& text) {
+                        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+                    };
+                    calls_seen.serve(path, fd, write, [&] {
+                        write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                              "\r\n\r\n" + path);
+                    });
                 });
             auto client = *HttpClient::create();
             auto request = [&](const std::string& path) {
@@ -931,15 +925,15 @@ TEST(ProxyFraming, ARefusedHttp2LineOverTlsLeavesEachLaterCallItsOwnConnection) 
 
             HttpOutcome a, b;
             std::jthread a_call([&] { a = client->collect(request("/a"), {}); });
-            ASSERT_TRUE(a_arrived.wait());
+            ASSERT_TRUE(calls_seen.a_arrived.wait());
             std::jthread b_call([&] { b = client->collect(request("/b"), {}); });
-            ASSERT_TRUE(b_arrived.wait());
+            ASSERT_TRUE(calls_seen.b_arrived.wait());
             if (!busy) {
-                a_may_answer.raise();
+                calls_seen.a_may_answer.raise();
                 a_call.join();
                 expect_own_answer(a, "/a");
             }
-            b_may_answer.raise();
+            calls_seen.b_may_answer.raise();
             b_call.join();
             ASSERT_TRUE(b.error);
             EXPECT_EQ(b.error->detail, "the answer has an unusable status line");
@@ -957,7 +951,7 @@ TEST(ProxyFraming, ARefusedHttp2LineOverTlsLeavesEachLaterCallItsOwnConnection) 
                 a_call.join();
                 expect_own_answer(a, "/a");
             }
-            EXPECT_EQ(behind.load(), 0);
+            EXPECT_EQ(calls_seen.behind.load(), 0);
             const auto log = server.log();
             EXPECT_EQ(log.size(), together + 2);
             if (busy) {

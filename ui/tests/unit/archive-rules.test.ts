@@ -4,12 +4,12 @@
 // temporary directory, archives from GNU tar and by hand, fake peers.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { fakeFetch, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
+import { tempDir } from './temp-dir';
 import { QuarnvaleClient, sdkLimits, type FetchFn, type Sandbox } from '../../src/lib/client';
 import { BLOCK, END_BYTES, header, padding } from '../../src/lib/client/tar';
 
@@ -19,19 +19,7 @@ const failure = (promise: Promise<unknown>) =>
     (e: unknown) => e as Error & { code?: string },
   );
 
-const temps: string[] = [];
-const temp = (name: string) => {
-  const dir = mkdtempSync(join(tmpdir(), `qv-${name}-`));
-  temps.push(dir);
-  return dir;
-};
-afterAll(() => {
-  for (const dir of temps) {
-    // A folder of mode 0000 stays unreadable to anyone but root.
-    spawnSync('chmod', ['-R', 'u+rwx', dir]);
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
+const temp = tempDir;
 
 /** What a snapshot shows of a file's bytes: short ones as they are, longer ones by their digest, so a failure's diff stays small. */
 function contents(path: string): string {

@@ -5,14 +5,15 @@
 // system module fails a folder's final mode, watches the files as they are
 // made, or makes a folder between a check and a write.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
-import { hostname, tmpdir } from 'node:os';
+import { hostname } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
+import { tempDir } from './temp-dir';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
 import { END_BYTES, header, padding } from '../../src/lib/client/tar';
 
@@ -114,24 +115,7 @@ afterEach(() => {
   hooks.fail.clear();
 });
 
-const temps: string[] = [];
-const temp = (name: string) => {
-  const dir = mkdtempSync(join(tmpdir(), `qv-${name}-`));
-  temps.push(dir);
-  return dir;
-};
-/** Removes `dir` and all in it, folders whose modes keep their entries in too. */
-function removeAll(dir: string): void {
-  const open = (at: string) => {
-    const st = lstatSync(at, { throwIfNoEntry: false });
-    if (!st?.isDirectory()) return;
-    chmodSync(at, 0o700);
-    for (const name of readdirSync(at)) open(join(at, name));
-  };
-  open(dir);
-  rmSync(dir, { recursive: true, force: true });
-}
-
+const temp = tempDir;
 /** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */
 function snapshot(root: string): Record<string, string> {
   const out: Record<string, string> = {};
@@ -204,7 +188,6 @@ function tmpfs(options: string): string {
 }
 afterAll(() => {
   for (const at of mounts) execFileSync('umount', ['-l', at]);
-  for (const dir of temps) removeAll(dir);
 });
 
 const long = 'n'.repeat(256);

@@ -5,15 +5,15 @@
 // answers in the server's place where the stand-in cannot; a hook in lstat
 // swaps one in between a check and an open.
 import { execFileSync } from 'node:child_process';
-import { constants, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, renameSync, rmSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import { constants, existsSync, lstatSync, mkdirSync, openSync, closeSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startStandin, type Standin } from '../e2e/harness';
 import { QuarnvaleClient, QuarnvaleError, type Sandbox } from '../../src/lib/client';
 import { failure } from './fake-fetch';
+import { tempDir } from './temp-dir';
 
 /**
  * Swaps to make right after the next check (lstat) of a path that ends in the
@@ -73,15 +73,7 @@ const sends = (id: string) =>
   );
 const sentAny = (s: Sandbox) => sends(s.id).length > 0;
 
-const temps: string[] = [];
-const temp = (what: string) => {
-  const dir = mkdtempSync(join(tmpdir(), `qv-${what}-`));
-  temps.push(dir);
-  return dir;
-};
-afterAll(() => {
-  for (const dir of temps) rmSync(dir, { recursive: true, force: true });
-});
+const temp = tempDir;
 
 // Device nodes need the right to make them; without it their cases are skipped.
 const canMknod = (() => {

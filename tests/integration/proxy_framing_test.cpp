@@ -32,16 +32,10 @@ class KeepAliveServer {
   public:
     using Handler = std::function<void(const Conn&, const Logged&)>;
     explicit KeepAliveServer(Handler handler = nullptr) : handler_(std::move(handler)) {
-        std::tie(listen_fd_, port_) = listen_on_loopback(64);
-        acceptor_ = std::thread([this] { accept_loop(); });
+        acceptor_.start([this](int fd, int connection) { serve(fd, connection); });
     }
-    ~KeepAliveServer() {
-        stopping_ = true;
-        acceptor_.join();
-        for (auto& t : workers_) t.join();
-        ::close(listen_fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    ~KeepAliveServer() { acceptor_.stop(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
     std::vector<Logged> log() {
         std::lock_guard lk(m_);
         return log_;
@@ -53,22 +47,12 @@ class KeepAliveServer {
     }
 
   private:
-    void accept_loop() {
-        int count = 0;
-        while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) workers_.emplace_back([this, fd, n = ++count] { serve(fd, n); });
-        }
-    }
-
     // Reads until `buf` holds at least `n` bytes; false when the peer closed or we stop.
     bool fill(int fd, std::string& buf, size_t n) {
         char tmp[65536];
         while (buf.size() < n) {
             pollfd p{fd, POLLIN, 0};
-            if (stopping_) return false;
+            if (acceptor_.stopping()) return false;
             if (::poll(&p, 1, 20) <= 0) continue;
             const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
             if (got <= 0) return false;
@@ -152,20 +136,16 @@ class KeepAliveServer {
         }
         ::close(fd);
         std::lock_guard lk(m_);
-        if (!stopping_) closed_.insert(connection);
+        if (!acceptor_.stopping()) closed_.insert(connection);
         cv_.notify_all();
     }
 
     Handler handler_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Logged> log_;
     std::set<int> closed_;  // connections the client closed
+    ConnectionAcceptor acceptor_{64};
 };
 
 constexpr std::string_view kKey = "real-key-123";
@@ -811,17 +791,13 @@ class TlsKeepAliveServer {
         SSL_CTX_use_certificate(ctx_, certificate.cert);
         SSL_CTX_use_PrivateKey(ctx_, certificate.key);
         SSL_CTX_set_alpn_select_cb(ctx_, select_http11, nullptr);
-        std::tie(listen_fd_, port_) = listen_on_loopback(64);
-        acceptor_ = std::thread([this] { accept_loop(); });
+        acceptor_.start([this](int fd, int connection) { serve(fd, connection); });
     }
     ~TlsKeepAliveServer() {
-        stopping_ = true;
-        acceptor_.join();
-        for (auto& t : workers_) t.join();
-        ::close(listen_fd_);
+        acceptor_.stop();
         SSL_CTX_free(ctx_);
     }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.port()); }
     // Each request's connection and path, in arrival order.
     std::vector<std::pair<int, std::string>> log() {
         std::lock_guard lk(m_);
@@ -839,15 +815,6 @@ class TlsKeepAliveServer {
         }
         *out = chosen;
         return SSL_TLSEXT_ERR_OK;
-    }
-    void accept_loop() {
-        int count = 0;
-        while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) workers_.emplace_back([this, fd, n = ++count] { serve(fd, n); });
-        }
     }
     void serve(int fd, int connection) {
         SSL* ssl = SSL_new(ctx_);
@@ -879,13 +846,9 @@ class TlsKeepAliveServer {
 
     Handler handler_;
     SSL_CTX* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;  // touched by the acceptor only, joined after it
     std::mutex m_;
     std::vector<std::pair<int, std::string>> log_;
+    ConnectionAcceptor acceptor_{64};
 };
 
 // The same over TLS where the handshake settled HTTP/1.1: the status line marks the host's

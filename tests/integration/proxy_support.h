@@ -99,6 +99,61 @@ inline std::pair<int, uint16_t> listen_on_loopback(int backlog) {
     return {fd, ntohs(addr.sin_port)};
 }
 
+// Accepts connections on a loopback port and serves each on a thread of its own, numbered from 1.
+// `stop` (or destruction) stops accepting and joins every thread: an owner whose `serve` uses its
+// own members calls it first thing in its destructor.
+class ConnectionAcceptor {
+  public:
+    using Serve = std::function<void(int fd, int connection)>;
+
+    explicit ConnectionAcceptor(int backlog) {
+        std::tie(listen_fd_, port_) = listen_on_loopback(backlog);
+    }
+    ~ConnectionAcceptor() { stop(); }
+
+    // Starts accepting; called once.
+    void start(Serve serve) {
+        serve_ = std::move(serve);
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        if (stopping_.exchange(true)) return;
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lk(m_);
+            workers.swap(workers_);
+        }
+        for (auto& t : workers) t.join();
+    }
+    bool stopping() const { return stopping_; }
+    uint16_t port() const { return port_; }
+    int connections() const { return count_.load(); }
+
+  private:
+    void run() {
+        while (!stopping_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const int n = ++count_;
+            std::lock_guard lk(m_);
+            workers_.emplace_back([this, fd, n] { serve_(fd, n); });
+        }
+    }
+
+    Serve serve_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::thread> workers_;
+};
+
 class LoopbackServer {
   public:
     using Handler = std::function<void(const Conn&, const Received&)>;
@@ -111,25 +166,14 @@ class LoopbackServer {
     // the test's process several copies of it.
     explicit LoopbackServer(Handler handler, BodySink sink = nullptr)
         : handler_(std::move(handler)), sink_(std::move(sink)) {
-        std::tie(listen_fd_, port_) = listen_on_loopback(1024);
-        acceptor_ = std::thread([this] { accept_loop(); });
+        acceptor_.start([this](int fd, int) { serve(fd); });
     }
 
-    ~LoopbackServer() {
-        stopping_ = true;
-        acceptor_.join();
-        ::close(listen_fd_);
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard lk(m_);
-            workers.swap(workers_);
-        }
-        for (auto& t : workers) t.join();
-    }
+    ~LoopbackServer() { acceptor_.stop(); }
 
-    uint16_t port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int connections() const { return connections_.load(); }
+    uint16_t port() const { return acceptor_.port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    int connections() const { return acceptor_.connections(); }
 
     std::vector<Received> received() {
         std::lock_guard lk(m_);
@@ -137,18 +181,6 @@ class LoopbackServer {
     }
 
   private:
-    void accept_loop() {
-        while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++connections_;
-            std::lock_guard lk(m_);
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
     std::optional<Received> read_request(int fd) const {
         std::string data;
         char buf[65536];
@@ -221,14 +253,9 @@ class LoopbackServer {
 
     Handler handler_;
     BodySink sink_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
     std::mutex m_;
-    std::vector<std::thread> workers_;
     std::vector<Received> received_;
+    ConnectionAcceptor acceptor_{1024};
 };
 
 // A port on which nothing listens.

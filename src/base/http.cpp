@@ -472,8 +472,11 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     // request on a connection of its own whatever libcurl concluded from an earlier answer (a
     // refused "HTTP/2" status line marks the host's connections as ones it may send several
     // requests on at once, busy HTTP/1.1 ones included, and closing that connection leaves the
-    // mark). Over TLS, HTTP/2 is whatever the handshake settles.
-    if (url.scheme == "http") curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // mark). libcurl wants one version for every leg of a transfer, and a redirect may lead from
+    // https: to http:: a transfer that follows redirects wants HTTP/1.1 throughout. Over TLS
+    // otherwise, HTTP/2 is whatever the handshake settles.
+    if (url.scheme == "http" || o.follow_redirects)
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);

@@ -1,9 +1,14 @@
 // The program's own descriptors, as other programs will see them.
 //
-// Both functions use raw system calls only: safe from any thread, and between fork and exec.
+// The functions use raw system calls only (each_open_descriptor's walk as far as its `fn` does):
+// safe from any thread, and between fork and exec.
 #pragma once
 
 namespace qv {
+
+// Calls `fn(fd, data)` for each descriptor this process has open, as the kernel lists them (the
+// walk's own descriptor left out); false when the list could not be read to its end.
+bool each_open_descriptor(void (*fn)(int fd, void* data), void* data);
 
 // Marks every descriptor from `low` up close-on-exec, whoever opened it (a library's file or
 // socket without the flag, or one we inherited), so a program started after this gets only

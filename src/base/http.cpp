@@ -1,13 +1,8 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,32 +13,24 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
+#include "base/descriptors.h"
 #include "base/http_framing.h"
+#include "base/http_head_lines.h"
+#include "base/http_reuse.h"
 #include "base/url.h"
 
 namespace qv {
 
 namespace {
 
-using http_head::ascii_lower;
 using http_head::iequals;
+using http_head::is_token;
 using http_head::trim_ows;
 
 constexpr const char* kBuilderError = "builder error";
 constexpr const char* kSendError = "error sending request";
 constexpr const char* kBodyError = "error decoding response body";
-
-// A header name must be a token: visible ASCII without separators.
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               extra.find(c) != std::string_view::npos;
-    });
-}
 
 bool is_header_value(std::string_view s) {
     return std::none_of(s.begin(), s.end(), [](char c) {
@@ -88,14 +75,8 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
 // The descriptors this process has open, by number.
 std::set<int> open_descriptors() {
     std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != ::dirfd(dir)) fds.insert(fd);
-    }
-    ::closedir(dir);
+    each_open_descriptor([](int fd, void* set) { static_cast<std::set<int>*>(set)->insert(fd); },
+                         &fds);
     return fds;
 }
 
@@ -110,45 +91,6 @@ CURLM* multi_init_cloexec() {
         if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     return multi;
-}
-
-// A connection's addresses in the form libcurl gives them to the pre-request callback: local
-// address and port, then the peer's.
-std::string address_key(std::string_view local_ip, long local_port, std::string_view peer_ip,
-                        long peer_port) {
-    std::string key;
-    key.append(local_ip).append(" ").append(std::to_string(local_port));
-    key.append(" ").append(peer_ip).append(" ").append(std::to_string(peer_port));
-    return key;
-}
-
-std::optional<std::pair<std::string, long>> ip_and_port(const sockaddr_storage& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
-        return std::pair<std::string, long>{text, ntohs(in.sin_port)};
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-        if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
-        return std::pair<std::string, long>{text, ntohs(in6.sin6_port)};
-    }
-    return std::nullopt;
-}
-
-// The same key for a connected socket.
-std::optional<std::string> socket_key(curl_socket_t fd) {
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-        return std::nullopt;
-    }
-    const auto l = ip_and_port(local);
-    const auto p = ip_and_port(peer);
-    if (!l || !p) return std::nullopt;
-    return address_key(l->first, l->second, p->first, p->second);
 }
 
 struct ProxyEnvOnce {
@@ -183,20 +125,10 @@ struct HttpTransfer::State {
     bool body_refused = false;  // on_body returned false
 
     // Head being read (reactor thread only).
-    enum class HeadPart {
-        StatusLine,  // a request went out, or an interim answer ended: a head begins
-        Fields,      // its fields, up to the line that ends it
-        Over,  // the final head of the request ended: header lines now are its body's trailers
-    };
-    http_head::StatusLine pending_status;
-    HeaderPairs pending_headers;
+    http_head::HeadLines head;
     bool head_sent = false;
-    HeadPart head_part = HeadPart::StatusLine;
-    bool head_whole = false;     // the last final head came to its end
-    bool line_left_out = false;  // the last header line was not a header: its folded lines go too
     bool end_at_head = false;    // a HEAD request with a body: libcurl would wait for a body
     bool ended_at_head = false;  // ... and the head has come
-    std::optional<std::string> refusal;  // why the answer was refused at its head
 
     // The connection chosen for the request had bytes waiting before the request went out: it
     // is sent again, once, on a new connection.
@@ -222,10 +154,9 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     // Transfers on the multi handle, keyed by their easy handle through CURLOPT_PRIVATE.
     std::vector<std::shared_ptr<HttpTransfer::State>> active;
 
-    // Connections that carried an HTTP/1 answer, by their addresses: libcurl names a connection
-    // it is about to use again only by those. Reactor thread only (or its end, once alone).
-    std::unordered_map<std::string, curl_socket_t> http1_by_key;
-    std::unordered_map<curl_socket_t, std::string> http1_key_of;
+    // Which kept-alive connection a request may go out on. Reactor thread only (or its end, once
+    // alone).
+    http_reuse::ConnectionGuard guard;
 
     // The multi handle lives as long as the reactor, so a wake-up from any thread that holds
     // the reactor is safe even while the client is being destroyed.
@@ -238,11 +169,8 @@ struct Reactor : std::enable_shared_from_this<Reactor> {
     void start(const std::shared_ptr<HttpTransfer::State>& s);
     void finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result);
     void detach(const std::shared_ptr<HttpTransfer::State>& s);
-
-    bool shared_http1_tls(const HttpTransfer::State& s);
-    void remember_http1(CURL* easy);
-    curl_socket_t http1_socket(const std::string& key);
-    void forget_socket(curl_socket_t fd);
+    // The easy handles of the transfers under way other than `s`.
+    std::vector<CURL*> others_than(const HttpTransfer::State& s) const;
 };
 
 namespace {
@@ -259,135 +187,28 @@ void send_head(HttpTransfer::State& s) {
     if (s.head_sent) return;
     s.head_sent = true;
     HttpHead head;
-    head.status = static_cast<uint16_t>(s.pending_status.code);
-    head.headers = std::move(s.pending_headers);
+    head.status = static_cast<uint16_t>(s.head.status().code);
+    head.headers = s.head.take_headers();
     if (s.callbacks.on_head) deliver(s, [&] { s.callbacks.on_head(head); });
 }
 
-// The TLS session of the connection a transfer holds; none on a plain connection or when the
-// transfer holds none.
-const void* tls_session_of(CURL* easy) {
-    curl_tlssessioninfo* tls = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return nullptr;
-    return tls->internals;
-}
-
-// Whether the connection negotiated HTTP/2 as its TLS session began. libcurl takes a status line
-// that names HTTP/2 at its word and may then multiplex the connection; on any other connection
-// such a line answers nothing.
-bool negotiated_http2(CURL* easy) {
-    curl_tlssessioninfo* tls = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
-        tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals) {
-        return false;
-    }
-    const unsigned char* protocol = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
-    return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
-}
-
-// Whether libcurl read the head it acts on as the status line judged here: the same code and
-// protocol version. Where the two readings differ, judging one would leave the other in charge.
-bool libcurl_reads_alike(CURL* easy, const http_head::StatusLine& status) {
-    long code = 0, version = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    const long judged = status.version == "HTTP/1.0"   ? CURL_HTTP_VERSION_1_0
-                        : status.version == "HTTP/1.1" ? CURL_HTTP_VERSION_1_1
-                                                       : CURL_HTTP_VERSION_2_0;
-    return code == status.code && version == judged;
-}
-
-// The line that ends a head (after 1xx or a followed redirect, another head follows). Interim
-// answers and redirects that will be followed are skipped. Only an answer framed soundly gives its
-// connection back.
-size_t end_head(HttpTransfer::State& s, std::string_view line) {
-    using HeadPart = HttpTransfer::State::HeadPart;
-    // libcurl ends a head at any line that begins with CR or LF: what it then reads as the body
-    // begins with the rest of the head.
-    if (line != "\r\n" && line != "\n") {
-        s.refusal = "the answer's head ends on a line that is not empty";
-        return 0;  // libcurl ends the transfer and closes the connection
-    }
-    if (!libcurl_reads_alike(s.easy, s.pending_status)) {
-        s.refusal = "the answer has an unusable status line";
-        return 0;
-    }
-    auto framing = http_head::judge_framing(s.request.method, s.pending_status, s.pending_headers);
-    if (framing.refusal) {
-        s.refusal = std::move(framing.refusal);
-        return 0;
-    }
-    if (framing.body == http_head::BodyFraming::Interim) {
-        s.head_part = HeadPart::StatusLine;
-        return line.size();
-    }
-    s.head_part = HeadPart::Over;
-    if (!framing.reusable) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
-    s.head_whole = true;
-    const long st = s.pending_status.code;
-    if (s.request.options.follow_redirects && st >= 300 && st < 400) {
-        const bool has_location = std::any_of(s.pending_headers.begin(), s.pending_headers.end(),
-                                              [](const auto& h) { return h.first == "location"; });
-        if (has_location) return line.size();
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+    auto& s = *static_cast<HttpTransfer::State*>(user);
+    const size_t len = size * n;
+    switch (s.head.read(s.easy, std::string_view(data, len), s.request.method,
+                        s.request.options.follow_redirects)) {
+        case http_head::HeadLines::Step::More:
+            return len;
+        case http_head::HeadLines::Step::Refused:
+            return 0;  // libcurl ends the transfer; finish() says why
+        case http_head::HeadLines::Step::Final:
+            break;
     }
     send_head(s);
     if (s.end_at_head) {
         s.ended_at_head = true;
         return 0;  // ends the transfer here; finish() reports it as complete
     }
-    return line.size();
-}
-
-size_t on_header_line(char* data, size_t size, size_t n, void* user) {
-    using HeadPart = HttpTransfer::State::HeadPart;
-    auto& s = *static_cast<HttpTransfer::State*>(user);
-    const size_t len = size * n;
-    std::string_view line(data, len);
-    if (s.head_part == HeadPart::Over || line.empty()) return len;  // trailers
-    if (s.head_part == HeadPart::StatusLine) {
-        // A new head (after 1xx or a followed redirect) replaces what came before.
-        s.head_part = HeadPart::Fields;
-        s.head_whole = false;
-        s.pending_headers.clear();
-        s.line_left_out = false;
-        auto status = http_head::read_status_line(line, negotiated_http2(s.easy));
-        if (!status) {
-            s.refusal = "the answer has an unusable status line";
-            return 0;  // libcurl ends the transfer; finish() reports it as a send error
-        }
-        s.pending_status = std::move(*status);
-        return len;
-    }
-    if (line.front() == '\r' || line.front() == '\n') return end_head(s, line);
-    if (line.front() == ' ' || line.front() == '\t') {
-        // Obsolete line folding: continues the previous value, joined by one space. libcurl reads
-        // a field from its first line alone, so a field that frames the body and goes on here
-        // would be read two ways: such an answer is refused.
-        if (!s.pending_headers.empty() && !s.line_left_out) {
-            const std::string& name = s.pending_headers.back().first;
-            if (name == "content-length" || name == "transfer-encoding") {
-                s.refusal = "the answer's " + name + " is continued on a folded line";
-                return 0;  // libcurl ends the transfer and closes the connection
-            }
-        }
-        const std::string_view more = trim_ows(line);
-        if (!s.pending_headers.empty() && !s.line_left_out && !more.empty()) {
-            auto& v = s.pending_headers.back().second;
-            if (!v.empty()) v += ' ';
-            v += more;
-        }
-        return len;
-    }
-    // A name that is not a token (blanks, separators, bytes past ASCII, none at all) would make
-    // the page refuse the whole answer: the line is left out, as browsers do.
-    const auto colon = line.find(':');
-    s.line_left_out = colon == std::string_view::npos || !is_token(line.substr(0, colon));
-    if (s.line_left_out) return len;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    s.pending_headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }
 
@@ -415,36 +236,19 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// Just before a request goes out on the connection libcurl chose for it. A connection that
-// another transfer still holds, where it cannot carry two requests at once, is left to that
-// transfer, and the request sent again on a new one. On a connection that carried an answer
-// before, bytes already waiting there (or its end) cannot answer this request, which has not gone
-// out: a server left them behind an earlier answer, and read now they would answer this call. The
-// connection is closed instead and the request sent again on a new one.
+// Just before a request goes out on the connection libcurl chose for it: where it must not go
+// out there, it is sent again, once, on a new connection.
 int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
     auto& s = *static_cast<HttpTransfer::State*>(user);
-    s.head_part = HttpTransfer::State::HeadPart::StatusLine;  // the answer to this request
+    s.head.begin_answer();  // the answer to this request
     auto reactor = s.reactor.lock();
     if (!reactor) return CURL_PREREQFUNC_OK;
-    if (reactor->shared_http1_tls(s)) {
-        s.stale_connection = true;
-        return CURL_PREREQFUNC_ABORT;  // the connection stays with the transfer that holds it
-    }
-    const curl_socket_t fd =
-        reactor->http1_socket(address_key(local_ip, local_port, peer_ip, peer_port));
-    if (fd == CURL_SOCKET_BAD) return CURL_PREREQFUNC_OK;  // a new connection
-    char byte;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (reactor->guard.before_request(s.easy, reactor->others_than(s), peer_ip, local_ip, peer_port,
+                                      local_port)) {
         return CURL_PREREQFUNC_OK;
     }
     s.stale_connection = true;
-    return CURL_PREREQFUNC_ABORT;  // libcurl closes the connection
-}
-
-int close_socket(void* reactor, curl_socket_t fd) {
-    static_cast<Reactor*>(reactor)->forget_socket(fd);
-    return ::close(fd);
+    return CURL_PREREQFUNC_ABORT;  // libcurl closes the connection, or leaves it to its holder
 }
 
 void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
@@ -454,12 +258,7 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
 
     // A request sent again starts afresh.
     if (s.header_list) curl_slist_free_all(std::exchange(s.header_list, nullptr));
-    s.pending_status = {};
-    s.pending_headers.clear();
-    s.head_part = HttpTransfer::State::HeadPart::StatusLine;
-    s.head_whole = false;
-    s.line_left_out = false;
-    s.refusal.reset();
+    s.head.restart();
     s.error_buffer[0] = '\0';
 
     curl_easy_setopt(e, CURLOPT_URL, s.url_text.c_str());
@@ -472,8 +271,11 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     // request on a connection of its own whatever libcurl concluded from an earlier answer (a
     // refused "HTTP/2" status line marks the host's connections as ones it may send several
     // requests on at once, busy HTTP/1.1 ones included, and closing that connection leaves the
-    // mark). Over TLS, HTTP/2 is whatever the handshake settles.
-    if (url.scheme == "http") curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // mark). libcurl wants one version for every leg of a transfer, and a redirect may lead from
+    // https: to http:: a transfer that follows redirects wants HTTP/1.1 throughout. Over TLS
+    // otherwise, HTTP/2 is whatever the handshake settles.
+    if (url.scheme == "http" || o.follow_redirects)
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
@@ -481,8 +283,8 @@ void configure(HttpTransfer::State& s, const Url& url, Reactor& reactor) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &reactor);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, http_reuse::ConnectionGuard::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &reactor.guard);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
     if (s.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -592,55 +394,16 @@ void Reactor::detach(const std::shared_ptr<HttpTransfer::State>& s) {
     std::erase(active, s);
 }
 
-// libcurl gives a connection that carries a request to another one as well when it takes the host
-// for one that speaks HTTP/2, and an earlier answer's status line is enough for that: "HTTP/2" on
-// a connection that negotiated HTTP/1.1 (refused here; closing that connection leaves the mark).
-// A transfer that begins at a plain URL wants nothing above HTTP/1.1, so it never shares one. A
-// TLS connection is known by its session, which a transfer reports only while it holds the
-// connection: one that did not negotiate HTTP/2 and that another transfer still holds carries no
-// second request.
-bool Reactor::shared_http1_tls(const HttpTransfer::State& s) {
-    const void* mine = tls_session_of(s.easy);
-    if (!mine || negotiated_http2(s.easy)) return false;
-    return std::any_of(active.begin(), active.end(), [&](const auto& other) {
-        return other.get() != &s && other->easy && tls_session_of(other->easy) == mine;
-    });
-}
-
-// A connection kept after an HTTP/1 answer is known from now on by its addresses, so that it can
-// be looked at before it carries another request.
-void Reactor::remember_http1(CURL* easy) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    long version = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-        return;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
-    if (http1_key_of.contains(fd)) return;
-    if (auto key = socket_key(fd)) {
-        http1_by_key[*key] = fd;
-        http1_key_of[fd] = std::move(*key);
+std::vector<CURL*> Reactor::others_than(const HttpTransfer::State& s) const {
+    std::vector<CURL*> others;
+    for (const auto& other : active) {
+        if (other.get() != &s && other->easy) others.push_back(other->easy);
     }
-}
-
-curl_socket_t Reactor::http1_socket(const std::string& key) {
-    const auto it = http1_by_key.find(key);
-    if (it == http1_by_key.end()) return CURL_SOCKET_BAD;
-    const curl_socket_t fd = it->second;
-    if (socket_key(fd) == key) return fd;
-    forget_socket(fd);  // closed behind our back: the number now names something else
-    return CURL_SOCKET_BAD;
-}
-
-void Reactor::forget_socket(curl_socket_t fd) {
-    const auto it = http1_key_of.find(fd);
-    if (it == http1_key_of.end()) return;
-    http1_by_key.erase(it->second);
-    http1_key_of.erase(it);
+    return others;
 }
 
 void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode result) {
-    if (result == CURLE_OK) remember_http1(s->easy);
+    if (result == CURLE_OK) guard.remember_http1(s->easy);
     detach(s);
     if (s->aborted.load() || s->body_refused) return;
     if (s->stale_connection && !s->head_sent) {
@@ -650,7 +413,7 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
         start(s);
         return;
     }
-    if (result == CURLE_OK ? s->head_whole : s->ended_at_head) {
+    if (result == CURLE_OK ? s->head.whole() : s->ended_at_head) {
         send_head(*s);  // a redirect libcurl did not follow after all
         if (s->callbacks.on_end) deliver(*s, [&] { s->callbacks.on_end(); });
         return;
@@ -668,9 +431,9 @@ void Reactor::finish(const std::shared_ptr<HttpTransfer::State>& s, CURLcode res
         err.kind = timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Send;
         err.message = std::string(kSendError) + " for url (" + s->shown_url + ")";
         // An answer refused for its head says why, in our words or libcurl's.
-        if (s->refusal) {
-            err.detail = *s->refusal;
-            err.message += ": " + *s->refusal;
+        if (const auto& refusal = s->head.refusal()) {
+            err.detail = *refusal;
+            err.message += ": " + *refusal;
         } else if (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
             err.message += ": " + err.detail;
         }

@@ -128,14 +128,14 @@ Framing judge_framing(std::string_view method, const StatusLine& status,
             }
         }
         if (chunked > 1) return refused("the answer applies the chunked coding more than once");
-        // Chunked not last: the body runs until the server closes. (libcurl stops reading at the
-        // last chunk; whatever would follow goes with the connection.)
-        if (codings.empty() || !iequals(codings.back(), "chunked")) {
-            return Framing{BodyFraming::UntilClose, false, std::nullopt};
-        }
-        // A coding in an HTTP/1.0 answer, or beside a length (which it overrides), is faulty
-        // framing: the answer is read as coded, and its connection closed after it.
-        const bool faulty = has_length || status.version == "HTTP/1.0";
+        if (chunked == 0) return Framing{BodyFraming::UntilClose, false, std::nullopt};
+        // libcurl ends the body at the last chunk wherever chunked stands among the codings, and
+        // identity after it changes nothing: so it is read. A server that put identity last may
+        // have meant its body to run until it closes, though, and a coding in an HTTP/1.0 answer,
+        // or beside a length (which it overrides), is faulty framing too: the connection of such
+        // an answer is closed after it.
+        const bool faulty =
+            has_length || status.version == "HTTP/1.0" || !iequals(codings.back(), "chunked");
         return Framing{BodyFraming::Chunked, !faulty, std::nullopt};
     }
     if (auto problem = length_problem(headers)) return refused(std::move(*problem));

@@ -194,13 +194,16 @@ std::optional<ProbeAnswer> probe_once(HttpClient& http, const std::string& url,
 
 }  // namespace
 
-bool probe_server(HttpClient& http, const Connection& connection, std::stop_token st,
+bool probe_server(const Connection& connection, std::stop_token st,
                   std::chrono::milliseconds timeout) {
     if (has_line_break(connection.url) || has_line_break(connection.key)) return false;
     std::string url = connection.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     const auto server = parse_url(url);
     if (!server) return false;  // the request could not be built either
+    auto client = HttpClient::create();
+    if (!client) return false;
+    HttpClient& http = **client;
 
     // Redirects are followed here rather than by the HTTP client, which would keep the key on
     // every path of the same host.

@@ -32,7 +32,8 @@ std::optional<Connection> read_saved_credentials(
 // GET <url without trailing "/">/v1/project with the bearer key; true on 2xx within `timeout`.
 // Up to 10 redirects are followed; the key goes along only to /v1/ paths of the url's origin.
 // A url or key that would put a line break into the request is refused without any request.
-bool probe_server(HttpClient& http, const Connection& connection, std::stop_token st,
+// Each call has an HTTP client of its own.
+bool probe_server(const Connection& connection, std::stop_token st,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace qv

@@ -121,8 +121,8 @@ bool have_pinned_file(const Pinned& pin, const fs::path& path) {
     return contents && file_sha256(pin, *contents);
 }
 
-std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,
-                                                   const fs::path& dest, const std::string& detail,
+std::expected<void, DownloadError> download_pinned(const Pinned& pin, const fs::path& dest,
+                                                   const std::string& detail,
                                                    const ProgressSink& progress,
                                                    std::stop_token st) {
     std::error_code ec;
@@ -130,6 +130,11 @@ std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinne
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return std::unexpected(write_error(dest, ec));
     }
+
+    // A client for this download alone: nothing of it is shared with the proxy's calls.
+    auto client = HttpClient::create();
+    if (!client) return std::unexpected(request_error(pin, client.error()));
+    HttpClient& http = **client;
 
     HttpRequest request;
     request.url = pin.url;

@@ -29,8 +29,9 @@ inline bool crosses_progress_step(uint64_t done, uint64_t next) {
 
 // Fetches `pin` (following up to 10 redirects, http and https only) into the partial file beside
 // `dest`, hashing it as it arrives, and gives it the name `dest` only when its SHA-256 matches.
-// Progress ("download", `detail`) each time the byte count crosses an 8 MiB boundary.
-std::expected<void, DownloadError> download_pinned(HttpClient& http, const Pinned& pin,
+// Progress ("download", `detail`) each time the byte count crosses an 8 MiB boundary. The download
+// has an HTTP client of its own, which lives only as long as it does.
+std::expected<void, DownloadError> download_pinned(const Pinned& pin,
                                                    const std::filesystem::path& dest,
                                                    const std::string& detail,
                                                    const ProgressSink& progress,

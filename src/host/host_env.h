@@ -1,12 +1,9 @@
 // What the host environment's operations work with: the layer, the pins they read (always given,
-// so tests bring their own), the HTTP client and the time limits. A plain value, read-only while
-// a start runs.
+// so tests bring their own) and the time limits. A plain value, read-only while a start runs.
 #pragma once
 
 #include <chrono>
-#include <memory>
 
-#include "base/http.h"
 #include "host/layer.h"
 #include "host/pins.h"
 
@@ -25,7 +22,6 @@ struct HostTiming {
 struct HostEnv {
     Layer layer;
     const Pins* pins = nullptr;
-    std::shared_ptr<HttpClient> http;
     HostTiming timing;
     // Whether a `quarnvale up` we launch ends when this program ends (the desktop application);
     // the self-test leaves a failed run's server up for a look.

@@ -148,13 +148,12 @@ std::string newest_first_tail(const fs::path& file, size_t n) {
 namespace {
 
 std::expected<void, CommandError> install_lima(const Pins& pins, const fs::path& data_dir,
-                                               const ProgressSink& progress, HttpClient& http,
-                                               std::stop_token st) {
+                                               const ProgressSink& progress, std::stop_token st) {
     const Pinned& pin = lima_release_pin(pins);
     const fs::path archive = lima_archive_path(pins, data_dir);
     if (!have_pinned_file(pin, archive)) {
-        auto got = download_pinned(http, pin, archive, "Downloading Lima " + pins.lima.version,
-                                   progress, st);
+        auto got =
+            download_pinned(pin, archive, "Downloading Lima " + pins.lima.version, progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));
     }
 
@@ -190,11 +189,10 @@ std::expected<void, CommandError> ensure_lima_home(const fs::path& home) {
 }  // namespace
 
 std::expected<void, CommandError> lima_ensure_vm(const Pins& pins, const fs::path& data_dir,
-                                                 const ProgressSink& progress, HttpClient& http,
-                                                 std::stop_token st) {
+                                                 const ProgressSink& progress, std::stop_token st) {
     struct stat meta {};
     if (::stat(limactl_path(pins, data_dir).c_str(), &meta) != 0) {
-        if (auto ok = install_lima(pins, data_dir, progress, http, st); !ok) return ok;
+        if (auto ok = install_lima(pins, data_dir, progress, st); !ok) return ok;
     }
     const fs::path home = lima_home(data_dir);
     if (auto ok = ensure_lima_home(home); !ok) return ok;

@@ -45,7 +45,6 @@ std::string newest_first_tail(const std::filesystem::path& file, size_t n);
 // Makes sure Lima is installed and the instance runs.
 std::expected<void, CommandError> lima_ensure_vm(const Pins& pins,
                                                  const std::filesystem::path& data_dir,
-                                                 const ProgressSink& progress, HttpClient& http,
-                                                 std::stop_token st);
+                                                 const ProgressSink& progress, std::stop_token st);
 
 }  // namespace qv::lima

@@ -45,9 +45,9 @@ std::expected<void, CommandError> prepare_layer(const HostEnv& env, const Progre
         case Layer::Kind::Native:
             return {};
         case Layer::Kind::Lima:
-            return lima::lima_ensure_vm(*env.pins, env.layer.dir, progress, *env.http, st);
+            return lima::lima_ensure_vm(*env.pins, env.layer.dir, progress, st);
         case Layer::Kind::Wsl:
-            return wsl::wsl_ensure_distribution(*env.pins, env.layer.dir, progress, *env.http, st);
+            return wsl::wsl_ensure_distribution(*env.pins, env.layer.dir, progress, st);
     }
     return {};
 }
@@ -57,7 +57,7 @@ std::optional<Connection> answering_connection(const HostEnv& env, std::stop_tok
     auto connection =
         read_saved_credentials(env.layer, *env.pins, st, env.timing.short_command_limit);
     if (!connection) return std::nullopt;
-    if (!probe_server(*env.http, *connection, st, env.timing.probe_timeout)) return std::nullopt;
+    if (!probe_server(*connection, st, env.timing.probe_timeout)) return std::nullopt;
     return connection;
 }
 
@@ -139,7 +139,8 @@ std::expected<StartOutcome, CommandError> start_host(const HostEnv& env, const f
     progress(Progress{"check", "Looking for quarnvale", {}, {}});
     // Most starts find their server running: its credentials are read and probed while the
     // version is checked. What they find counts only when the version needs no install.
-    auto found = std::async(std::launch::async, [&env, st] { return answering_connection(env, st); });
+    auto found =
+        std::async(std::launch::async, [&env, st] { return answering_connection(env, st); });
     auto version = run_guest_command(env.layer, pins, "checking quarnvale", version_script(), st,
                                      env.timing.short_command_limit);
     if (!version) return std::unexpected(version.error());
@@ -229,10 +230,10 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     FifoLock lock(app.start_lock, st);
     if (!lock.owns_lock()) return std::unexpected(std::string("cancelled"));
 
-    HostEnv env{app.host_layer, &pins, app.http, timing, /*server_dies_with_us=*/true};
+    HostEnv env{app.host_layer, &pins, timing, /*server_dies_with_us=*/true};
     const fs::path log_path = app.data_dir / kLogFileName;
     if (auto saved = saved_connection(app)) {
-        if (probe_server(*app.http, *saved, st, timing.probe_timeout)) {
+        if (probe_server(*saved, st, timing.probe_timeout)) {
             // A page that starts over (loaded again after its process ended) is told when the
             // server stops, as the page that started it was.
             std::shared_ptr<RunningHost> running;
@@ -253,10 +254,9 @@ std::expected<Json, std::string> host_start_sequence(App& app, const Pins& pins,
     // became ready): it goes before another server of the same HOME is launched.
     if (auto previous = take_running_host(app)) previous->stop();
 
-    auto outcome = start_host(env, log_path, progress, st,
-                              [&app](std::shared_ptr<RunningHost> host) {
-                                  keep_running_host(app, std::move(host));
-                              });
+    auto outcome = start_host(
+        env, log_path, progress, st,
+        [&app](std::shared_ptr<RunningHost> host) { keep_running_host(app, std::move(host)); });
     collect_ended_host(app);
     if (!outcome) return std::unexpected(outcome.error().text());
 

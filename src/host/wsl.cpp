@@ -89,7 +89,7 @@ std::string setup_script() {
 
 std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, const fs::path& dir,
                                                           const ProgressSink& progress,
-                                                          HttpClient& http, std::stop_token st) {
+                                                          std::stop_token st) {
     if (!wsl_run("checking WSL", {"--status"}, st)) {
         progress(wsl_progress(kTurningOn));
         Command ps("powershell.exe");
@@ -114,7 +114,7 @@ std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins, cons
 
     const fs::path image = image_path(dir);
     if (!have_pinned_file(*pin, image)) {
-        auto got = download_pinned(http, *pin, image, "Downloading Ubuntu for WSL", progress, st);
+        auto got = download_pinned(*pin, image, "Downloading Ubuntu for WSL", progress, st);
         if (!got) return std::unexpected(CommandError::from(std::move(got.error())));
     }
 

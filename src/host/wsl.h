@@ -42,6 +42,6 @@ std::string setup_script();
 std::expected<void, CommandError> wsl_ensure_distribution(const Pins& pins,
                                                           const std::filesystem::path& dir,
                                                           const ProgressSink& progress,
-                                                          HttpClient& http, std::stop_token st);
+                                                          std::stop_token st);
 
 }  // namespace qv::wsl

@@ -19,7 +19,7 @@ std::expected<void, std::string> self_test_steps(const SelfTestOptions& o, const
     const std::stop_token st;  // the run is never cancelled from inside the program
     const auto start = Clock::now();
     const auto log_path = o.data_dir / kLogFileName;
-    auto started = start_host(HostEnv{o.layer, &pins, http, o.timing.host}, log_path,
+    auto started = start_host(HostEnv{o.layer, &pins, o.timing.host}, log_path,
                               selftest::print_self_test_progress, st);
     if (!started) return std::unexpected(started.error().text());
     Json running = Json::object();

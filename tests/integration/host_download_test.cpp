@@ -16,11 +16,6 @@ namespace {
 using namespace testing_host;
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> client() {
-    static auto c = HttpClient::create();
-    return c ? *c : nullptr;
-}
-
 struct HostDownload : ::testing::Test {
     TempDir root, out;
     std::unique_ptr<LoopbackServer> server;
@@ -28,7 +23,6 @@ struct HostDownload : ::testing::Test {
     ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
 
     void SetUp() override {
-        ASSERT_TRUE(client());
         write_file(root / "small.bin", "hello, pinned world\n");
         server = std::make_unique<LoopbackServer>(root.path);
         ASSERT_GT(server->port(), 0);
@@ -37,7 +31,7 @@ struct HostDownload : ::testing::Test {
         return {server->url(path), sha256_hex(read_file(root / file))};
     }
     std::expected<void, DownloadError> fetch(const Pinned& pin, const fs::path& dest) {
-        return download_pinned(*client(), pin, dest, "Downloading Lima 2.3.0", sink, {});
+        return download_pinned(pin, dest, "Downloading Lima 2.3.0", sink, {});
     }
 };
 
@@ -149,7 +143,7 @@ TEST_F(HostDownload, ASlowDiskHoldsTheNetworkReadNotTheMemory) {
     }
     const size_t before = status_bytes("VmRSS");
     auto dest = out / "zeros.img";
-    ASSERT_TRUE(download_pinned(*client(), pin, dest, "Downloading zeros", slow, {}));
+    ASSERT_TRUE(download_pinned(pin, dest, "Downloading zeros", slow, {}));
     const size_t peak = status_bytes("VmHWM");
     EXPECT_TRUE(stalled);
     EXPECT_EQ(fs::file_size(dest), size);
@@ -220,7 +214,7 @@ TEST_F(HostDownload, ReadinessProbe) {
         {base + "\r\nx: 1", "good", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(probe_server(*client(), {c.url, c.key}, {}), c.answers) << c.url << " " << c.key;
+        EXPECT_EQ(probe_server({c.url, c.key}, {}), c.answers) << c.url << " " << c.key;
     // The line-break cases sent nothing.
     auto requests = read_file(log);
     EXPECT_EQ(requests.find("injected"), std::string::npos);
@@ -235,13 +229,13 @@ TEST_F(HostDownload, ReadinessProbe) {
 
     // A server that never answers costs the probe its limit; one that answers after it is too
     // late, though within the 5 s a probe takes by default.
-    EXPECT_FALSE(probe_server(*client(), {logged.url("/hang"), "good"}, {}, 300ms));
+    EXPECT_FALSE(probe_server({logged.url("/hang"), "good"}, {}, 300ms));
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe_server(*client(), {logged.url("/late/2000"), "good"}, {}, 300ms));
+    EXPECT_FALSE(probe_server({logged.url("/late/2000"), "good"}, {}, 300ms));
     std::cout << "the late server's probe gave up after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
               << " s\n";
-    EXPECT_TRUE(probe_server(*client(), {logged.url("/late/100"), "good"}, {}));
+    EXPECT_TRUE(probe_server({logged.url("/late/100"), "good"}, {}));
 }
 
 }  // namespace

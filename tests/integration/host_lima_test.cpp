@@ -34,7 +34,7 @@ struct HostLima : LayerTest {
         pins.guest.aarch64 = Pinned{"https://images.example/noble-arm64.img", std::string(64, 'd')};
     }
     std::expected<void, CommandError> ensure() {
-        return lima::lima_ensure_vm(pins, data.path, sink, *http, {});
+        return lima::lima_ensure_vm(pins, data.path, sink, {});
     }
     void install_limactl() {
         auto target = lima::limactl_path(pins, data.path);

@@ -137,7 +137,7 @@ TEST_F(HostStart, FirstLaunchInstallsLaterLaunchesStartAndExitKillsTheServer) {
     EXPECT_EQ(pid, server_pid());  // on native the shell became the server
     shutdown_host(*app, std::move(running));
     EXPECT_TRUE(gone(pid));
-    EXPECT_FALSE(probe_server(*app->http, *app->connection, {}));
+    EXPECT_FALSE(probe_server(*app->connection, {}));
 
     // The next launch finds the program current and only starts it. Its saved connection no
     // longer answers, so the whole sequence runs and replaces it.

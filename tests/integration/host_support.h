@@ -160,14 +160,8 @@ struct LayerTest : ::testing::Test {
     std::unique_ptr<LoopbackServer> server;
     std::vector<Progress> messages;
     ProgressSink sink = [this](Progress p) { messages.push_back(std::move(p)); };
-    std::shared_ptr<HttpClient> http;
 
-    void SetUp() override {
-        auto created = HttpClient::create();
-        ASSERT_TRUE(created);
-        http = *created;
-        server = std::make_unique<LoopbackServer>(served.path);
-    }
+    void SetUp() override { server = std::make_unique<LoopbackServer>(served.path); }
     // Serves `content` as `name` and pins it.
     Pinned serve(const std::string& name, const std::string& content) {
         write_file(served / name, content);

@@ -54,7 +54,7 @@ struct HostWsl : LayerTest {
         write_file(log.string() + ".statusfail", std::to_string(times));
     }
     std::expected<void, CommandError> ensure() {
-        return wsl::wsl_ensure_distribution(pins, data.path, sink, *http, {});
+        return wsl::wsl_ensure_distribution(pins, data.path, sink, {});
     }
     std::vector<std::string> details() {
         std::vector<std::string> out;
@@ -142,7 +142,7 @@ TEST_F(HostWsl, MissingPinAndFailedImport) {
     env.set("QV_FAKE_LIST", "");
     Pins none = pins;
     none.wsl = {};
-    auto r = wsl::wsl_ensure_distribution(none, data.path, sink, *http, {});
+    auto r = wsl::wsl_ensure_distribution(none, data.path, sink, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "no WSL image is pinned for this processor");
 

@@ -2,10 +2,12 @@
 // as a second request, which then takes the next keyed request as its body. Answers: bytes a server
 // leaves behind an answer could be read as the answer to the next request on that connection. The
 // server here keeps connections open and logs every request exactly as it parses them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/wait.h>
 
 #include <deque>
 #include <filesystem>
@@ -685,9 +687,10 @@ TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
             RefusedHttp2Calls calls_seen{busy, together};
             KeepAliveServer server([&](const Conn& conn, const Logged& r) {
                 const std::string path = path_of(r);
-                calls_seen.serve(path.substr(std::string("/v1").size()), conn.fd,
-                                 [&](const std::string& text) { conn.write(text); },
-                                 [&] { answer_with_path(conn, r); });
+                calls_seen.serve(
+                    path.substr(std::string("/v1").size()), conn.fd,
+                    [&](const std::string& text) { conn.write(text); },
+                    [&] { answer_with_path(conn, r); });
             });
             auto app = make_app(server.url());
 
@@ -741,11 +744,11 @@ TEST(ProxyFraming, ARefusedHttp2LineLeavesEachLaterCallItsOwnConnection) {
 }
 
 // A certificate for 127.0.0.1 made for one test, and its key; `path` holds the certificate for the
-// client to trust.
+// client to trust, `key_path` the key for a server of another program.
 struct TestCertificate {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
-    std::string path;
+    std::string path, key_path;
 
     TestCertificate() {
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -772,16 +775,23 @@ struct TestCertificate {
         FILE* f = ::fdopen(fd, "w");
         PEM_write_X509(f, cert);
         std::fclose(f);
+        char key_template[] = "/tmp/qv-test-key-XXXXXX";
+        f = ::fdopen(::mkstemp(key_template), "w");
+        key_path = key_template;
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
     }
     ~TestCertificate() {
         std::filesystem::remove(path);
+        std::filesystem::remove(key_path);
         X509_free(cert);
         EVP_PKEY_free(key);
     }
 };
 
-// A keep-alive HTTPS server whose handshake settles HTTP/1.1: reads GET requests one after another
-// on each connection and lets the handler answer each (its connection counted from 1, its path).
+// A keep-alive HTTPS server whose handshake settles HTTP/1.1: reads requests one after another on
+// each connection (a body by its length, unread) and lets the handler answer each (its connection
+// counted from 1, its path).
 class TlsKeepAliveServer {
   public:
     using Handler = std::function<void(SSL*, int fd, int connection, const std::string& path)>;
@@ -832,7 +842,19 @@ class TlsKeepAliveServer {
                 if (end == std::string::npos) break;
                 const size_t from = buf.find(' ') + 1;
                 const std::string path = buf.substr(from, buf.find(' ', from) - from);
-                buf.erase(0, end + 4);
+                // A body, by its length, goes unread.
+                std::string head = buf.substr(0, end);
+                std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+                size_t length = 0;
+                if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+                    length = std::stoul(head.substr(at + 17));
+                while (buf.size() < end + 4 + length) {
+                    const int n = SSL_read(ssl, tmp, sizeof tmp);
+                    if (n <= 0) break;
+                    buf.append(tmp, static_cast<size_t>(n));
+                }
+                if (buf.size() < end + 4 + length) break;
+                buf.erase(0, end + 4 + length);
                 {
                     std::lock_guard lk(m_);
                     log_.emplace_back(connection, path);
@@ -925,6 +947,161 @@ TEST(ProxyFraming, ARefusedHttp2LineOverTlsLeavesEachLaterCallItsOwnConnection) 
             client.reset();
         }
     }
+}
+
+// A call that begins at an https: URL and is sent on to http: on the host a refused "HTTP/2" line
+// marked (as a download or a self-test call may be, on the client of the proxy's calls or not)
+// wants no more than HTTP/1.1 there either: while a plain call is held, calls at once each go out
+// on a connection of their own and get their own answer, a POST sent on by 307 its own body whole.
+TEST(ProxyFraming, CallsRedirectedFromHttpsToAMarkedPlainHostEachGetTheirOwnConnection) {
+    const TestCertificate certificate;
+    for (const bool post : {false, true}) {
+        for (const size_t together : {8u, 2u}) {
+            SCOPED_TRACE(std::string(post ? "POST sent on by 307" : "GET sent on by 302") + ", " +
+                         std::to_string(together) + " calls at once");
+            RefusedHttp2Calls calls_seen{true, together};
+            KeepAliveServer plain([&](const Conn& conn, const Logged& r) {
+                calls_seen.serve(
+                    path_of(r), conn.fd, [&](const std::string& text) { conn.write(text); },
+                    [&] { answer_with_path(conn, r); });
+            });
+            TlsKeepAliveServer redirector(
+                certificate, [&](SSL* ssl, int, int, const std::string& path) {
+                    const std::string text = std::string(post ? "HTTP/1.1 307 Temporary "
+                                                                "Redirect"
+                                                              : "HTTP/1.1 302 Found") +
+                                             "\r\nLocation: " + plain.url() + path +
+                                             "\r\nContent-Length: 0\r\n\r\n";
+                    SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+                });
+            auto client = *HttpClient::create();
+            auto request = [&](const std::string& url) {
+                HttpRequest r;
+                r.url = url;
+                r.options.ca_file = certificate.path;
+                r.options.timeout_ms = 20000;  // a way out when a call gets no answer
+                return r;
+            };
+            auto body_of = [](size_t i) {
+                std::string body;
+                while (body.size() < 3000) body += "body of call " + std::to_string(i) + ";";
+                return body;
+            };
+
+            HttpOutcome a, b;
+            std::jthread a_call([&] { a = client->collect(request(plain.url() + "/a"), {}); });
+            ASSERT_TRUE(calls_seen.a_arrived.wait());
+            const std::string b_url = plain.url() + "/b";
+            std::jthread b_call([&] { b = client->collect(request(b_url), {}); });
+            ASSERT_TRUE(calls_seen.b_arrived.wait());
+            calls_seen.b_may_answer.raise();
+            b_call.join();
+            ASSERT_TRUE(b.error);
+            EXPECT_EQ(b.error->detail, "the answer has an unusable status line");
+            EXPECT_TRUE(plain.wait_closed(2));
+
+            std::vector<HttpOutcome> got(together);
+            std::vector<std::jthread> calls;
+            for (size_t i = 0; i < together; ++i) {
+                calls.emplace_back([&, i] {
+                    HttpRequest r = request(redirector.url() + "/" + std::to_string(i));
+                    r.options.follow_redirects = true;
+                    if (post) {
+                        r.method = "POST";
+                        r.body = body_of(i);
+                    }
+                    got[i] = client->collect(std::move(r), {});
+                });
+            }
+            for (auto& t : calls) t.join();
+            a_call.join();
+            for (size_t i = 0; i < together; ++i) {
+                const std::string path = "/" + std::to_string(i);
+                SCOPED_TRACE(path);
+                EXPECT_FALSE(got[i].error) << (got[i].error ? got[i].error->message : "");
+                EXPECT_EQ(got[i].head ? got[i].head->status : 0, 200);
+                EXPECT_EQ(got[i].body, path);
+            }
+            EXPECT_FALSE(a.error);
+            EXPECT_EQ(a.body, "/a");
+
+            EXPECT_EQ(calls_seen.behind.load(), 0);
+            const auto log = plain.log();
+            EXPECT_EQ(log.size(), together + 2);
+            for (const Logged& r : log) {
+                const std::string path = path_of(r);
+                EXPECT_TRUE(r.connection != 1 || path == "/a") << path;
+                if (path == "/a" || path == "/b") continue;
+                size_t i = 0;
+                while (i < together && path != "/" + std::to_string(i)) ++i;
+                if (i == together) {
+                    ADD_FAILURE() << "a request no call sent: " << r.request_line;
+                    continue;
+                }
+                EXPECT_EQ(r.request_line, (post ? "POST " : "GET ") + path + " HTTP/1.1");
+                EXPECT_EQ(r.body, post ? body_of(i) : "") << path;
+            }
+            client.reset();
+        }
+    }
+}
+
+// Where the handshake settled HTTP/2, one connection carries several calls at once as it should:
+// a call made while another is in flight there goes out on it, not on a connection of its own.
+TEST(ProxyFraming, CallsAtOnceShareAConnectionThatNegotiatedHttp2) {
+    const TestCertificate certificate;
+    const std::string script = QV_SOURCE_DIR "/tests/integration/proxy-fixtures/h2_server.js";
+    // The server reads its standard input until it closes: closing the pipe stops it.
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::execlp("node", "node", script.c_str(), certificate.path.c_str(),
+                 certificate.key_path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    FILE* out = ::fdopen(from_child[0], "r");
+    struct Stop {
+        int in;
+        FILE* out;
+        pid_t pid;
+        ~Stop() {
+            ::close(in);
+            std::fclose(out);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{to_child[1], out, pid};
+    int port = 0;
+    ASSERT_EQ(std::fscanf(out, "%d", &port), 1) << "the server did not start";
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+    auto client = *HttpClient::create();
+    auto request = [&](const std::string& path) {
+        HttpRequest r;
+        r.url = base + path;
+        r.options.ca_file = certificate.path;
+        r.options.timeout_ms = 20000;  // a way out when a call gets no answer
+        return r;
+    };
+    HttpOutcome a, b;
+    std::jthread a_call([&] { a = client->collect(request("/a"), {}); });
+    char held[8] = {};
+    ASSERT_EQ(std::fscanf(out, "%7s", held), 1);
+    ASSERT_STREQ(held, "a");
+    b = client->collect(request("/b"), {});
+    a_call.join();
+    for (const auto& [got, path] : {std::pair{&a, "/a"}, std::pair{&b, "/b"}}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(got->error) << (got->error ? got->error->message : "");
+        EXPECT_EQ(got->head ? got->head->status : 0, 200);
+        EXPECT_EQ(got->body, std::string(path) + " on connection 1");
+    }
+    client.reset();
 }
 
 // A body's length must be told once, as a number: an answer that gives two lengths, or one that is

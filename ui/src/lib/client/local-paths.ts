@@ -35,6 +35,8 @@ const NOFOLLOW = () => flag('O_NOFOLLOW') ?? 0;
 const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTORY') !== undefined;
 
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
+/** A failure that says nothing is at a path (nothing, or no folder, on the way), not that it could not be looked at. */
+const notThere = (error: unknown) => errno(error) === 'ENOENT' || errno(error) === 'ENOTDIR' || (error instanceof QuarnvaleError && error.code === 'unsupported');
 
 /** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
 export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
@@ -103,6 +105,8 @@ export async function fileTarget(local: string): Promise<{ folder: string; name:
 interface Folder {
   /** The path through which this folder's entries are named. */
   base: string;
+  /** Its path below the target ("" for the target itself), where it is known by it. */
+  key?: string;
   /** The path as the caller would name it, for messages. */
   shown: string;
   handle: FileHandle | null;
@@ -120,8 +124,8 @@ async function viaProc(handle: FileHandle): Promise<boolean> {
   return procFd;
 }
 
-async function folder(handle: FileHandle | null, path: string, shown = path): Promise<Folder> {
-  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle };
+async function folder(handle: FileHandle | null, path: string, shown = path, key?: string): Promise<Folder> {
+  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle, key };
 }
 
 /** A system error that names a path. */
@@ -145,15 +149,30 @@ function telling(error: unknown, shown: string): unknown {
  * A folder's or a file's identity: the same while it is the same node,
  * wherever it is moved. A node's number is given to the next node made once
  * it is removed: its time of birth, where the system keeps one, tells them
- * apart.
+ * apart. Where it keeps none (birth time 0), its change time does: taken
+ * after our own last step on the node, any later node has a later one.
  */
 export interface NodeId {
   dev: number;
   ino: number;
   birthtimeMs: number;
+  ctimeMs: number;
 }
-export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
-export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs });
+/**
+ * The same node by its number and birth time: enough where no node of ours
+ * is at stake (a folder reached again, whose change time moves with every
+ * entry made in it, by us or by others).
+ */
+export const sameInode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+/** The same node, as far as the file system can tell, before it is removed or replaced: without a birth time, not changed since `a` was taken. */
+export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => sameInode(a, b) && (a!.birthtimeMs !== 0 || a!.ctimeMs === b!.ctimeMs);
+export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs, ctimeMs: st.ctimeMs });
+
+/** Where the node at `at` is still `id` (by its number), its identity now: our own step on it just changed its change time. */
+async function after(id: NodeId, at: string): Promise<NodeId> {
+  const now = await platform().fsp.lstat(at).catch(() => null);
+  return now && sameInode(id, now) ? idOf(now) : id;
+}
 
 /** The most bytes of an entry's own name kept in the name of a file beside it. */
 const KEPT_NAME_BYTES = 200;
@@ -195,6 +214,9 @@ export function naming(error: unknown, path: string): unknown {
   return error;
 }
 
+/** The mode bit of a folder in which only an entry's owner (or the folder's) may rename or remove it. */
+const STICKY = 0o1000;
+
 /** The codes of a hard link the file system does not make: the file is moved aside instead. */
 const NO_LINK = new Set(['EPERM', 'EACCES', 'ENOSYS', 'EOPNOTSUPP', 'ENOTSUP', 'EMLINK', 'EXDEV']);
 
@@ -215,6 +237,8 @@ export class LocalTree {
   #chain: { name: string; folder: Folder }[] = [];
   /** The folders reached, by their paths below the target. */
   readonly #ids: Map<string, NodeId> | null;
+  /** The target's own identity, where folders are known by theirs. */
+  #rootId: NodeId | null = null;
   /** The id that the names of files written or moved beside entries carry. */
   readonly id = downloadId();
   #serial = 0;
@@ -234,11 +258,39 @@ export class LocalTree {
     if (create) await p.mkdir(root, { recursive: true }).catch(notFolder);
     if (!folderHandles()) {
       if (!(await p.stat(root)).isDirectory()) await notFolder(null);
-      return new LocalTree(await folder(null, root), track);
+      const tree = new LocalTree(await folder(null, root, root, ''), track);
+      if (track) tree.#rootId = idOf(await p.stat(root));
+      return tree;
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
-    return new LocalTree(await folder(handle, root), track);
+    const tree = new LocalTree(await folder(handle, root, root, ''), track);
+    if (track) tree.#rootId = await tree.#idOf(tree.#root).catch(async (error) => {
+      await handle.close().catch(() => {});
+      throw error;
+    });
+    return tree;
+  }
+
+  /** The target's identity as our last step in it left it (null unless folders are known by theirs). */
+  get rootId(): NodeId | null {
+    return this.#rootId;
+  }
+
+  /**
+   * After a step of ours in the folder `dir`: its change time as that step
+   * left it, read through its handle, so that it is still known as ours
+   * where the file system keeps no birth time.
+   */
+  async #stepped(dir: Folder): Promise<void> {
+    const ids = this.#ids;
+    if (!ids || dir.key === undefined) return;
+    const known = dir.key === '' ? this.#rootId : ids.get(dir.key);
+    if (!known || known.birthtimeMs !== 0) return;
+    const now = await (dir.handle ? dir.handle.stat() : platform().fsp.lstat(dir.base)).catch(() => null);
+    if (!now || !sameInode(known, now)) return;
+    if (dir.key === '') this.#rootId = idOf(now);
+    else ids.set(dir.key, idOf(now));
   }
 
   /** The failure of a download whose target, or a folder in it, was moved while it was written. */
@@ -267,12 +319,18 @@ export class LocalTree {
   }
 
   async close(): Promise<void> {
-    await this.#trim(0);
-    await this.#root.handle?.close();
+    try {
+      await this.#trim(0);
+    } finally {
+      await this.#root.handle?.close();
+    }
   }
 
+  /** Lets go of the folders held past the first `keep`: every one, even after a close that fails (the first failure is thrown). */
   async #trim(keep: number): Promise<void> {
-    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close();
+    let failed: { error: unknown } | null = null;
+    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close().catch((error: unknown) => void (failed ??= { error }));
+    if (failed) throw (failed as { error: unknown }).error;
   }
 
   #at(dir: Folder, name: string): string {
@@ -307,11 +365,12 @@ export class LocalTree {
     for (let i = same; i < parts.length; i++) {
       const shown = parts.slice(0, i + 1).join('/');
       const known = this.#ids?.get(shown);
-      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known ? null : Promise.reject(error)));
+      // Looked for by its identity, a folder that is not at its name (or is no folder there) may have been renamed.
+      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known && notThere(error) ? null : Promise.reject(error)));
       if (next && this.#ids) {
-        const id = await this.#idOf(next);
+        const id = await this.#held(next);
         if (!known) this.#ids.set(shown, id);
-        else if (!sameNode(known, id)) {
+        else if (!sameInode(known, id)) {
           await next.handle?.close();
           if (!find) throw this.moved();
           next = null;
@@ -319,8 +378,8 @@ export class LocalTree {
       }
       if (!next) {
         const name = await this.#seek(dir, known!);
-        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch(() => null);
-        if (next && !sameNode(known, await this.#idOf(next))) {
+        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch((error) => (notThere(error) ? null : Promise.reject(error)));
+        if (next && !sameInode(known, await this.#held(next))) {
           await next.handle?.close();
           next = null;
         }
@@ -332,13 +391,22 @@ export class LocalTree {
     return dir;
   }
 
-  /** The name in `dir` of the node `id`, where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
+  /** The identity of the folder just opened as `dir`; one that cannot be read is let go. */
+  async #held(dir: Folder): Promise<NodeId> {
+    return this.#idOf(dir).catch(async (error) => {
+      await dir.handle?.close().catch(() => {});
+      throw error;
+    });
+  }
+
+  /** The name in `dir` of the node `id` (by its number), where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
   async #seek(dir: Folder, id: NodeId): Promise<string | null> {
     const { fsp: p } = platform();
     let step = 0;
-    for (const name of await p.readdir(dir.base).catch(() => [] as string[])) {
+    // A folder that cannot be read is not a folder without it: that failure is told.
+    for (const name of await p.readdir(dir.base).catch((error) => (notThere(error) ? ([] as string[]) : Promise.reject(error)))) {
       await breathe(++step);
-      if (sameNode(id, await p.lstat(this.#at(dir, name)).catch(() => null))) return name;
+      if (sameInode(id, await p.lstat(this.#at(dir, name)).catch((error) => (notThere(error) ? null : Promise.reject(error))))) return name;
     }
     return null;
   }
@@ -358,13 +426,13 @@ export class LocalTree {
         st = await p.lstat(at);
       }
       if (!st.isDirectory()) throw await notFolder();
-      return folder(null, at);
+      return folder(null, at, at, shown);
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const flags = f.constants.O_RDONLY | f.constants.O_DIRECTORY | f.constants.O_NOFOLLOW;
     for (let made = false; ; made = true) {
       try {
-        return await folder(await p.open(at, flags), at, path.join(parent.shown, name));
+        return await folder(await p.open(at, flags), at, path.join(parent.shown, name), shown);
       } catch (error) {
         const code = errno(error);
         if (code === 'ENOENT' && create && !made) {
@@ -465,34 +533,58 @@ export class LocalTree {
       at = this.#at(dir, temp);
       handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
     };
+    let temp = '';
+    /** Removes the file cut short; one that cannot be removed is named in `error`, never left unsaid. */
+    const removeCut = async (error: unknown) => {
+      const failed = await p.unlink(at).then(
+        () => null,
+        (e: unknown) => (errno(e) === 'ENOENT' ? null : e),
+      );
+      await this.#stepped(dir);
+      const told = telling(error, this.#shown(parts));
+      if (failed && told instanceof Error) told.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${(failed as Error).message})`;
+      return told;
+    };
     try {
-      const temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
+      temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
+      await this.#stepped(dir);
       const opened: FileHandle = handle!;
       const result = await fill(opened);
       if (umask === undefined || mode & umask || mode & ~0o777) await opened.chmod(mode);
       const id = idOf(await opened.stat());
       handle = null;
-      await opened.close().catch(async (error) => {
-        await p.unlink(at).catch(() => {});
-        throw error;
-      });
+      await opened.close().catch(async (error) => Promise.reject(await removeCut(error)));
       return { temp, id, result };
     } catch (error) {
       const open = handle as FileHandle | null;
-      if (open) {
-        await open.close().catch(() => {});
-        await p.unlink(at).catch(() => {});
-      }
-      throw telling(error, this.#shown(parts));
+      if (!open) throw telling(error, this.#shown(parts));
+      await open.close().catch(() => {});
+      throw await removeCut(error);
     }
   }
 
-  /** What is at the entry `parts` (in its folder `dir`): null when nothing; refused unless a regular file, the only kind ever replaced. */
+  /**
+   * What is at the entry `parts` (in its folder `dir`): null when nothing;
+   * refused unless a regular file, the only kind ever replaced, and unless
+   * this user may replace it: in a folder with the sticky bit (a shared one,
+   * as /tmp) only the file's or the folder's owner may, and a rename there
+   * fails only once the file is set aside.
+   */
   async #replaceable(dir: Folder, parts: string[], what: string): Promise<Stats | null> {
     const { fsp: p } = platform();
     const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
     if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+    const user = typeof process.geteuid === 'function' ? process.geteuid() : 0;
+    if (existing && user !== 0 && existing.uid !== user) {
+      const held = await (dir.handle ? dir.handle.stat() : p.lstat(dir.base));
+      if (held.mode & STICKY && held.uid !== user) throw refused(what, `${parts.join('/')} in the target is another user's file in a shared folder, where only its owner may replace it`);
+    }
     return existing;
+  }
+
+  /** Refuses, before anything is written, a file at `parts` that a download could not replace (see `#replaceable`). */
+  async checkReplaceable(parts: string[], what: string): Promise<void> {
+    await this.#told(async () => this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what));
   }
 
   /**
@@ -506,6 +598,7 @@ export class LocalTree {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       await this.#replaceable(dir, parts, what);
       await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(telling(error, this.#shown(parts))));
+      await this.#stepped(dir);
     });
   }
 
@@ -515,9 +608,10 @@ export class LocalTree {
    * nothing was there): it can be put back until the caller removes it.
    * Where the file system makes hard links it keeps its own name too until
    * the new file takes it, so the entry's name is never empty. A failure
-   * leaves it at its name, or says where it is.
+   * leaves it at its name, or says where it is. `staged` is the identity of
+   * the new file; answered as the move left it, with the one set aside.
    */
-  place(parts: string[], temp: string, what: string): Promise<{ aside: string | null; original: NodeId | null }> {
+  place(parts: string[], temp: string, what: string, staged: NodeId): Promise<{ aside: string | null; original: NodeId | null; placed: NodeId }> {
     return this.#told(async () => {
       const { fsp: p } = platform();
       const dir = await this.dir(parts.slice(0, -1), false, what);
@@ -525,10 +619,12 @@ export class LocalTree {
       const at = this.#at(dir, name);
       const shown = this.#shown(parts);
       const folderParts = parts.slice(0, -1);
+      const changed = () => refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
       const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(telling(error, shown)));
       if (!existing) {
         await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(telling(error, shown)));
-        return { aside: null, original: null };
+        await this.#stepped(dir);
+        return { aside: null, original: null, placed: await after(staged, at) };
       }
       let linked = true;
       const aside = await this.#beside(name, 'old', (beside) =>
@@ -537,7 +633,8 @@ export class LocalTree {
           linked = false;
           return p.rename(at, this.#at(dir, beside));
         }),
-      ).catch((error) => Promise.reject(telling(error, shown)));
+      ).catch((error) => Promise.reject(errno(error) === 'ENOENT' ? changed() : telling(error, shown)));
+      await this.#stepped(dir);
       const asideAt = this.#at(dir, aside);
       const asideShown = [...folderParts, aside].join('/');
       /** Takes the setting aside back: the file is at its own name only, or the error says where it is. */
@@ -546,6 +643,7 @@ export class LocalTree {
           () => null,
           (e: unknown) => e,
         );
+        await this.#stepped(dir);
         if (failed && error instanceof Error) {
           error.message += linked
             ? `; a second name of ${parts.join('/')} is left at ${asideShown} (${(failed as Error).message})`
@@ -553,14 +651,13 @@ export class LocalTree {
         }
         return error;
       };
-      // Only the file checked is set aside: one swapped in between the check and the move goes back.
-      const moved = await p.lstat(asideAt).then(
-        (st) => (sameNode(st, existing) ? null : refused(what, `${parts.join('/')} in the target changed while it was being replaced`)),
-        (error: unknown) => telling(error, shown),
-      );
-      if (moved) throw await back(moved);
+      // Only the file checked is set aside: one swapped in between the check and the move goes back. (Setting it aside changed its change time.)
+      const set = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await back(telling(error, shown))));
+      if (!sameInode(set, existing)) throw await back(changed());
       await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(telling(error, shown))));
-      return { aside, original: idOf(existing) };
+      await this.#stepped(dir);
+      // Each node's change time as these moves left it: the one set aside lost a name, the new one was moved.
+      return { aside, original: await after(idOf(set), asideAt), placed: await after(staged, at) };
     });
   }
 
@@ -580,9 +677,11 @@ export class LocalTree {
         (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
       );
       if (made) {
+        await this.#stepped(parent);
         const st = await p.lstat(at).catch(async (error) => {
           // Not known by its identity, it cannot be taken back later: it goes now, where it is still empty.
           await p.rmdir(at).catch(() => {});
+          await this.#stepped(parent);
           throw error;
         });
         if (st.isDirectory()) {
@@ -598,22 +697,24 @@ export class LocalTree {
   /**
    * Whether the target, and each folder reached below it, is still at its
    * place: renamed or removed meanwhile, what is written into it would not
-   * be where it was meant to go.
+   * be where it was meant to go. A look that fails otherwise (no right to
+   * look, no descriptor left) is that failure, not a move.
    */
   async stillPlaced(): Promise<boolean> {
     const { fsp: p } = platform();
+    const gone = (error: unknown) => (notThere(error) || (error instanceof QuarnvaleError && error.code === 'file_interrupted') ? null : Promise.reject(error));
     if (this.#root.handle) {
       // The target itself may be named through a link: what the caller's path names now.
-      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(() => null)]);
-      if (!sameNode(held, named)) return false;
+      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(gone)]);
+      if (!sameInode(held, named)) return false;
     }
     let step = 0;
     for (const [shown, id] of this.#ids ?? []) {
       await breathe(++step);
       const parts = shown.split('/');
       // The parent was checked before its child (it was reached first); reached again by its path, it is checked again.
-      const parent = await this.#dir(parts.slice(0, -1), false, shown).catch(() => null);
-      if (!parent || !sameNode(id, await p.lstat(this.#at(parent, parts[parts.length - 1])).catch(() => null))) return false;
+      const parent = await this.#told(() => this.#dir(parts.slice(0, -1), false, shown)).catch(gone);
+      if (!parent || !sameInode(id, await this.#told(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(gone))) return false;
     }
     return true;
   }
@@ -622,20 +723,23 @@ export class LocalTree {
   async renameIn(parts: string[], from: string, to: string): Promise<void> {
     const dir = await this.dir(parts, false, parts.join('/'));
     await platform().fsp.rename(this.#at(dir, from), this.#at(dir, to));
+    await this.#stepped(dir);
   }
 
   /** Removes the file `name` from the folder at `parts`. */
   async unlinkIn(parts: string[], name: string): Promise<void> {
-    await platform().fsp.unlink(this.#at(await this.dir(parts, false, parts.join('/')), name));
+    const dir = await this.dir(parts, false, parts.join('/'));
+    await platform().fsp.unlink(this.#at(dir, name));
+    await this.#stepped(dir);
   }
 
   /**
    * The folder at `parts`, found by its identity where it was renamed in its
    * parent; and what `name` in it is now (null where nothing is). Null when
-   * the folder is not found.
+   * the folder is not there; a folder that cannot be looked at fails.
    */
   async #own(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
-    const dir = await this.#dir(parts, false, parts.join('/'), true).catch(() => null);
+    const dir = await this.#dir(parts, false, parts.join('/'), true);
     if (!dir) return null;
     const at = this.#at(dir, name);
     return { dir, at, now: await platform().fsp.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))) };
@@ -654,6 +758,7 @@ export class LocalTree {
       if (!own.now) return true;
       if (!sameNode(own.now, id)) return false;
       await platform().fsp.unlink(own.at);
+      await this.#stepped(own.dir);
       return true;
     });
   }
@@ -661,36 +766,44 @@ export class LocalTree {
   /**
    * Puts the file set aside as `aside` (the node `original`) back at `name`
    * in the folder at `parts`, only while that name holds the node `placed`
-   * (or nothing). Answers whether it did.
+   * (or nothing), and `aside` is still that file. Answers true when it did,
+   * else why not.
    */
-  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<boolean> {
+  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<true | string> {
     return this.#told(async () => {
+      const { fsp: p } = platform();
       const own = await this.#own(parts, name);
-      if (!own || (own.now && !sameNode(own.now, placed))) return false;
+      if (!own) return `its folder ${parts.join('/') || '.'} is no longer in the target`;
+      if (own.now && !sameNode(own.now, placed)) return `${[...parts, name].join('/')} holds another file now`;
       const asideAt = this.#at(own.dir, aside);
-      if (!sameNode(original, await platform().fsp.lstat(asideAt))) return false;
-      await platform().fsp.rename(asideAt, own.at);
+      if (!sameNode(original, await p.lstat(asideAt).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))))) return `${[...parts, aside].join('/')} holds another file now`;
+      await p.rename(asideAt, own.at);
+      await this.#stepped(own.dir);
       return true;
     });
   }
 
   /**
-   * Removes the empty folder at `parts`, only while it is the node `id`,
-   * found in its parent where it was renamed there. Answers whether nothing
-   * of it is left.
+   * Removes the empty folder at `parts`, only while it is the node `id` (as
+   * our last step in it left it), found in its parent where it was renamed
+   * there. Answers whether nothing of it is left.
    */
   removeOwnDir(parts: string[], id: NodeId): Promise<boolean> {
     return this.#told(async () => {
       const { fsp: p } = platform();
-      const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true).catch(() => null);
+      const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true);
       if (!parent) return false;
+      const key = parts.join('/');
+      const own = this.#ids?.get(key) ?? id;
       const name = parts[parts.length - 1];
-      const at = sameNode(id, await p.lstat(this.#at(parent, name)).catch(() => null)) ? name : await this.#seek(parent, id);
-      if (at === null) return false;
+      const look = (at: string) => p.lstat(this.#at(parent, at)).catch((e) => (notThere(e) ? null : Promise.reject(e)));
+      const at = sameInode(own, await look(name)) ? name : await this.#seek(parent, own);
+      if (at === null || !sameNode(own, await look(at))) return false;
       // Its handle, where it is held, is let go first.
       if (this.#chain.length >= parts.length) await this.#trim(parts.length - 1);
       await p.rmdir(this.#at(parent, at));
-      this.#ids?.delete(parts.join('/'));
+      await this.#stepped(parent);
+      this.#ids?.delete(key);
       return true;
     }, this.#shown(parts));
   }
@@ -708,7 +821,11 @@ export class LocalTree {
   /** A new file `name` in the target, only the owner's, opened for writing. */
   createInRoot(name: string): Promise<FileHandle> {
     const { fsp: p, fs: f } = platform();
-    return this.#told(() => p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600));
+    return this.#told(async () => {
+      const handle = await p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
+      await this.#stepped(this.#root);
+      return handle;
+    });
   }
 
   /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */
@@ -718,6 +835,7 @@ export class LocalTree {
       if (!dir) return;
       if (dir.handle) await dir.handle.chmod(mode);
       else await platform().fsp.chmod(dir.base, mode);
+      await this.#stepped(dir);
     }, this.#shown(parts));
   }
 }

@@ -13,107 +13,14 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
+import { hooks, resetHooks } from './faulty-fs';
 import { tempDir } from './temp-dir';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
 import { END_BYTES, header, padding } from '../../src/lib/client/tar';
 
-const hooks = vi.hoisted(() => ({
-  /** Names of folders whose final mode fails. */
-  failMode: new Set<string>(),
-  /** Each file made by a download, with the mode its folder had then. */
-  made: [] as { folder: string; mode: number; name: string }[],
-  /** Runs once, right after the next check (lstat) of a path that ends in the key. */
-  afterCheck: new Map<string, () => void>(),
-  /**
-   * System calls that fail, by the call and the name they are given ("link
-   * a", "unlink .a.*.replaced" for a file set aside), with their codes.
-   */
-  fail: new Map<string, string>(),
-  /** Runs once, right after the next mkdir of a path that ends in the key. */
-  afterMake: new Map<string, () => void>(),
-  /** Runs just before a folder's final mode fails. */
-  beforeModeFails: null as (() => Promise<void>) | null,
-  /** Names of folders whose next open fails, with the code it fails with. */
-  failOpen: new Map<string, string>(),
-  /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
-  failCheck: new Map<string, string>(),
-}));
-/** A system error as the file-system module makes it. */
-const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
-vi.mock('node:fs/promises', async (importOriginal) => {
-  const real = await importOriginal<typeof import('node:fs/promises')>();
-  const { statSync: stat, constants } = await import('node:fs');
-  const open = (async (...args: Parameters<typeof real.open>) => {
-    const at = String(args[0]);
-    const code = hooks.failOpen.get(at.slice(at.lastIndexOf('/') + 1));
-    if (code && typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
-      hooks.failOpen.delete(at.slice(at.lastIndexOf('/') + 1));
-      throw systemError(code, 'open', at);
-    }
-    const handle = await real.open(...args);
-    // The download's own record of the folders it makes is not one of its files.
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
-    if (handle && hooks.failMode.size) {
-      const held = await real.realpath(at).catch(() => at);
-      if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
-        handle.chmod = async () => {
-          const before = hooks.beforeModeFails;
-          hooks.beforeModeFails = null;
-          await before?.();
-          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' });
-        };
-      }
-    }
-    return handle;
-  }) as typeof real.open;
-  const lstat = (async (...args: Parameters<typeof real.lstat>) => {
-    for (const [end, code] of hooks.failCheck) {
-      if (!String(args[0]).endsWith(end)) continue;
-      hooks.failCheck.delete(end);
-      throw systemError(code, 'lstat', String(args[0]));
-    }
-    try {
-      return await real.lstat(...args);
-    } finally {
-      for (const [end, swap] of hooks.afterCheck) {
-        if (!String(args[0]).endsWith(end)) continue;
-        hooks.afterCheck.delete(end);
-        swap();
-      }
-    }
-  }) as typeof real.lstat;
-  /** A call that fails where `hooks.fail` names its system call and the end of its path. */
-  const failing = <F extends (...args: never[]) => Promise<unknown>>(call: F, syscall: string): F =>
-    (async (...args: Parameters<F>) => {
-      const at = String(args[0]);
-      const code = hooks.fail.get(`${syscall} ${at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')}`);
-      if (code) throw systemError(code, syscall, at);
-      return call(...args);
-    }) as F;
-  const link = failing(real.link, 'link');
-  const unlink = failing(real.unlink, 'unlink');
-  const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
-    const made = await real.mkdir(...args);
-    for (const [end, then] of hooks.afterMake) {
-      if (!String(args[0]).endsWith(end)) continue;
-      hooks.afterMake.delete(end);
-      then();
-    }
-    return made;
-  }) as typeof real.mkdir;
-  return { ...real, open, lstat, mkdir, link, unlink, default: { ...real, open, lstat, mkdir, link, unlink } };
-});
+vi.mock('node:fs/promises', async (real) => (await import('./faulty-fs')).faultyFs(await real()));
 
-afterEach(() => {
-  hooks.failMode.clear();
-  hooks.made.length = 0;
-  hooks.afterCheck.clear();
-  hooks.beforeModeFails = null;
-  hooks.failOpen.clear();
-  hooks.failCheck.clear();
-  hooks.afterMake.clear();
-  hooks.fail.clear();
-});
+afterEach(resetHooks);
 
 const temp = tempDir;
 /** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */

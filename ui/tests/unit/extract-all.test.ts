@@ -120,23 +120,6 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(fetched(seen)).toBe(0);
   });
 
-  // In a sticky folder only a file's owner may rename it: b, root's, cannot be replaced by nobody.
-  it.runIf(asRoot)('as nobody in a sticky folder, a file of root it cannot replace leaves its own file a as it was', async () => {
-    const target = join(reachable('sticky'), 'shared');
-    mkdirSync(target);
-    chmodSync(target, 0o1777);
-    writeFileSync(join(target, 'a'), 'mine');
-    chownSync(join(target, 'a'), NOBODY, NOBODY);
-    writeFileSync(join(target, 'b'), "root's");
-    const before = snapshot(target);
-    const { sandbox } = await listedSandbox(() => [{ name: 'a' }, { name: 'b' }]);
-    // Loaded as root: the module's files are not nobody's to read.
-    await sandbox.files.downloadDir('d', join(temp('warm'), 'w'));
-    const error = await asNobody(() => failure(sandbox.files.downloadDir('d', target)));
-    expect(error).toMatchObject({ code: 'EPERM', message: `EPERM: operation not permitted, rename '${join(target, 'b')}'` });
-    expect(snapshot(target)).toEqual(before);
-  });
-
   it('a folder that appears where a file goes, while it is fetched, leaves the file before it as it was', async () => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
@@ -178,8 +161,9 @@ describe('a directory download that fails late leaves the target as it was', () 
     {
       name: 'a file A placed over the user’s',
       mine: true,
+      // B, started during A's last moves, waits for them and their undo: A puts the user's x back whole, then B replaces it.
       fail: 'a folder’s final mode',
-      left: [expect.stringMatching(/^not put back: shared\/x \(now shared\/\.x\.q[0-9a-f]{8}-\d+\.replaced: shared\/x holds another file now\)$/)],
+      left: [],
     },
   ])('two downloads at once: A’s undo leaves B’s shared/x where B put it ($name)', async ({ mine, fail, left }) => {
     const target = temp('target');
@@ -198,18 +182,20 @@ describe('a directory download that fails late leaves the target as it was', () 
             async (path) => (path === 'd/z' ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
           )
         : await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'A'], ['made', 0o755], ['z', 0o644, 'A']));
+    let waiting: Promise<unknown> | null = null;
     if (fail === 'a folder’s final mode') {
       hooks.failMode.add('made');
-      hooks.beforeModeFails = async () => void (await runB());
+      hooks.beforeModeFails = async () => void (waiting = runB());
     }
     const error = await failure(a.sandbox.files.downloadDir('d', target));
+    await waiting;
     expect(error.message.split('; ').slice(1)).toEqual(left);
     expect(readFileSync(join(target, 'shared', 'x'), 'utf8')).toBe('B');
     // A's other entries are gone; the user's file, where B replaced it, is where A's error says.
     expect(readdirSync(target).sort()).toEqual(['shared']);
     const aside = /now (shared\/[^:]+):/.exec(error.message)?.[1];
-    expect(readdirSync(join(target, 'shared')).sort()).toEqual(mine ? [basename(aside!), 'x'].sort() : ['x']);
-    if (aside) expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+    expect(readdirSync(join(target, 'shared'))).toEqual(['x']);
+    expect(aside).toBeUndefined();
   });
 
   // Between the check of a and the moment it is set aside, someone's file takes its name.
@@ -268,7 +254,7 @@ describe('a directory download that fails late leaves the target as it was', () 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error.code).toBe(code);
     // Every name that holds the user's bytes is a, or is named in the error.
-    const holding = readdirSync(target).filter((name) => readFileSync(join(target, name), 'utf8') === 'mine');
+    const holding = readdirSync(target).filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === 'mine');
     expect(holding.length).toBeGreaterThan(0);
     for (const name of holding) if (name !== 'a') expect(error.message).toContain(name);
     // And where nothing is hidden, nothing else is left.
@@ -714,7 +700,8 @@ describe('in a process of its own', () => {
     await child.kill({ target, entries, pause: at });
     const left = (readdirSync(target, { recursive: true }) as string[]).sort();
     // The user's file, its new copy written beside it, the record of the folder made, and that folder with its file.
-    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download)$/);
+    // Killed in its last moves, it holds the lock that keeps other downloads out: taken over once stale.
+    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download|\.quarnvale-downloads\.lock)$/);
     const holding = (bytes: string) => left.filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === bytes);
     // Never without its name: where hard links are made it is at both until the new file takes its name.
     expect(holding('mine')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.replaced$/), 'a'] : [expect.stringMatching(/^\.a\..*\.replaced$/)]);
@@ -725,7 +712,23 @@ describe('in a process of its own', () => {
     expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs');
     expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
     // What the killed download set aside or wrote beside its place stays, by its name, for the user to see; its record is done with.
-    expect(readdirSync(target).filter((name) => name.endsWith('.download'))).toEqual([]);
+    expect(readdirSync(target).filter((name) => name.endsWith('.download') || name.endsWith('.lock'))).toEqual([]);
+  });
+
+  // In a shared folder (sticky, as /tmp) only a file's owner may rename it: b, root's, cannot be
+  // replaced by nobody, and a second name of it made there could not be removed by nobody either.
+  it.runIf(asRoot)('as nobody in a shared folder, a file of root it cannot replace is refused before anything is written', async () => {
+    const target = join(reachable('sticky'), 'shared');
+    mkdirSync(target);
+    chmodSync(target, 0o1777);
+    writeFileSync(join(target, 'a'), 'mine');
+    chownSync(join(target, 'a'), NOBODY, NOBODY);
+    writeFileSync(join(target, 'b'), "root's", { mode: 0o666 });
+    chmodSync(join(target, 'b'), 0o666);
+    const before = snapshot(target);
+    const answer = await child.run({ target, entries: [['a', 0o644, 'theirs'], ['made', 0o755], ['made/f', 0o644, 'f'], ['b', 0o644, 'theirs']] }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ error: { code: 'unsupported', message: "Refused b: b in the target is another user's file in a shared folder, where only its owner may replace it" } });
+    expect(snapshot(target)).toEqual(before);
   });
 
   // Root may remove from a read-only folder; its owner may not until it opens it again.

@@ -44,8 +44,9 @@ const recordName = (tree: LocalTree) => `.${tree.id}.download`;
  * be. It is the hidden file ".<download id>.download", a line of JSON each:
  * first the process that writes it (`download`, `host`, `pid`, `started`),
  * then each folder (`made`, its path below the target, "" for the target;
- * its `dev`, `ino` and `born`; its `mode`). It is written only when a
- * folder is made with a mode, and removed when the download ends, either way.
+ * its `dev`, `ino`, `born` and `changed`, its change time when made; its
+ * `mode`). It is written only when a folder is made with a mode, and removed
+ * when the download ends, either way: one that cannot be is named.
  */
 export class DownloadRecord {
   #handle: FileHandle | null = null;
@@ -61,20 +62,24 @@ export class DownloadRecord {
       this.#handle = await this.tree.createInRoot(this.name);
       await this.#line({ download: this.tree.id, ...(await thisProcess()) });
     }
-    await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, mode });
+    await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, changed: id.ctimeMs, mode });
   }
 
   #line(value: object): Promise<void> {
     return writeAll(this.#handle!, new TextEncoder().encode(`${JSON.stringify(value)}\n`));
   }
 
-  async end(): Promise<void> {
+  /** Removes the record; answers what is left, as a clause for a message, where it cannot be. */
+  async end(): Promise<string | null> {
     const handle = this.#handle;
-    if (!handle) return;
+    if (!handle) return null;
     this.#handle = null;
-    const st = await handle.stat().catch(() => null);
+    const left = (why: string) => `its record ${this.name} is left in the target (${why})`;
+    const st = await handle.stat().catch((error: Error) => error);
     await handle.close().catch(() => {});
-    if (st) await this.tree.removeOwn([], this.name, idOf(st)).catch(() => {});
+    if (st instanceof Error) return left(st.message);
+    const gone = await this.tree.removeOwn([], this.name, idOf(st)).catch((error: Error) => error.message);
+    return gone === true ? null : left(gone || 'it holds another file now');
   }
 }
 
@@ -98,7 +103,7 @@ export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted
       const e = typeof line.made === 'string' ? paths.get(line.made) : undefined;
       const st = e ? await (e.parts.length ? tree.lstat(e.parts, e.path) : tree.rootStat()).catch(() => null) : null;
       // A folder that is gone, or is another now, is nothing more to tell.
-      if (e && !sameNode(st, { dev: line.dev as number, ino: line.ino as number, birthtimeMs: line.born as number })) continue;
+      if (e && !sameNode({ dev: line.dev as number, ino: line.ino as number, birthtimeMs: line.born as number, ctimeMs: line.changed as number }, st)) continue;
       if (e?.type === 'dir' && e.mode !== undefined && st!.isDirectory()) {
         if (!folders.some((f) => f.e === e)) folders.push({ e, prior: st!.mode & 0o7777 });
       } else allTaken = false;

@@ -3,9 +3,10 @@
 // put in their places, given their modes; and on any failure, taken back.
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError, refused } from './errors';
+import { LOCK_NAME, lockTarget, type TargetLock } from './download-lock';
 import { DownloadRecord, leftByKilled } from './download-record';
 import { ENTRIES_PER_TURN, Turns } from './event-turns';
-import { LocalTree, idOf, kind, platform, sameNode, type NodeId } from './local-paths';
+import { LocalTree, idOf, kind, platform, sameInode, sameNode, type NodeId } from './local-paths';
 
 /** Set-user and set-group bits are not taken from a sandbox onto this machine. */
 export const localMode = (mode: number) => mode & 0o1777;
@@ -73,6 +74,7 @@ async function newPaths(tree: LocalTree, paths: Map<string, Extracted>): Promise
           : st.isDirectory() ? 'is a folder' : st.isFile() ? null : `is ${kind(st)}`;
     if (clash) throw refused(e.path, `${shown} in the target ${clash}`);
     if (!st) out.add(shown);
+    else if (e.type === 'file') await tree.checkReplaceable(e.parts, e.path);
   }
   return out;
 }
@@ -156,6 +158,18 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
   const done: Done = { made: [], written: [], staged: [], placed: [], adopted: [], finishing: false };
   let record: DownloadRecord | null = null;
   let killed: { name: string; id: NodeId }[] = [];
+  let lock = null as TargetLock | null;
+  /** Takes the target's lock (another download into it holds it meanwhile): its last moves and its undo go in turn. */
+  const takeLock = async (into: LocalTree) => (lock ??= await into.inTarget(LOCK_NAME, (at) => lockTarget(local, at)));
+  /** Lets the lock go; answers, where it stays (to go stale), a clause that says so. */
+  const releaseLock = async () => {
+    const failed = await lock?.release().then(
+      () => null,
+      (error: Error) => error,
+    );
+    lock = null;
+    return failed ? `the lock ${LOCK_NAME} that keeps other downloads out until it goes stale is left in the target (${failed.message})` : null;
+  };
   try {
     if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths));
     let news = tree ? await newPaths(tree, paths) : new Set(paths.keys());
@@ -201,20 +215,36 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       if (inPlace) done.written.push({ e, id });
       else done.staged.push({ e, temp, id });
     }
+    const held = await takeLock(tree);
     if (!(await tree.stillPlaced())) throw tree.moved();
-    for (const { e, temp, id } of done.staged) done.placed.push({ e, id, ...(await tree.place(e.parts, temp, e.path)) });
+    for (const { e, temp, id } of done.staged) {
+      held.check();
+      const { aside, original, placed } = await tree.place(e.parts, temp, e.path, id);
+      done.placed.push({ e, id: placed, aside, original });
+    }
     // Last, and in reverse order: a folder made read-only still takes its entries. So do those a killed download made.
     done.finishing = true;
     const finals = new Set([...done.made.map((m) => m.e), ...done.adopted.map((a) => a.e)]);
     const order = [...paths.values()].filter((e) => finals.has(e) && e.parts.length).reverse();
     if (root && (madeTarget || finals.has(root))) order.push(root);
-    for (const e of order) if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
+    for (const e of order) {
+      held.check();
+      if (e.mode !== undefined) await tree.setMode(e.parts, e.mode, e.path);
+    }
   } catch (error) {
-    const notes = tree ? await undo(tree, done) : [];
+    const notes: string[] = [];
+    if (tree) {
+      // Taken back in turn too; where the lock cannot be had (a file system turned read-only), as well as it goes.
+      await takeLock(tree).catch(() => null);
+      notes.push(...(await undo(tree, done)));
+      const left = [await record?.end(), await releaseLock()].filter((clause) => !!clause);
+      notes.push(...(left as string[]));
+      // The target as our last step in it left it: it is removed only while it has not changed since.
+      if (madeTarget && sameInode(madeTarget, tree.rootId)) madeTarget = tree.rootId;
+      await tree.close().catch(() => {});
+    }
     // Said, not hidden: what of the user's could not be put back, and what was not taken back, and why.
     if (notes.length && error instanceof Error) error.message += `; ${notes.join('; ')}`;
-    await record?.end();
-    await tree?.close();
     tree = null;
     // The folders made for the target, the target first where the download made it (and it is still that folder).
     const start = path.resolve(madeTarget ? local : path.dirname(local));
@@ -235,12 +265,15 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       const gone = await tree.removeOwn(folder, aside, original!).catch((error: Error) => `${at} (${error.message})`);
       if (gone !== true) left.push(gone || `${at} (it holds another file now)`);
     }
-    if (left.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but files it replaced could not be removed: ${left.join(', ')}`, { left });
-  } finally {
     // The records of killed downloads that this one finished say nothing more.
     for (const { name, id } of killed) await tree.removeOwn([], name, id).catch(() => {});
-    await record?.end();
-    await tree.close();
+    const also = [await record?.end(), await releaseLock()].filter((clause) => !!clause) as string[];
+    const said = [...(left.length ? [`files it replaced could not be removed: ${left.join(', ')}`] : []), ...also];
+    if (said.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but ${said.join('; ')}`, { left });
+  } finally {
+    await releaseLock();
+    // The download is in place: a folder's handle that fails to close changes nothing of it.
+    await tree.close().catch(() => {});
   }
 }
 
@@ -289,8 +322,7 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
     if (!aside) await attempt(e.parts.join('/'), () => tree.removeOwn(folder, name, id));
     else {
       const back = await tree.putBack(folder, aside, name, original!, id).catch((error: Error) => error.message);
-      const why = back === false ? `${e.parts.join('/')} holds another file now` : back;
-      if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}: ${why})`);
+      if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}: ${back})`);
     }
   }
   for (const { e, temp, id } of done.staged.slice(done.placed.length)) await attempt([...e.parts.slice(0, -1), temp].join('/'), () => tree.removeOwn(e.parts.slice(0, -1), temp, id));

@@ -19,7 +19,9 @@ import * as osMod from 'node:os';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
 import { QuarnvaleError, refused } from './errors';
-import { utf8Name } from './tar';
+import { ENTRIES_PER_TURN, Turns } from './event-turns';
+import { utf8Name } from './names';
+import { cutUtf8 } from './utf8-cut';
 
 export function platform() {
   const open = (fsp as { open?: typeof fsp.open }).open;
@@ -37,10 +39,6 @@ const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTOR
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 /** A failure that says nothing is at a path (nothing, or no folder, on the way), not that it could not be looked at. */
 const notThere = (error: unknown) => errno(error) === 'ENOENT' || errno(error) === 'ENOTDIR' || (error instanceof QuarnvaleError && error.code === 'unsupported');
-
-/** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
-export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
-
 
 /** What a node is, as a message names it ("a named pipe"). */
 export function kind(st: Stats): string {
@@ -128,16 +126,16 @@ async function folder(handle: FileHandle | null, path: string, shown = path, key
   return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle, key };
 }
 
-/** A system error that names a path. */
-const named = (error: unknown): error is NodeJS.ErrnoException =>
+/** A system error (one that may name a path). */
+const isSystemError = (error: unknown): error is NodeJS.ErrnoException =>
   error instanceof Error && typeof (error as NodeJS.ErrnoException).syscall === 'string';
 
 /**
  * `error`, a system error about an entry's file written beside it (or moved
  * aside), made to name the entry: the caller never knows the temporary name.
  */
-function telling(error: unknown, shown: string): unknown {
-  if (!named(error)) return error;
+function namingEntry(error: unknown, shown: string): unknown {
+  if (!isSystemError(error)) return error;
   const cut = error.message.indexOf(" '");
   error.message = `${cut < 0 ? error.message : error.message.slice(0, cut)} '${shown}'`;
   error.path = shown;
@@ -178,27 +176,13 @@ async function after(id: NodeId, at: string): Promise<NodeId> {
 const KEPT_NAME_BYTES = 200;
 
 /**
- * `name` cut to at most `bytes` bytes of UTF-8, between two characters.
- */
-function cutName(name: string, bytes: number): string {
-  let out = '';
-  let used = 0;
-  for (const ch of name) {
-    used += Buffer.byteLength(ch);
-    if (used > bytes) break;
-    out += ch;
-  }
-  return out;
-}
-
-/**
  * The name of a file written (`new`) or moved (`old`) beside the entry
  * `name`: a hidden name that carries the entry's name (cut to `bytes`), the
  * download's id and what it holds, so one left by a crash says what it is:
  * ".report.txt.q3f9a1c2-7.new-download", ".report.txt.q3f9a1c2-7.replaced".
  */
 export function besideName(name: string, id: string, what: 'new' | 'old', bytes = KEPT_NAME_BYTES): string {
-  const kept = cutName(name, bytes);
+  const kept = cutUtf8(name, bytes);
   return `.${kept}${kept ? '.' : ''}${id}.${what === 'new' ? 'new-download' : 'replaced'}`;
 }
 
@@ -206,8 +190,8 @@ export function besideName(name: string, id: string, what: 'new' | 'old', bytes 
 const downloadId = () => `q${platform().crypto.randomBytes(4).toString('hex')}`;
 
 /** `error`, a system error that names no path (a read of an open file), made to name `path`. */
-export function naming(error: unknown, path: string): unknown {
-  if (named(error) && error.path === undefined) {
+export function withPath(error: unknown, path: string): unknown {
+  if (isSystemError(error) && error.path === undefined) {
     error.message += ` '${path}'`;
     error.path = path;
   }
@@ -282,7 +266,7 @@ export class LocalTree {
    * left it, read through its handle, so that it is still known as ours
    * where the file system keeps no birth time.
    */
-  async #stepped(dir: Folder): Promise<void> {
+  async #afterOwnStep(dir: Folder): Promise<void> {
     const ids = this.#ids;
     if (!ids || dir.key === undefined) return;
     const known = dir.key === '' ? this.#rootId : ids.get(dir.key);
@@ -302,16 +286,16 @@ export class LocalTree {
    * Runs `work`; a system error from it names the paths the caller knows, not
    * /proc/self/fd/N of a folder held open, and `path` when it names none.
    */
-  async #told<T>(work: () => Promise<T>, path?: string): Promise<T> {
+  async #inCallerTerms<T>(work: () => Promise<T>, path?: string): Promise<T> {
     try {
       return await work();
     } catch (error) {
-      if (!named(error)) throw error;
+      if (!isSystemError(error)) throw error;
       const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
       const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
-      else if (path !== undefined) naming(error, path);
+      else if (path !== undefined) withPath(error, path);
       const moved = error as NodeJS.ErrnoException & { dest?: string };
       if (moved.dest !== undefined) moved.dest = tell(moved.dest);
       throw error;
@@ -348,7 +332,7 @@ export class LocalTree {
 
   /** The folder at `parts`, each part checked (and made, with `create`). */
   dir(parts: string[], create: boolean, what: string): Promise<Folder> {
-    return this.#told(() => this.#dir(parts, create, what));
+    return this.#inCallerTerms(() => this.#dir(parts, create, what));
   }
 
   /**
@@ -402,10 +386,10 @@ export class LocalTree {
   /** The name in `dir` of the node `id` (by its number), where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
   async #seek(dir: Folder, id: NodeId): Promise<string | null> {
     const { fsp: p } = platform();
-    let step = 0;
+    const turns = new Turns(ENTRIES_PER_TURN);
     // A folder that cannot be read is not a folder without it: that failure is told.
     for (const name of await p.readdir(dir.base).catch((error) => (notThere(error) ? ([] as string[]) : Promise.reject(error)))) {
-      await breathe(++step);
+      await turns.after();
       if (sameInode(id, await p.lstat(this.#at(dir, name)).catch((error) => (notThere(error) ? null : Promise.reject(error))))) return name;
     }
     return null;
@@ -451,12 +435,14 @@ export class LocalTree {
    * bytes: a name that is not UTF-8 is refused, never read as another name.
    */
   list(parts: string[], what: string): Promise<string[]> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts, false, what);
       const shownPrefix = parts.map((p) => `${p}/`).join('');
       const names: string[] = [];
+      const turns = new Turns(ENTRIES_PER_TURN);
       for (const name of await platform().fsp.readdir(dir.base, { encoding: 'buffer' })) {
-        await breathe(names.push(utf8Name(name, shownPrefix)));
+        names.push(utf8Name(name, shownPrefix));
+        await turns.after();
       }
       return names.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     });
@@ -464,7 +450,7 @@ export class LocalTree {
 
   /** What is at `parts`, itself and not what a link there names. */
   lstat(parts: string[], what: string): Promise<Stats> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       return platform().fsp.lstat(this.#at(dir, parts[parts.length - 1]));
     });
@@ -472,7 +458,7 @@ export class LocalTree {
 
   /** The regular file at `parts`, opened for reading. */
   openFile(parts: string[], what: string): Promise<{ handle: FileHandle; st: Stats }> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       return openReading(this.#at(dir, parts[parts.length - 1]), what);
     });
@@ -485,7 +471,7 @@ export class LocalTree {
    */
   async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
     const dir = await this.dir(parts.slice(0, -1), true, what);
-    await this.#told(() => this.#replaceable(dir, parts, what));
+    await this.#inCallerTerms(() => this.#replaceable(dir, parts, what));
     const { temp, result } = await this.stage(parts, mode, fill, what);
     try {
       await this.replace(parts, temp, what);
@@ -540,14 +526,14 @@ export class LocalTree {
         () => null,
         (e: unknown) => (errno(e) === 'ENOENT' ? null : e),
       );
-      await this.#stepped(dir);
-      const told = telling(error, this.#shown(parts));
-      if (failed && told instanceof Error) told.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${(failed as Error).message})`;
-      return told;
+      await this.#afterOwnStep(dir);
+      const named = namingEntry(error, this.#shown(parts));
+      if (failed && named instanceof Error) named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${(failed as Error).message})`;
+      return named;
     };
     try {
       temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
-      await this.#stepped(dir);
+      await this.#afterOwnStep(dir);
       const opened: FileHandle = handle!;
       const result = await fill(opened);
       if (umask === undefined || mode & umask || mode & ~0o777) await opened.chmod(mode);
@@ -557,7 +543,7 @@ export class LocalTree {
       return { temp, id, result };
     } catch (error) {
       const open = handle as FileHandle | null;
-      if (!open) throw telling(error, this.#shown(parts));
+      if (!open) throw namingEntry(error, this.#shown(parts));
       await open.close().catch(() => {});
       throw await removeCut(error);
     }
@@ -584,7 +570,7 @@ export class LocalTree {
 
   /** Refuses, before anything is written, a file at `parts` that a download could not replace (see `#replaceable`). */
   async checkReplaceable(parts: string[], what: string): Promise<void> {
-    await this.#told(async () => this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what));
+    await this.#inCallerTerms(async () => this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what));
   }
 
   /**
@@ -594,11 +580,11 @@ export class LocalTree {
    * meanwhile is not replaced.
    */
   replace(parts: string[], temp: string, what: string): Promise<void> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       await this.#replaceable(dir, parts, what);
-      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(telling(error, this.#shown(parts))));
-      await this.#stepped(dir);
+      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(namingEntry(error, this.#shown(parts))));
+      await this.#afterOwnStep(dir);
     });
   }
 
@@ -612,7 +598,7 @@ export class LocalTree {
    * the new file; answered as the move left it, with the one set aside.
    */
   place(parts: string[], temp: string, what: string, staged: NodeId): Promise<{ aside: string | null; original: NodeId | null; placed: NodeId }> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const dir = await this.dir(parts.slice(0, -1), false, what);
       const name = parts[parts.length - 1];
@@ -620,10 +606,10 @@ export class LocalTree {
       const shown = this.#shown(parts);
       const folderParts = parts.slice(0, -1);
       const changed = () => refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
-      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(telling(error, shown)));
+      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(namingEntry(error, shown)));
       if (!existing) {
-        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(telling(error, shown)));
-        await this.#stepped(dir);
+        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(namingEntry(error, shown)));
+        await this.#afterOwnStep(dir);
         return { aside: null, original: null, placed: await after(staged, at) };
       }
       let linked = true;
@@ -633,8 +619,8 @@ export class LocalTree {
           linked = false;
           return p.rename(at, this.#at(dir, beside));
         }),
-      ).catch((error) => Promise.reject(errno(error) === 'ENOENT' ? changed() : telling(error, shown)));
-      await this.#stepped(dir);
+      ).catch((error) => Promise.reject(errno(error) === 'ENOENT' ? changed() : namingEntry(error, shown)));
+      await this.#afterOwnStep(dir);
       const asideAt = this.#at(dir, aside);
       const asideShown = [...folderParts, aside].join('/');
       /** Takes the setting aside back: the file is at its own name only, or the error says where it is. */
@@ -643,7 +629,7 @@ export class LocalTree {
           () => null,
           (e: unknown) => e,
         );
-        await this.#stepped(dir);
+        await this.#afterOwnStep(dir);
         if (failed && error instanceof Error) {
           error.message += linked
             ? `; a second name of ${parts.join('/')} is left at ${asideShown} (${(failed as Error).message})`
@@ -652,10 +638,10 @@ export class LocalTree {
         return error;
       };
       // Only the file checked is set aside: one swapped in between the check and the move goes back. (Setting it aside changed its change time.)
-      const set = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await back(telling(error, shown))));
+      const set = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await back(namingEntry(error, shown))));
       if (!sameInode(set, existing)) throw await back(changed());
-      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(telling(error, shown))));
-      await this.#stepped(dir);
+      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(namingEntry(error, shown))));
+      await this.#afterOwnStep(dir);
       // Each node's change time as these moves left it: the one set aside lost a name, the new one was moved.
       return { aside, original: await after(idOf(set), asideAt), placed: await after(staged, at) };
     });
@@ -668,7 +654,7 @@ export class LocalTree {
    * anything else can fail. Either way it must be a folder now, not a link.
    */
   makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void | Promise<void>): Promise<boolean> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const parent = await this.dir(parts.slice(0, -1), false, what);
       const at = this.#at(parent, parts[parts.length - 1]);
@@ -677,11 +663,11 @@ export class LocalTree {
         (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
       );
       if (made) {
-        await this.#stepped(parent);
+        await this.#afterOwnStep(parent);
         const st = await p.lstat(at).catch(async (error) => {
           // Not known by its identity, it cannot be taken back later: it goes now, where it is still empty.
           await p.rmdir(at).catch(() => {});
-          await this.#stepped(parent);
+          await this.#afterOwnStep(parent);
           throw error;
         });
         if (st.isDirectory()) {
@@ -708,13 +694,13 @@ export class LocalTree {
       const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(gone)]);
       if (!sameInode(held, named)) return false;
     }
-    let step = 0;
+    const turns = new Turns(ENTRIES_PER_TURN);
     for (const [shown, id] of this.#ids ?? []) {
-      await breathe(++step);
+      await turns.after();
       const parts = shown.split('/');
       // The parent was checked before its child (it was reached first); reached again by its path, it is checked again.
-      const parent = await this.#told(() => this.#dir(parts.slice(0, -1), false, shown)).catch(gone);
-      if (!parent || !sameInode(id, await this.#told(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(gone))) return false;
+      const parent = await this.#inCallerTerms(() => this.#dir(parts.slice(0, -1), false, shown)).catch(gone);
+      if (!parent || !sameInode(id, await this.#inCallerTerms(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(gone))) return false;
     }
     return true;
   }
@@ -723,14 +709,14 @@ export class LocalTree {
   async renameIn(parts: string[], from: string, to: string): Promise<void> {
     const dir = await this.dir(parts, false, parts.join('/'));
     await platform().fsp.rename(this.#at(dir, from), this.#at(dir, to));
-    await this.#stepped(dir);
+    await this.#afterOwnStep(dir);
   }
 
   /** Removes the file `name` from the folder at `parts`. */
   async unlinkIn(parts: string[], name: string): Promise<void> {
     const dir = await this.dir(parts, false, parts.join('/'));
     await platform().fsp.unlink(this.#at(dir, name));
-    await this.#stepped(dir);
+    await this.#afterOwnStep(dir);
   }
 
   /**
@@ -738,7 +724,7 @@ export class LocalTree {
    * parent; and what `name` in it is now (null where nothing is). Null when
    * the folder is not there; a folder that cannot be looked at fails.
    */
-  async #own(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
+  async #lookInFolder(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
     const dir = await this.#dir(parts, false, parts.join('/'), true);
     if (!dir) return null;
     const at = this.#at(dir, name);
@@ -752,13 +738,13 @@ export class LocalTree {
    * found.
    */
   removeOwn(parts: string[], name: string, id: NodeId): Promise<boolean> {
-    return this.#told(async () => {
-      const own = await this.#own(parts, name);
+    return this.#inCallerTerms(async () => {
+      const own = await this.#lookInFolder(parts, name);
       if (!own) return false;
       if (!own.now) return true;
       if (!sameNode(own.now, id)) return false;
       await platform().fsp.unlink(own.at);
-      await this.#stepped(own.dir);
+      await this.#afterOwnStep(own.dir);
       return true;
     });
   }
@@ -770,15 +756,15 @@ export class LocalTree {
    * else why not.
    */
   putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<true | string> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
-      const own = await this.#own(parts, name);
+      const own = await this.#lookInFolder(parts, name);
       if (!own) return `its folder ${parts.join('/') || '.'} is no longer in the target`;
       if (own.now && !sameNode(own.now, placed)) return `${[...parts, name].join('/')} holds another file now`;
       const asideAt = this.#at(own.dir, aside);
       if (!sameNode(original, await p.lstat(asideAt).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))))) return `${[...parts, aside].join('/')} holds another file now`;
       await p.rename(asideAt, own.at);
-      await this.#stepped(own.dir);
+      await this.#afterOwnStep(own.dir);
       return true;
     });
   }
@@ -789,7 +775,7 @@ export class LocalTree {
    * there. Answers whether nothing of it is left.
    */
   removeOwnDir(parts: string[], id: NodeId): Promise<boolean> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true);
       if (!parent) return false;
@@ -802,7 +788,7 @@ export class LocalTree {
       // Its handle, where it is held, is let go first.
       if (this.#chain.length >= parts.length) await this.#trim(parts.length - 1);
       await p.rmdir(this.#at(parent, at));
-      await this.#stepped(parent);
+      await this.#afterOwnStep(parent);
       this.#ids?.delete(key);
       return true;
     }, this.#shown(parts));
@@ -810,7 +796,12 @@ export class LocalTree {
 
   /** The names in the target itself, as they are (a name that is not UTF-8 is read lossily: it is never one of ours). */
   rootNames(): Promise<string[]> {
-    return this.#told(() => platform().fsp.readdir(this.#root.base));
+    return this.#inCallerTerms(() => platform().fsp.readdir(this.#root.base));
+  }
+
+  /** Runs `work` with the path of `name` in the target itself, through the folder held open; its errors name the caller's paths. */
+  inTarget<T>(name: string, work: (at: string) => Promise<T>): Promise<T> {
+    return this.#inCallerTerms(() => work(this.#at(this.#root, name)));
   }
 
   /** The target's own identity and mode. */
@@ -821,21 +812,21 @@ export class LocalTree {
   /** A new file `name` in the target, only the owner's, opened for writing. */
   createInRoot(name: string): Promise<FileHandle> {
     const { fsp: p, fs: f } = platform();
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const handle = await p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
-      await this.#stepped(this.#root);
+      await this.#afterOwnStep(this.#root);
       return handle;
     });
   }
 
   /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */
   setMode(parts: string[], mode: number, what: string, find = false): Promise<void> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = find ? await this.#dir(parts, false, what, true) : await this.#dir(parts, false, what);
       if (!dir) return;
       if (dir.handle) await dir.handle.chmod(mode);
       else await platform().fsp.chmod(dir.base, mode);
-      await this.#stepped(dir);
+      await this.#afterOwnStep(dir);
     }, this.#shown(parts));
   }
 }

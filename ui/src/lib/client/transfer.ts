@@ -3,7 +3,7 @@
 // files as they arrive, and a transfer that broke off named as such.
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
-import { naming, writeAll } from './local-paths';
+import { withPath, writeAll } from './local-paths';
 import { byteOverflow } from './tar';
 
 /** The most bytes read from a local file at a time. */
@@ -51,7 +51,7 @@ export async function* arriving<T>(body: ReadableStream<T>, what: string): Async
 export async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
   // A read of an open file fails without a path (EIO): the error names the file.
   const read = (into: Uint8Array, at: number) =>
-    handle.read(into, 0, into.length, at).catch((error: unknown) => Promise.reject(naming(error, what)));
+    handle.read(into, 0, into.length, at).catch((error: unknown) => Promise.reject(withPath(error, what)));
   for (let done = 0; done < size; ) {
     const piece = new Uint8Array(Math.min(PIECE, size - done));
     const { bytesRead } = await read(piece, done);

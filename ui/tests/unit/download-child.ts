@@ -3,8 +3,11 @@
 // argument is JSON: the target, the archive's entries (path, mode, and data
 // for a file), `failMode`, the name of a folder whose final mode fails, and
 // `pause`, the step before which it prints "paused" and waits to be killed:
-// the first rename, or the first mode given to a folder. It prints the
-// result, or the error's code and message, as JSON.
+// the first rename, or the first mode given to a folder; and `hold`, a name
+// before whose first rename it prints "held" and waits for a line on its
+// standard input. It prints "waiting" the first time it finds the target's
+// lock held by another download. Last, it prints the result, or the error's
+// code and message, as JSON.
 import { createRequire, syncBuiltinESMExports } from 'node:module';
 import { sandboxWith } from './fake-sandbox';
 import { END_BYTES, header, padding } from '../../src/lib/client/tar';
@@ -14,6 +17,7 @@ interface Job {
   entries: [string, number, string?][];
   failMode?: string;
   pause?: 'rename' | 'chmod';
+  hold?: string;
   /** Folders "<name>/<n>" made in this many, each with one file: a tree wider than the entries list. */
   folders?: number;
 }
@@ -43,6 +47,33 @@ if (job.failMode || job.pause === 'chmod') {
   }) as typeof open;
 }
 if (job.pause === 'rename') fsp.rename = paused;
+if (job.hold) {
+  const rename = fsp.rename;
+  let held = false;
+  fsp.rename = (async (...args: Parameters<typeof rename>) => {
+    if (!held && String(args[1]).endsWith(`/${job.hold}`)) {
+      held = true;
+      process.stdout.write('held\n');
+      await new Promise((resolve) => process.stdin.once('data', resolve));
+      process.stdin.pause();
+    }
+    return rename(...args);
+  }) as typeof rename;
+}
+// The lock is a folder made with the callback API: the first one found there already is another download's.
+const fs = createRequire(import.meta.url)('node:fs') as typeof import('node:fs');
+const mkdir = fs.mkdir;
+let told = false;
+fs.mkdir = ((at: string, ...rest: unknown[]) => {
+  const done = rest.pop() as (error: NodeJS.ErrnoException | null) => void;
+  return (mkdir as (...args: unknown[]) => void)(at, ...rest, (error: NodeJS.ErrnoException | null) => {
+    if (!told && error?.code === 'EEXIST' && String(at).endsWith('.quarnvale-downloads.lock')) {
+      told = true;
+      process.stdout.write('waiting\n');
+    }
+    done(error);
+  });
+}) as typeof fs.mkdir;
 syncBuiltinESMExports();
 
 const entries = [...job.entries];

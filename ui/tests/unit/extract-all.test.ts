@@ -715,6 +715,42 @@ describe('in a process of its own', () => {
     expect(readdirSync(target).filter((name) => name.endsWith('.download') || name.endsWith('.lock'))).toEqual([]);
   });
 
+  // B holds its last moves open (the user's f0 set aside, its own f0 not yet in its place), then
+  // fails and takes them back; the others, into the same folder with the same names, run
+  // meanwhile, and (with three) one of them fails too. A download that moved while B held
+  // would lose its files to B's undo, or see B's put back over them.
+  it.each([{ others: 1 }, { others: 3 }])('downloads into one folder at once, each in a process of its own, take their last moves in turn ($others besides the one held)', async ({ others }) => {
+    const target = temp('target');
+    const names = ['f0', 'f1', 'f2', 'f3'];
+    mkdirSync(join(target, 'shared'));
+    for (const name of names) writeFileSync(join(target, 'shared', name), 'mine');
+    // Each download's files say whose they are; a failing one fails as its folder "made<who>" takes its mode.
+    const job = (who: string, fails: boolean, hold?: string) => ({
+      target,
+      entries: [...names.map((name) => [`shared/${name}`, 0o644, who]), ...(fails ? [[`made${who}`, 0o755]] : [])],
+      failMode: fails ? `made${who}` : undefined,
+      hold,
+    });
+    const held = child.start(job('B', true, 'f0'));
+    await held.said('held');
+    const whos = Array.from({ length: others }, (_, i) => `O${i}`);
+    const runs = whos.map((who, i) => child.start(job(who, i === 2)));
+    // Each of the others waits for the lock (or, where none keeps it out, is done).
+    await Promise.all(runs.map((run) => Promise.race([run.said('waiting'), run.answer])));
+    held.send('go');
+    expect((await held.answer).error).toMatchObject({ code: 'EPERM' });
+    const answers = await Promise.all(runs.map((run) => run.answer));
+    const succeeded = whos.filter((who, i) => answers[i].result);
+    expect(succeeded.length).toBe(others === 3 ? 2 : 1);
+    for (const [i, answer] of answers.entries()) if (answer.error) expect(answer.error).toMatchObject({ code: 'EPERM', message: expect.not.stringContaining('; ') });
+    // The names hold the files of one download that succeeded, whole; nothing else is left.
+    const bytes = names.map((name) => readFileSync(join(target, 'shared', name), 'utf8'));
+    expect(succeeded).toContain(bytes[0]);
+    expect(bytes).toEqual(names.map(() => bytes[0]));
+    expect(readdirSync(target)).toEqual(['shared']);
+    expect(readdirSync(join(target, 'shared')).sort()).toEqual(names);
+  });
+
   // In a shared folder (sticky, as /tmp) only a file's owner may rename it: b, root's, cannot be
   // replaced by nobody, and a second name of it made there could not be removed by nobody either.
   it.runIf(asRoot)('as nobody in a shared folder, a file of root it cannot replace is refused before anything is written', async () => {

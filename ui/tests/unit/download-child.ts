@@ -10,7 +10,7 @@
 // code and message, as JSON.
 import { createRequire, syncBuiltinESMExports } from 'node:module';
 import { sandboxWith } from './fake-sandbox';
-import { END_BYTES, header, padding } from '../../src/lib/client/tar';
+import { archiveOf } from './archive-of';
 
 interface Job {
   target: string;
@@ -76,15 +76,9 @@ fs.mkdir = ((at: string, ...rest: unknown[]) => {
 }) as typeof fs.mkdir;
 syncBuiltinESMExports();
 
-const entries = [...job.entries];
+const entries: [string, number, string?][] = [...job.entries];
 for (let i = 0; i < (job.folders ?? 0); i++) entries.push([`d${i}`, 0o755], [`d${i}/f`, 0o644, `${i}`]);
-const pieces: Uint8Array[] = [];
-for (const [path, mode, data] of entries) {
-  const bytes = new TextEncoder().encode(data ?? '');
-  pieces.push(header(path, bytes.length, mode, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
-}
-pieces.push(new Uint8Array(END_BYTES));
-const tar = new Uint8Array(Buffer.concat(pieces));
+const tar = archiveOf(...entries);
 
 const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined));
 try {

@@ -10,13 +10,13 @@ import { createServer, type Server } from 'node:net';
 import { hostname } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { archiveOf } from './archive-of';
 import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
 import { hooks, resetHooks } from './faulty-fs';
 import { tempDir } from './temp-dir';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
-import { END_BYTES, header, padding } from '../../src/lib/client/tar';
 
 vi.mock('node:fs/promises', async (real) => (await import('./faulty-fs')).faultyFs(await real()));
 
@@ -34,16 +34,7 @@ function snapshot(root: string): Record<string, string> {
   return out;
 }
 
-/** An archive of folders (no data) and files, each with its mode, in this order. */
-function archive(...entries: [string, number, string?][]): Uint8Array<ArrayBuffer> {
-  const pieces: Uint8Array[] = [];
-  for (const [path, mode, data] of entries) {
-    const bytes = new TextEncoder().encode(data ?? '');
-    pieces.push(header(path, bytes.length, mode, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
-  }
-  pieces.push(new Uint8Array(END_BYTES));
-  return new Uint8Array(Buffer.concat(pieces));
-}
+const archive = archiveOf;
 
 /** A running sandbox whose archive of any folder is `tar`. */
 const archived = (tar: Uint8Array<ArrayBuffer>) => sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined));

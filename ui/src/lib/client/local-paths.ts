@@ -819,11 +819,17 @@ export class LocalTree {
     });
   }
 
-  /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */
+  /**
+   * Sets the mode of the folder at `parts` through its handle. With `find`
+   * (taking a download back), it is found by its identity where it was
+   * renamed in its parent, and left as it is unless it is still the node
+   * our last step in it left.
+   */
   setMode(parts: string[], mode: number, what: string, find = false): Promise<void> {
     return this.#inCallerTerms(async () => {
       const dir = find ? await this.#dir(parts, false, what, true) : await this.#dir(parts, false, what);
       if (!dir) return;
+      if (find && !sameNode(this.#ids?.get(parts.join('/')) ?? null, await this.#idOf(dir))) return;
       if (dir.handle) await dir.handle.chmod(mode);
       else await platform().fsp.chmod(dir.base, mode);
       await this.#afterOwnStep(dir);

@@ -189,23 +189,20 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(aside).toBeUndefined();
   });
 
-  // Between the check of a and the moment it is set aside, someone's file takes its name.
-  it('a file put in place of the user’s just before it is set aside is not replaced, and the target is as it was', async () => {
+  // Between the check of a and the moment it is set aside, someone's file takes its name, or someone removes it.
+  it.each([
+    { name: 'a file put in place of the user’s', change: (at: string) => (writeFileSync(`${at}.swap`, "someone's"), renameSync(`${at}.swap`, at)), before: { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) } },
+    { name: 'the user’s file removed', change: (at: string) => rmSync(at), before: {} },
+  ])('$name just before it is set aside is not replaced, and the target is as it was', async ({ change, before }) => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
     const { sandbox } = await listedSandbox(
       () => [{ name: 'a' }, { name: 'b' }],
       (path) => {
-        if (path === 'd/b') {
-          hooks.afterCheck.set('/a', () => {
-            writeFileSync(join(target, '.swap'), "someone's");
-            renameSync(join(target, '.swap'), join(target, 'a'));
-          });
-        }
+        if (path === 'd/b') hooks.afterCheck.set('/a', () => change(join(target, 'a')));
         return new Response(`theirs:${path}`);
       },
     );
-    const before = { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) };
     expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: a in the target changed while it was being replaced' });
     expect(hooks.afterCheck.size).toBe(0);
     expect(snapshot(target)).toEqual(before);
@@ -266,6 +263,39 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readdirSync(target).sort()).toEqual([aside, 'a', 'b']);
     expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
     expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs:d/a');
+  });
+
+  // The user's sub/a is set aside and the new one placed; then, before a folder's mode fails, what
+  // is set aside is swapped for someone else's file, or sub can no longer be opened.
+  it.each([
+    {
+      name: 'the file set aside swapped for another',
+      fault: (target: string) => {
+        const aside = readdirSync(join(target, 'sub')).find((name) => name.endsWith('.replaced'))!;
+        writeFileSync(join(target, 'swap'), "someone's");
+        renameSync(join(target, 'swap'), join(target, 'sub', aside));
+      },
+      why: (aside: string) => `sub/${aside} holds another file now`,
+      kept: "someone's",
+    },
+    {
+      name: 'its folder that cannot be opened',
+      fault: () => hooks.failOpen.set('sub', 'EACCES'),
+      why: (aside: string, target: string) => `EACCES: failed here, open '${join(target, 'sub')}'`,
+      kept: 'mine',
+    },
+  ])('a file to put back, $name, is left where it is and named', async ({ fault, why, kept }) => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    writeFileSync(join(target, 'sub', 'a'), 'mine');
+    const { sandbox } = await archived(archive(['sub/a', 0o644, 'theirs'], ['x', 0o755]));
+    hooks.failMode.add('x');
+    hooks.beforeModeFails = async () => fault(target);
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const aside = readdirSync(join(target, 'sub')).find((name) => name.endsWith('.replaced'))!;
+    expect(error.message.split('; ').slice(1)).toEqual([`not put back: sub/a (now sub/${aside}: ${why(aside, target)})`]);
+    expect(readFileSync(join(target, 'sub', aside), 'utf8')).toBe(kept);
+    expect(readFileSync(join(target, 'sub', 'a'), 'utf8')).toBe('theirs');
   });
 
   // The file written beside an entry, and the user's set aside, carry as much of its name as fits.

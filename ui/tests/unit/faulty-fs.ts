@@ -27,6 +27,10 @@ export const hooks = {
   failOpen: new Map<string, string>(),
   /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
   failCheck: new Map<string, string>(),
+  /** Names of folders whose handles, opened from now on, fail every close (once really closed) with EIO. */
+  failClose: new Set<string>(),
+  /** Names of folders whose next handle fails its first stat with the code given. */
+  failStat: new Map<string, string>(),
 };
 
 /** Clears every hook, for the next test. */
@@ -39,6 +43,8 @@ export function resetHooks(): void {
   hooks.failCheck.clear();
   hooks.afterMake.clear();
   hooks.fail.clear();
+  hooks.failClose.clear();
+  hooks.failStat.clear();
 }
 
 /** A system error as the file-system module makes it. */
@@ -56,6 +62,25 @@ export function faultyFs(real: typeof Fsp) {
     const handle = await real.open(...args);
     // The download's own record of the folders it makes is not one of its files.
     if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
+    const name = at.slice(at.lastIndexOf('/') + 1);
+    if (typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
+      if (hooks.failClose.has(name)) {
+        const close = handle.close.bind(handle);
+        handle.close = async () => {
+          await close();
+          throw systemError('EIO', 'close', at);
+        };
+      }
+      const code = hooks.failStat.get(name);
+      if (code) {
+        hooks.failStat.delete(name);
+        const stat = handle.stat.bind(handle);
+        handle.stat = (async () => {
+          handle.stat = stat;
+          throw systemError(code, 'fstat', at);
+        }) as typeof handle.stat;
+      }
+    }
     if (handle && hooks.failMode.size) {
       const held = await real.realpath(at).catch(() => at);
       if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {

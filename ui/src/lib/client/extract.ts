@@ -241,7 +241,7 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       notes.push(...(left as string[]));
       // The target as our last step in it left it: it is removed only while it has not changed since.
       if (madeTarget && sameInode(madeTarget, tree.rootId)) madeTarget = tree.rootId;
-      await tree.close().catch(() => {});
+      await tree.close();
     }
     // Said, not hidden: what of the user's could not be put back, and what was not taken back, and why.
     if (notes.length && error instanceof Error) error.message += `; ${notes.join('; ')}`;
@@ -272,8 +272,7 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
     if (said.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but ${said.join('; ')}`, { left });
   } finally {
     await releaseLock();
-    // The download is in place: a folder's handle that fails to close changes nothing of it.
-    await tree.close().catch(() => {});
+    await tree.close();
   }
 }
 

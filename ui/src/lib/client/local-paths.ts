@@ -74,7 +74,7 @@ async function openReading(at: string, what: string): Promise<{ handle: FileHand
   const st = await handle.stat();
   const link = !flag('O_NOFOLLOW') && (await p.lstat(at)).isSymbolicLink();
   if (!st.isFile() || link) {
-    await handle.close();
+    await handle.close().catch(() => {});
     throw link ? refused(what, 'it is a symbolic link, not a regular file') : notRegular(what, st);
   }
   return { handle, st };
@@ -302,19 +302,18 @@ export class LocalTree {
     }
   }
 
+  /**
+   * Lets go of every folder held. Only folders are held, read-only: a close
+   * that fails loses nothing, and must not turn work done into a failure.
+   */
   async close(): Promise<void> {
-    try {
-      await this.#trim(0);
-    } finally {
-      await this.#root.handle?.close();
-    }
+    await this.#trim(0);
+    await this.#root.handle?.close().catch(() => {});
   }
 
-  /** Lets go of the folders held past the first `keep`: every one, even after a close that fails (the first failure is thrown). */
+  /** Lets go of the folders held past the first `keep`, every one (a close that fails loses nothing). */
   async #trim(keep: number): Promise<void> {
-    let failed: { error: unknown } | null = null;
-    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close().catch((error: unknown) => void (failed ??= { error }));
-    if (failed) throw (failed as { error: unknown }).error;
+    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close().catch(() => {});
   }
 
   #at(dir: Folder, name: string): string {
@@ -355,7 +354,7 @@ export class LocalTree {
         const id = await this.#held(next);
         if (!known) this.#ids.set(shown, id);
         else if (!sameInode(known, id)) {
-          await next.handle?.close();
+          await next.handle?.close().catch(() => {});
           if (!find) throw this.moved();
           next = null;
         }
@@ -364,7 +363,7 @@ export class LocalTree {
         const name = await this.#seek(dir, known!);
         next = name === null ? null : await this.#child(dir, name, false, what, shown).catch((error) => (notThere(error) ? null : Promise.reject(error)));
         if (next && !sameInode(known, await this.#held(next))) {
-          await next.handle?.close();
+          await next.handle?.close().catch(() => {});
           next = null;
         }
         if (!next) return null;

@@ -5,7 +5,7 @@
 // system module fails a folder's final mode, watches the files as they are
 // made, or makes a folder between a check and a write.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
 import { hostname } from 'node:os';
 import { basename, dirname, join } from 'node:path';
@@ -378,6 +378,76 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error).toMatchObject({ code: 'EIO', message: `EIO: failed here, lstat '${join(target, 'file')}'` });
     expect(readdirSync(target)).toEqual([]);
+  });
+
+  /** What this process holds open below `dir`. */
+  const heldBelow = (dir: string) =>
+    readdirSync('/proc/self/fd')
+      .map((fd) => {
+        try {
+          return readlinkSync(`/proc/self/fd/${fd}`);
+        } catch {
+          return '';
+        }
+      })
+      .filter((at) => at === dir || at.startsWith(`${dir}/`));
+
+  // Only folders are held, read-only: one whose close fails has lost nothing, and holds nothing open.
+  it('a folder whose close fails does not fail a download in place, single or whole, nor stay open', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'a', 'b'), { recursive: true });
+    hooks.failClose.add(basename(target)).add('a');
+    const { sandbox } = await fileSandbox();
+    expect(await sandbox.files.download('f.txt', join(target, 'f.txt'))).toEqual({ bytes: 6 });
+    const listing: Record<string, Listed[]> = { d: [{ name: 'a', type: 'directory' }], 'd/a': [{ name: 'b', type: 'directory' }], 'd/a/b': [{ name: 'c' }] };
+    const whole = await listedSandbox((path) => listing[path] ?? []);
+    expect(await whole.sandbox.files.downloadDir('d', target)).toEqual({ entries: 3 });
+    expect(readFileSync(join(target, 'a', 'b', 'c'), 'utf8')).toBe('theirs:d/a/b/c');
+    expect(heldBelow(target)).toEqual([]);
+  });
+
+  it('a folder reached whose identity cannot be read fails the download naming it, and is let go', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    hooks.failStat.set('sub', 'EIO');
+    const { sandbox } = await archived(archive(['sub/f', 0o644, 'f']));
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'EIO', message: `EIO: failed here, fstat '${join(target, 'sub')}'` });
+    expect(hooks.failStat.size).toBe(0);
+    expect(heldBelow(target)).toEqual([]);
+    expect(readdirSync(join(target, 'sub'))).toEqual([]);
+  });
+
+  // As the files are about to take their places, sub cannot be looked at: that is the failure, not a move.
+  it('a folder that cannot be looked at as the files take their places fails with that reason', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    const listing: Record<string, Listed[]> = { d: [{ name: 'sub', type: 'directory' }], 'd/sub': [{ name: 'x' }] };
+    const { sandbox } = await listedSandbox(
+      (path) => listing[path] ?? [],
+      (path) => {
+        hooks.failCheck.set('/sub', 'EACCES');
+        return new Response(`theirs:${path}`);
+      },
+    );
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'EACCES', message: `EACCES: failed here, lstat '${join(target, 'sub')}'` });
+    expect(readdirSync(target, { recursive: true })).toEqual(['sub']);
+  });
+
+  // sub is left for other/z and reached again for sub/y; meanwhile the user moved it aside and made another sub.
+  it('a folder reached again must be the same folder: nothing lands in one swapped in between two writes', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    mkdirSync(join(target, 'other'));
+    const { sandbox } = await archived(archive(['sub/x', 0o644, 'x'], ['other/z', 0o644, 'z'], ['sub/y', 0o644, 'y']));
+    hooks.afterCreate.set('.z.*.new-download', () => {
+      renameSync(join(target, 'sub'), join(target, 'old'));
+      mkdirSync(join(target, 'sub'));
+    });
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(hooks.afterCreate.size).toBe(0);
+    expect(error).toMatchObject({ code: 'file_interrupted', message: `${target} changed while the download was written: it or a folder in it was moved` });
+    expect(readdirSync(join(target, 'sub'))).toEqual([]);
+    expect(readdirSync(join(target, 'old'))).toEqual([]);
   });
 
   // Files are written beside their places into a folder held open: renamed,

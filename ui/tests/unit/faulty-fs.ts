@@ -29,6 +29,8 @@ export const hooks = {
   failCheck: new Map<string, string>(),
   /** Names of folders whose handles, opened from now on, fail every close (once really closed) with EIO. */
   failClose: new Set<string>(),
+  /** Runs once, right after the next file made whose name is the key (".z.*.new-download" for one written beside z). */
+  afterCreate: new Map<string, () => void>(),
   /** Names of folders whose next handle fails its first stat with the code given. */
   failStat: new Map<string, string>(),
 };
@@ -45,7 +47,11 @@ export function resetHooks(): void {
   hooks.fail.clear();
   hooks.failClose.clear();
   hooks.failStat.clear();
+  hooks.afterCreate.clear();
 }
+
+/** The name at the end of `at`, a download's id in it made "*" (".a.*.replaced"). */
+const nameOf = (at: string) => at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.');
 
 /** A system error as the file-system module makes it. */
 const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
@@ -63,6 +69,11 @@ export function faultyFs(real: typeof Fsp) {
     // The download's own record of the folders it makes is not one of its files.
     if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
     const name = at.slice(at.lastIndexOf('/') + 1);
+    const then = hooks.afterCreate.get(nameOf(at));
+    if (then && typeof args[1] === 'number' && args[1] & constants.O_CREAT) {
+      hooks.afterCreate.delete(nameOf(at));
+      then();
+    }
     if (typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
       if (hooks.failClose.has(name)) {
         const close = handle.close.bind(handle);
@@ -114,7 +125,7 @@ export function faultyFs(real: typeof Fsp) {
   const failing = <F extends (...args: never[]) => Promise<unknown>>(call: F, syscall: string): F =>
     (async (...args: Parameters<F>) => {
       const at = String(args[0]);
-      const code = hooks.fail.get(`${syscall} ${at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')}`);
+      const code = hooks.fail.get(`${syscall} ${nameOf(at)}`);
       if (code) throw systemError(code, syscall, at);
       return call(...args);
     }) as F;

@@ -605,11 +605,16 @@ describe('folders a killed download left', () => {
   };
 
   // The target holds ro, left at 0700 by a download killed before ro took its mode 0500, and that download's record.
-  it.each([
+  it.for([
     { name: 'whose process is gone', owner: () => ended(), same: true, mode: 0o500, recordKept: false },
     { name: 'whose process still runs', owner: () => ({ pid: process.pid, started: started(process.pid) }), same: true, mode: 0o700, recordKept: true },
     { name: 'that is another folder now', owner: () => ended(), same: false, mode: 0o700, recordKept: false },
-  ])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept }) => {
+    // Its id names a process again, one that started since: the one that wrote the record is gone.
+    { name: 'whose process id names a later process', owner: () => ({ pid: process.pid, started: '1' }), same: true, mode: 0o500, recordKept: false },
+    { name: 'recorded on another host', owner: () => ({ ...ended(), host: 'elsewhere.invalid' }), same: true, mode: 0o700, recordKept: true },
+    { name: 'recorded by another user', owner: () => ended(), same: true, mode: 0o700, recordKept: true, recordBy: NOBODY },
+  ] as { name: string; owner: () => object; same: boolean; mode: number; recordKept: boolean; recordBy?: number }[])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept, recordBy }, { skip }) => {
+    if (recordBy !== undefined && !asRoot) skip('a record of another user needs root to make');
     const target = temp('target');
     mkdirSync(join(target, 'ro'), { mode: 0o700 });
     const st = statSync(join(target, 'ro'));
@@ -618,8 +623,9 @@ describe('folders a killed download left', () => {
       mkdirSync(join(target, 'ro'), { mode: 0o700 });
     }
     const record = '.q0123abcd.download';
-    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, mode: 0o500 }];
+    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, changed: st.ctimeMs, mode: 0o500 }];
     writeFileSync(join(target, record), lines.map((line) => `${JSON.stringify(line)}\n`).join(''), { mode: 0o600 });
+    if (recordBy !== undefined) chownSync(join(target, record), recordBy, recordBy);
     const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
     expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(mode);

@@ -3,7 +3,8 @@
 // argument is JSON: the target, the archive's entries (path, mode, and data
 // for a file), `failMode`, the name of a folder whose final mode fails, and
 // `pause`, the step before which it prints "paused" and waits to be killed:
-// the first rename, or the first mode given to a folder; and `hold`, a name
+// the first rename, the first mode given to a folder, or (after its record is
+// made) the record's first line; and `hold`, a name
 // before whose first rename it prints "held" and waits for a line on its
 // standard input. It prints "waiting" the first time it finds the target's
 // lock held by another download. Last, it prints the result, or the error's
@@ -16,7 +17,7 @@ interface Job {
   target: string;
   entries: [string, number, string?][];
   failMode?: string;
-  pause?: 'rename' | 'chmod';
+  pause?: 'rename' | 'chmod' | 'record';
   hold?: string;
   /** Folders "<name>/<n>" made in this many, each with one file: a tree wider than the entries list. */
   folders?: number;
@@ -32,12 +33,13 @@ const paused = () => {
 };
 
 const fsp = createRequire(import.meta.url)('node:fs/promises') as typeof import('node:fs/promises');
-if (job.failMode || job.pause === 'chmod') {
+if (job.failMode || job.pause === 'chmod' || job.pause === 'record') {
   const { O_DIRECTORY } = (await import('node:fs')).constants;
   const open = fsp.open;
   fsp.open = (async (...args: Parameters<typeof open>) => {
     const handle = await open(...args);
     const at = String(args[0]);
+    if (job.pause === 'record' && at.endsWith('.download')) handle.write = paused;
     // A folder's final mode fails: the download fails after its folders took their modes.
     if (job.failMode && (at.endsWith(`/${job.failMode}`) || (await fsp.realpath(at).catch(() => '')).endsWith(`/${job.failMode}`))) {
       handle.chmod = () => Promise.reject(Object.assign(new Error('EPERM: operation not permitted, fchmod'), { code: 'EPERM', syscall: 'fchmod' }));

@@ -290,7 +290,7 @@ describe('a directory download that fails late leaves the target as it was', () 
     writeFileSync(join(target, 'sub', 'a'), 'mine');
     const { sandbox } = await archived(archive(['sub/a', 0o644, 'theirs'], ['x', 0o755]));
     hooks.failMode.add('x');
-    hooks.beforeModeFails = async () => fault(target);
+    hooks.beforeModeFails = async () => void fault(target);
     const error = await failure(sandbox.files.downloadDir('d', target));
     const aside = readdirSync(join(target, 'sub')).find((name) => name.endsWith('.replaced'))!;
     expect(error.message.split('; ').slice(1)).toEqual([`not put back: sub/a (now sub/${aside}: ${why(aside, target)})`]);
@@ -631,6 +631,22 @@ describe('folders a killed download left', () => {
     expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(mode);
     expect(existsSync(join(target, record))).toBe(recordKept);
   });
+
+  it.each([
+    { name: 'a line that is not JSON', text: '{"download":"q0123abcd","pid":1}\nnot json\n', why: 'line 2 is not one of its lines' },
+    { name: 'no process line first', text: '{"made":"ro","mode":320}\n', why: 'line 1 is not one of its lines' },
+    { name: 'bytes that are not UTF-8', text: Buffer.from([0xff, 0x0a]), why: 'it is not UTF-8' },
+  ])('a record of this user with $name is refused by name before anything is written', async ({ text, why }) => {
+    const target = temp('target');
+    writeFileSync(join(target, '.q0123abcd.download'), text, { mode: 0o600 });
+    const before = snapshot(target);
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({
+      code: 'unsupported',
+      message: `Refused ${target}: the download record .q0123abcd.download in it cannot be read (${why}); it may be removed while no download into it runs`,
+    });
+    expect(snapshot(target)).toEqual(before);
+  });
 });
 
 describe('a file-by-file listing', () => {
@@ -862,6 +878,30 @@ describe('in a process of its own', () => {
     const answer = await child.run({ target, entries: [['a', 0o644, 'theirs'], ['made', 0o755], ['made/f', 0o644, 'f'], ['b', 0o644, 'theirs']] }, { uid: NOBODY, gid: NOBODY });
     expect(answer).toEqual({ error: { code: 'unsupported', message: "Refused b: b in the target is another user's file in a shared folder, where only its owner may replace it" } });
     expect(snapshot(target)).toEqual(before);
+  });
+
+  // Killed once its record is made, before the record's first line: the next run removes it, as it says nothing.
+  it('killed as it makes its record, a download leaves a record that the next run removes', async () => {
+    const target = temp('target');
+    const entries = [['ro', 0o500], ['ro/f', 0o644, 'f']];
+    await child.kill({ target, entries, pause: 'record' });
+    expect(readdirSync(target).filter((name) => name.endsWith('.download')).map((name) => statSync(join(target, name)).size)).toEqual([0]);
+    expect(await child.run({ target, entries })).toEqual({ result: { entries: 2 } });
+    expect(readdirSync(target)).toEqual(['ro']);
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
+  });
+
+  // A target nobody may not write to, a folder in it they may: their download makes a folder with a mode there.
+  it.runIf(asRoot)('as nobody, into a target they may not write to, a folder with a mode is made where they may', async () => {
+    const target = join(reachable('readonly'), 'target');
+    mkdirSync(join(target, 'sub'), { recursive: true });
+    chownSync(target, NOBODY, NOBODY);
+    chownSync(join(target, 'sub'), NOBODY, NOBODY);
+    chmodSync(target, 0o555);
+    const answer = await child.run({ target, entries: [['sub/new', 0o750], ['sub/new/f', 0o644, 'f']] }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ result: { entries: 2 } });
+    expect(statSync(join(target, 'sub', 'new')).mode & 0o7777).toBe(0o750);
+    expect(readdirSync(target)).toEqual(['sub']);
   });
 
   // Root may remove from a read-only folder; its owner may not until it opens it again.

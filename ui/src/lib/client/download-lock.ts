@@ -4,8 +4,11 @@
 // between those two steps would lose its file, or have its file put back over.
 // The lock is a folder in the target, taken with mkdir and kept fresh while
 // held, so it holds across processes and users; one that a killed holder left
-// goes stale and is taken over.
+// goes stale and is taken over. A target this user may not write to (only
+// folders in it) has it in the system's temporary folder instead, named by the
+// target's identity: there it keeps out this user's other downloads.
 import { QuarnvaleError } from './errors';
+import { platform } from './local-paths';
 
 /** The lock's name in its target. */
 export const LOCK_NAME = '.quarnvale-downloads.lock';
@@ -22,13 +25,24 @@ export interface TargetLock {
   release(): Promise<void>;
 }
 
+/** The codes of a lock the target will not hold for this user. */
+const NOT_HERE = new Set(['EACCES', 'EPERM', 'EROFS']);
+
 /**
- * Takes the lock of the target whose caller's path is `target`, made at `at`
- * (the lock's path through the folder held open); waits while another
- * download holds it. A lock that cannot be made (no right to write there)
- * fails at once.
+ * Takes the lock of the target whose caller's path is `target` (and whose
+ * identity is `id`), made at `at`, the lock's path through the folder held
+ * open; waits while another download holds it. One that cannot be made
+ * otherwise fails at once.
  */
-export async function lockTarget(target: string, at: string): Promise<TargetLock> {
+export async function lockTarget(target: string, at: string, id: { dev: number; ino: number }): Promise<TargetLock> {
+  const { path, os } = platform();
+  return takeLock(target, at).catch((error: NodeJS.ErrnoException) => {
+    if (!NOT_HERE.has(error.code ?? '')) throw error;
+    return takeLock(target, path.join(os.tmpdir(), `quarnvale-downloads-${id.dev}-${id.ino}.lock`));
+  });
+}
+
+async function takeLock(target: string, at: string): Promise<TargetLock> {
   const { lock } = await import('proper-lockfile');
   let lost: Error | null = null;
   const options = { lockfilePath: at, realpath: false, stale: STALE_MS, onCompromised: (error: Error) => void (lost = error) };

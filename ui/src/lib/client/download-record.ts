@@ -2,6 +2,7 @@
 // end, kept in its target while it runs; and the folders of downloads killed
 // before their end, taken from their records once their processes are gone.
 import type { FileHandle } from 'node:fs/promises';
+import { QuarnvaleError, refused } from './errors';
 import type { Extracted } from './extract';
 import { LocalTree, idOf, platform, sameNode, writeAll, type NodeId } from './local-paths';
 
@@ -34,6 +35,12 @@ const RECORD = /^\.q[0-9a-f]{8}\.download$/;
 /** The most bytes a record is read to: a line for each of the most entries a download has. */
 const RECORD_BYTES = 64 << 20;
 
+/** Runs work in turn with the other downloads into the target (under its lock). */
+export type InTurn = <T>(work: () => Promise<T>) => Promise<T>;
+
+/** The codes of a target where this user may make no file (only folders in it): the download goes on without a record. */
+const NO_RECORD = new Set(['EACCES', 'EPERM']);
+
 /** The name of the record of the download that writes into `tree`. */
 const recordName = (tree: LocalTree) => `.${tree.id}.download`;
 
@@ -46,23 +53,38 @@ const recordName = (tree: LocalTree) => `.${tree.id}.download`;
  * then each folder (`made`, its path below the target, "" for the target;
  * its `dev`, `ino`, `born` and `changed`, its change time when made; its
  * `mode`). It is written only when a folder is made with a mode, and removed
- * when the download ends, either way: one that cannot be is named.
+ * when the download ends, either way: one that cannot be is named. It is
+ * made with its first line in turn with the other downloads: one found
+ * without it, in turn, was left by a download killed as it made it. A target
+ * where this user may make no file gets none: the download goes on without.
  */
 export class DownloadRecord {
   #handle: FileHandle | null = null;
+  #none = false;
   readonly name: string;
 
-  constructor(readonly tree: LocalTree) {
+  constructor(
+    readonly tree: LocalTree,
+    readonly inTurn: InTurn,
+  ) {
     this.name = recordName(tree);
+  }
+
+  /** Makes the record, with its first line, before the first folder it is to name is made. */
+  async open(): Promise<void> {
+    if (this.#handle || this.#none) return;
+    const owner = await thisProcess();
+    await this.inTurn(async () => {
+      this.#handle = await this.tree.createInRoot(this.name).catch((error: NodeJS.ErrnoException) => (NO_RECORD.has(error.code ?? '') ? null : Promise.reject(error)));
+      if (this.#handle) await this.#line({ download: this.tree.id, ...owner });
+    });
+    this.#none = !this.#handle;
   }
 
   async made(path: string, id: NodeId, mode: number | undefined): Promise<void> {
     if (mode === undefined) return;
-    if (!this.#handle) {
-      this.#handle = await this.tree.createInRoot(this.name);
-      await this.#line({ download: this.tree.id, ...(await thisProcess()) });
-    }
-    await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, changed: id.ctimeMs, mode });
+    await this.open();
+    if (this.#handle) await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, changed: id.ctimeMs, mode });
   }
 
   #line(value: object): Promise<void> {
@@ -91,13 +113,21 @@ export class DownloadRecord {
  * download made. Answers them, with their modes now; and the records that
  * say nothing more once they took them, with their identities.
  */
-export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted>): Promise<{ folders: { e: Extracted; prior: number }[]; records: { name: string; id: NodeId }[] }> {
+export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted>, inTurn: InTurn): Promise<{ folders: { e: Extracted; prior: number }[]; records: { name: string; id: NodeId }[] }> {
   const folders: { e: Extracted; prior: number }[] = [];
   const records: { name: string; id: NodeId }[] = [];
   for (const name of await tree.rootNames()) {
     if (!RECORD.test(name) || name === recordName(tree)) continue;
-    const read = await readRecord(tree, name).catch(() => null);
-    if (!read || !(await ended(read.lines[0] ?? {}))) continue;
+    let read = await readRecord(tree, name);
+    if (read && !read.lines.length) {
+      // Read again in turn: one still without its first line is a killed download's, and says nothing.
+      await inTurn(async () => {
+        read = await readRecord(tree, name);
+        if (read && !read.lines.length) await tree.removeOwn([], name, read.id);
+      });
+      continue;
+    }
+    if (!read || !(await ended(read.lines[0]))) continue;
     let allTaken = true;
     for (const line of read.lines.slice(1)) {
       const e = typeof line.made === 'string' ? paths.get(line.made) : undefined;
@@ -113,15 +143,38 @@ export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted
   return { folders, records };
 }
 
-/** The lines of the record `name` in the target, where it is this user's regular file and not too long. */
+/**
+ * The lines of the record `name` in the target, where it is this user's;
+ * null where it is another user's. A line cut short (the last, where its
+ * download was killed as it wrote it) is not one. One that cannot be read
+ * is refused, naming it: the folders it may name would stay as they are,
+ * and nobody would know why.
+ */
 async function readRecord(tree: LocalTree, name: string): Promise<{ lines: Record<string, unknown>[]; id: NodeId } | null> {
-  const { handle, st } = await tree.openFile([name], name);
+  // A node of that name that is no regular file is no record.
+  const opened = await tree.openFile([name], name).catch((error: unknown) => (error instanceof QuarnvaleError ? null : Promise.reject(error)));
+  if (!opened) return null;
+  const { handle, st } = opened;
+  const unreadable = (why: string) => refused(tree.shownRoot, `the download record ${name} in it cannot be read (${why}); it may be removed while no download into it runs`);
   try {
-    if (st.size > RECORD_BYTES || (typeof process.getuid === 'function' && st.uid !== process.getuid())) return null;
-    const text = new TextDecoder().decode(await handle.readFile());
-    const lines = text.split('\n').filter((line) => line).map((line) => JSON.parse(line) as Record<string, unknown>);
-    return { lines: lines.filter((line) => line && typeof line === 'object'), id: idOf(st) };
+    if (typeof process.getuid === 'function' && st.uid !== process.getuid()) return null;
+    if (st.size > RECORD_BYTES) throw unreadable(`it is over ${RECORD_BYTES} bytes`);
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(await handle.readFile()).split('\n');
+    text.pop();
+    const lines = text.map((line, i) => {
+      let value: unknown = null;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        // Told below.
+      }
+      if (!value || typeof value !== 'object' || Array.isArray(value) || (i === 0) !== 'download' in value) throw unreadable(`line ${i + 1} is not one of its lines`);
+      return value as Record<string, unknown>;
+    });
+    return { lines, id: idOf(st) };
+  } catch (error) {
+    throw error instanceof TypeError ? unreadable('it is not UTF-8') : error;
   } finally {
-    await handle.close();
+    await handle.close().catch(() => {});
   }
 }

@@ -159,8 +159,20 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
   let record: DownloadRecord | null = null;
   let killed: { name: string; id: NodeId }[] = [];
   let lock = null as TargetLock | null;
-  /** Takes the target's lock (another download into it holds it meanwhile): its last moves and its undo go in turn. */
-  const takeLock = async (into: LocalTree) => (lock ??= await into.inTarget(LOCK_NAME, (at) => lockTarget(local, at)));
+  /** The target's lock, taken once no other download into it holds it. */
+  const lockOf = (into: LocalTree) => into.inTarget(LOCK_NAME, (at) => lockTarget(local, at, into.rootId!));
+  /** Takes the lock for the download's last moves and its undo, which go in turn with other downloads'. */
+  const takeLock = async (into: LocalTree) => (lock ??= await lockOf(into));
+  /** Runs `work` in turn with other downloads: under the lock this one holds, or one taken for it alone. */
+  const inTurn = (into: LocalTree) => async <T>(work: () => Promise<T>): Promise<T> => {
+    if (lock) return work();
+    const brief = await lockOf(into);
+    try {
+      return await work();
+    } finally {
+      await brief.release().catch(() => {});
+    }
+  };
   /** Lets the lock go; answers, where it stays (to go stale), a clause that says so. */
   const releaseLock = async () => {
     const failed = await lock?.release().then(
@@ -171,7 +183,7 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
     return failed ? `the lock ${LOCK_NAME} that keeps other downloads out until it goes stale is left in the target (${failed.message})` : null;
   };
   try {
-    if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths));
+    if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, inTurn(tree)));
     let news = tree ? await newPaths(tree, paths) : new Set(paths.keys());
     news.delete('');
     if (tree) await nameable(paths, news, (parts, name, e) => tree!.lstat([...parts, name], e.path));
@@ -194,7 +206,9 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       // Made by someone else meanwhile: it is theirs, and what it holds is checked as any target's.
       if (!madeTarget) news = await newPaths(tree, paths);
     }
-    record = new DownloadRecord(tree);
+    record = new DownloadRecord(tree, inTurn(tree));
+    // Made before the first folder it names: a folder made is then named by the very next write.
+    if ([...news].some((shown) => paths.get(shown)!.type === 'dir' && paths.get(shown)!.mode !== undefined)) await record.open();
     if (madeTarget) await record.made('', madeTarget, root?.mode);
     const umask = await currentUmask();
     const ours = new Set(madeTarget ? [''] : []);

@@ -256,6 +256,11 @@ export class LocalTree {
     return tree;
   }
 
+  /** The target as the caller names it. */
+  get shownRoot(): string {
+    return this.#root.shown;
+  }
+
   /** The target's identity as our last step in it left it (null unless folders are known by theirs). */
   get rootId(): NodeId | null {
     return this.#rootId;

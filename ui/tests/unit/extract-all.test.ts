@@ -298,6 +298,38 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readFileSync(join(target, 'sub', 'a'), 'utf8')).toBe('theirs');
   });
 
+  // A folder made with a mode is named in the download's record, which cannot be removed at the end.
+  it.each([{ fails: false }, { fails: true }])('a record that cannot be removed is named in the error (the download fails: $fails)', async ({ fails }) => {
+    const target = temp('target');
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f'], ...(fails ? [['x', 0o755] as [string, number]] : [])));
+    if (fails) hooks.failMode.add('x');
+    hooks.fail.set('unlink .*.download', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const record = readdirSync(target).find((name) => name.endsWith('.download'))!;
+    const left = `its record ${record} is left in the target (EIO: failed here, unlink '${join(target, record)}')`;
+    if (fails) expect(error).toMatchObject({ code: 'EPERM', message: expect.stringMatching(new RegExp(`; ${left.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)) });
+    else expect(error).toMatchObject({ code: 'file_left_behind', message: `${target} was downloaded whole, but ${left}` });
+    expect(readdirSync(target).sort()).toEqual(fails ? [record] : [record, 'ro']);
+  });
+
+  // A file's bytes stop coming, and the file written beside its place cannot be removed either.
+  it('a file cut short that cannot be removed is named in the error', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }],
+      () => {
+        let pulls = 0;
+        return new Response(new ReadableStream({ pull: (c) => (pulls++ ? c.error(new TypeError('terminated')) : c.enqueue(new TextEncoder().encode('part'))) }));
+      },
+    );
+    hooks.fail.set('unlink .a.*.new-download', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const part = readdirSync(target).find((name) => name.endsWith('.new-download'))!;
+    expect(error.message).toMatch(new RegExp(`; the part written is left at ${part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(EIO: failed here, unlink '.*'\\)$`));
+    expect(readdirSync(target).sort()).toEqual([part, 'a'].sort());
+  });
+
   // The file written beside an entry, and the user's set aside, carry as much of its name as fits.
   it.each([
     { bytes: 2, ch: 'é' },

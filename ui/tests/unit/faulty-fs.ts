@@ -16,7 +16,8 @@ export const hooks = {
   afterCheck: new Map<string, () => void>(),
   /**
    * System calls that fail, by the call and the name they are given ("link
-   * a", "unlink .a.*.replaced" for a file set aside), with their codes.
+   * a", "unlink .a.*.replaced" for a file set aside, "unlink .*.download"
+   * for a download's record), with their codes.
    */
   fail: new Map<string, string>(),
   /** Runs once, right after the next mkdir of a path that ends in the key. */
@@ -51,7 +52,11 @@ export function resetHooks(): void {
 }
 
 /** The name at the end of `at`, a download's id in it made "*" (".a.*.replaced"). */
-const nameOf = (at: string) => at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.');
+const nameOf = (at: string) =>
+  at
+    .slice(at.lastIndexOf('/') + 1)
+    .replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')
+    .replace(/^\.q[0-9a-f]{8}\.download$/, '.*.download');
 
 /** A system error as the file-system module makes it. */
 const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });

@@ -5,8 +5,9 @@
 // are made here on a loop device (root only). The user removes a node the
 // download made and makes their own in its place, in a later second, just
 // before the download's late failure.
-import { execFileSync } from 'node:child_process';
-import { lstatSync, mkdirSync, readdirSync, readFileSync, rmdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { archiveOf } from './archive-of';
@@ -122,4 +123,22 @@ describe.each([128, 256])('on ext4 with %i-byte inodes, a failed download', (ino
       expect(left).toEqual(after);
     },
   );
+
+  // A download killed before its folder ro took its mode 0500 left it at 0700, and a record of it;
+  // the user then removed ro and made their own (the same number). The next download names ro too.
+  it('takes no mode to a folder that a killed download’s record names, once the user made their own in its place', async ({ skip }) => {
+    if (unavailable) skip(unavailable);
+    const target = join(mounts.get(inodeSize)!, `t${Math.random().toString(16).slice(2)}`);
+    mkdirSync(join(target, 'ro'), { recursive: true, mode: 0o700 });
+    const st = lstatSync(join(target, 'ro'));
+    const gone = spawnSync(process.execPath, ['-e', 'console.log(process.pid, require("fs").readFileSync("/proc/self/stat", "latin1").split(") ")[1].split(" ")[19])'], { encoding: 'utf8' }).stdout.trim().split(' ');
+    const lines = [{ download: 'q0123abcd', host: hostname(), pid: Number(gone[0]), started: gone[1] }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, changed: st.ctimeMs, mode: 0o500 }];
+    writeFileSync(join(target, '.q0123abcd.download'), lines.map((line) => `${JSON.stringify(line)}\n`).join(''), { mode: 0o600 });
+    await replaceWithSame(join(target, 'ro'), () => mkdirSync(join(target, 'ro'), { mode: 0o700 }));
+    const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(archiveOf(['ro', 0o500], ['ro/f', 0o644, 'f'])) : undefined));
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o700);
+    // The record says nothing more of a folder that is another now.
+    expect(existsSync(join(target, '.q0123abcd.download'))).toBe(false);
+  });
 });

@@ -144,6 +144,13 @@ describe('a directory download that fails late leaves the target as it was', () 
   // B succeeds while A runs, and writes shared/x where A wrote or placed its own; A then fails.
   it.each([
     {
+      // B replaces A's shared/x while A still writes it; A's write then fails.
+      name: 'a file A was writing in a folder it made',
+      mine: false,
+      fail: 'that file',
+      left: ['folders kept, as they are not empty: shared'],
+    },
+    {
       name: 'a file A wrote in a folder it made',
       mine: false,
       fail: 'its last file',
@@ -166,11 +173,12 @@ describe('a directory download that fails late leaves the target as it was', () 
     const runB = () => b.sandbox.files.downloadDir('d', target);
     const listing: Record<string, Listed[]> = { d: [{ name: 'shared', type: 'directory' }, { name: 'z' }], 'd/shared': [{ name: 'x' }] };
     // File by file, A fails as its last file is fetched; the archive way, as its folder made takes its mode.
+    const failing = fail === 'that file' ? 'd/shared/x' : 'd/z';
     const a =
-      fail === 'its last file'
+      fail !== 'a folder’s final mode'
         ? await listedSandbox(
             (path) => listing[path] ?? [],
-            async (path) => (path === 'd/z' ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
+            async (path) => (path === failing ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
           )
         : await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'A'], ['made', 0o755], ['z', 0o644, 'A']));
     let waiting: Promise<unknown> | null = null;

@@ -167,7 +167,7 @@ export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefi
 export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs, ctimeMs: st.ctimeMs });
 
 /** Where the node at `at` is still `id` (by its number), its identity now: our own step on it just changed its change time. */
-async function after(id: NodeId, at: string): Promise<NodeId> {
+async function identityNow(id: NodeId, at: string): Promise<NodeId> {
   const now = await platform().fsp.lstat(at).catch(() => null);
   return now && sameInode(id, now) ? idOf(now) : id;
 }
@@ -524,15 +524,18 @@ export class LocalTree {
       handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
     };
     let temp = '';
-    /** Removes the file cut short; one that cannot be removed is named in `error`, never left unsaid. */
-    const removeCut = async (error: unknown) => {
-      const failed = await p.unlink(at).then(
-        () => null,
-        (e: unknown) => (errno(e) === 'ENOENT' ? null : e),
-      );
+    /**
+     * Removes the file cut short, while its name holds it (the node `id`:
+     * another download may have put its own there meanwhile); one that
+     * cannot be removed, or told from another, is named in `error`.
+     */
+    const removeCut = async (error: unknown, id: NodeId | null) => {
+      const now = await p.lstat(at).catch(() => null);
+      const mine = !!now && (id ? sameNode(id, now) : null);
+      const failed = mine === false || !now ? null : mine === null ? new Error('it could not be told from another file') : await p.unlink(at).then(() => null, (e: Error) => e);
       await this.#afterOwnStep(dir);
       const named = namingEntry(error, this.#shown(parts));
-      if (failed && named instanceof Error) named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${(failed as Error).message})`;
+      if (failed && named instanceof Error) named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
       return named;
     };
     try {
@@ -543,13 +546,16 @@ export class LocalTree {
       if (umask === undefined || mode & umask || mode & ~0o777) await opened.chmod(mode);
       const id = idOf(await opened.stat());
       handle = null;
-      await opened.close().catch(async (error) => Promise.reject(await removeCut(error)));
+      await opened.close().catch(async (error) => Promise.reject(await removeCut(error, id)));
       return { temp, id, result };
     } catch (error) {
       const open = handle as FileHandle | null;
       if (!open) throw namingEntry(error, this.#shown(parts));
+      // Told apart while it is held open: its number is not given to another meanwhile.
+      const id = await open.stat().then(idOf, () => null);
+      const named = await removeCut(error, id);
       await open.close().catch(() => {});
-      throw await removeCut(error);
+      throw named;
     }
   }
 
@@ -614,7 +620,7 @@ export class LocalTree {
       if (!existing) {
         await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(namingEntry(error, shown)));
         await this.#afterOwnStep(dir);
-        return { aside: null, original: null, placed: await after(staged, at) };
+        return { aside: null, original: null, placed: await identityNow(staged, at) };
       }
       let linked = true;
       const aside = await this.#beside(name, 'old', (beside) =>
@@ -628,7 +634,7 @@ export class LocalTree {
       const asideAt = this.#at(dir, aside);
       const asideShown = [...folderParts, aside].join('/');
       /** Takes the setting aside back: the file is at its own name only, or the error says where it is. */
-      const back = async (error: unknown) => {
+      const undoSetAside = async (error: unknown) => {
         const failed = await (linked ? p.unlink(asideAt) : p.rename(asideAt, at)).then(
           () => null,
           (e: unknown) => e,
@@ -642,12 +648,12 @@ export class LocalTree {
         return error;
       };
       // Only the file checked is set aside: one swapped in between the check and the move goes back. (Setting it aside changed its change time.)
-      const set = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await back(namingEntry(error, shown))));
-      if (!sameInode(set, existing)) throw await back(changed());
-      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(namingEntry(error, shown))));
+      const setAside = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
+      if (!sameInode(setAside, existing)) throw await undoSetAside(changed());
+      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
       await this.#afterOwnStep(dir);
       // Each node's change time as these moves left it: the one set aside lost a name, the new one was moved.
-      return { aside, original: await after(idOf(set), asideAt), placed: await after(staged, at) };
+      return { aside, original: await identityNow(idOf(setAside), asideAt), placed: await identityNow(staged, at) };
     });
   }
 

@@ -481,7 +481,12 @@ export class LocalTree {
       await this.replace(parts, temp, what);
       return result;
     } catch (error) {
-      await this.unlinkIn(parts.slice(0, -1), temp).catch(() => {});
+      // Its name is this download's own: what is there is the file written.
+      const failed = await this.unlinkIn(parts.slice(0, -1), temp).then(
+        () => null,
+        (e: Error) => (errno(e) === 'ENOENT' ? null : e),
+      );
+      if (failed && error instanceof Error) error.message += `; the file written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
       throw error;
     }
   }

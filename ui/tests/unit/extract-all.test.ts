@@ -711,7 +711,7 @@ describe('a file-by-file listing', () => {
     });
     const { sandbox, seen } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
     const target = temp('target');
-    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Download of d exceeds the entry limit of a directory download' });
     expect(cancelled).toBe(true);
     expect(sent).toBeLessThan(sdkLimits.archiveEntries * 2);
     expect(bytes).toBeLessThan(10 << 20);
@@ -744,7 +744,7 @@ describe('a file-by-file listing', () => {
     setImmediate(tick);
     const error = await failure(sandbox.files.downloadDir('d', temp('target')));
     counting = false;
-    expect(error).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(error).toMatchObject({ code: 'output_overflow', message: 'Download of d exceeds the entry limit of a directory download' });
     // A step is 64 KiB, and the refusal comes at the last entry: a turn (at least) for every two steps.
     expect(turns - atRead).toBeGreaterThanOrEqual(Math.floor(text.length / (1 << 17)));
   });
@@ -825,6 +825,27 @@ describe('a file-by-file listing', () => {
     const target = temp('target');
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
     expect(readdirSync(target)).toEqual(['a']);
+  });
+
+  // The parser's work for each value grows with the depth it lies at: a
+  // listing 50,000 deep held the event loop for seconds. The listing's own
+  // object, its list and an entry are three levels of the sixteen.
+  const nested = (depth: number) => `${'['.repeat(depth)}${']'.repeat(depth)}`;
+  it.each([
+    { name: 'a member before the list 50,000 deep', text: `{"note":${nested(50_000)},"files":[{"name":"a"}]}`, refused: true },
+    { name: 'an entry 50,000 deep', text: `{"files":[{"name":"a","x":${nested(50_000)}}]}`, refused: true },
+    { name: 'an entry one level past the bound', text: `{"files":[{"name":"a","x":${nested(14)}}]}`, refused: true },
+    { name: 'an entry at the bound', text: `{"files":[{"name":"a","x":${nested(13)}}]}`, refused: false },
+  ])('with $name is refused only past sixteen levels, naming the listing', async ({ text, refused }) => {
+    const { sandbox, seen } = await sandboxWith((req, path) => {
+      if (path.startsWith('/v1/sandboxes/sb/data/list')) return new Response(text);
+      return path.startsWith('/v1/sandboxes/sb/data/content') ? new Response('theirs') : undefined;
+    }, 'stopped');
+    const target = temp('target');
+    if (!refused) return expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'agent_protocol', message: 'Listing of d nests deeper than 16 levels' });
+    expect(fetched(seen)).toBe(0);
+    expect(readdirSync(target)).toEqual([]);
   });
 });
 

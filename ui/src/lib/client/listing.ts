@@ -8,8 +8,7 @@ import type { Extracted } from './extract';
 import { sdkLimits } from './limits';
 import { checkDepth, nameFault } from './names';
 import type { Sandbox } from './sandbox';
-import { entryOverflow } from './tar';
-import { arriving, asked, drain } from './transfer';
+import { arriving, asked, drain, type Budget } from './transfer';
 
 /**
  * One name of a remote listing: a single path part. A lone surrogate (how some
@@ -25,6 +24,13 @@ function listedName(name: unknown): string {
 
 /** The most bytes of a listing between the end of one entry and the end of the next: an entry is held whole while it arrives. */
 const LISTED_ENTRY_BYTES = 1 << 20;
+
+/**
+ * The deepest a listing nests, its own object and list and an entry's members
+ * counted: a listing nests a few levels, and the parser's work for each value
+ * grows with the depth it lies at.
+ */
+const LISTING_DEPTH = 16;
 
 /**
  * Hands each entry of a folder's listing (`{"files": [...]}`) to `each` as
@@ -64,7 +70,7 @@ class ListingReader {
   #read = 0;
   #since = 0;
   #offset = 0;
-  /** A failure of `each`, which passes through the parser. */
+  /** A failure of `each` or of the depth bound, which passes through the parser. */
   #failure: unknown = null;
 
   constructor(
@@ -106,8 +112,11 @@ class ListingReader {
         this.#member = null;
       }
     }
-    if (opens) this.#depth++;
-    else if (token === TokenType.RIGHT_BRACE || token === TokenType.RIGHT_BRACKET) this.#depth--;
+    if (token === TokenType.RIGHT_BRACE || token === TokenType.RIGHT_BRACKET) this.#depth--;
+    else if (opens && ++this.#depth > LISTING_DEPTH) {
+      // Refused before the parser takes the level; the failure passes through it as itself.
+      throw (this.#failure = new QuarnvaleError(0, 'agent_protocol', `Listing of ${this.path} nests deeper than ${LISTING_DEPTH} levels`));
+    }
   }
 
   push(bytes: Uint8Array): void {
@@ -141,36 +150,43 @@ class ListingReader {
  */
 export async function listedEntries(sandbox: Sandbox, remote: string): Promise<Extracted[]> {
   const entries: Extracted[] = [];
-  const budget = { left: sdkLimits.archiveBytes };
+  const budget: Budget = { left: sdkLimits.archiveBytes, exceeded: () => tooLarge(remote) };
   let listed = 0;
-  type Listed = { name?: unknown; type?: string; isDir?: boolean } | null;
   const walk = async (parts: string[]) => {
-    const files: Listed[] = [];
+    // Of each entry only its name and whether it is a folder are kept, checked as it arrives.
+    const files: { name: string; dir: boolean }[] = [];
     // Counted as listed, so a listing that nests without end fails on the way down, and a long one as it arrives.
     await listing(
       sandbox,
       parts.length ? `${remote}/${parts.join('/')}` : remote,
-      (file) => {
-        if (++listed > sdkLimits.archiveEntries) throw entryOverflow();
-        files.push(file as Listed);
+      (entry) => {
+        if (++listed > sdkLimits.archiveEntries) throw tooMany(remote);
+        const file = entry as { name?: unknown; type?: unknown; isDir?: unknown } | null;
+        const name = listedName(file?.name);
+        const child = [...parts, name];
+        const path = child.join('/');
+        checkDepth(child, path);
+        const dir = file!.type === 'dir' || file!.type === 'directory' || !!file!.isDir;
+        if (!dir && file!.type !== undefined && file!.type !== 'file') throw refused(path, 'links and special files are not extracted');
+        files.push({ name, dir });
       },
       budget,
     );
-    for (const file of files) {
-      const child = [...parts, listedName(file?.name)];
+    for (const { name, dir } of files) {
+      const child = [...parts, name];
       const path = child.join('/');
-      checkDepth(child, path);
-      if (file!.type === 'dir' || file!.type === 'directory' || file!.isDir) {
+      if (dir) {
         entries.push({ path, parts: child, type: 'dir' });
         await walk(child);
-      } else if (file!.type === undefined || file!.type === 'file') {
+      } else {
         const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(`${remote}/${path}`), path), handle, path, undefined, budget);
         entries.push({ path, parts: child, type: 'file', mode: 0o600, fill });
-      } else {
-        throw refused(path, 'links and special files are not extracted');
       }
     }
   };
   await walk([]);
   return entries;
 }
+
+const tooMany = (remote: string) => new QuarnvaleError(0, 'output_overflow', `Download of ${remote} exceeds the entry limit of a directory download`);
+const tooLarge = (remote: string) => new QuarnvaleError(0, 'output_overflow', `Download of ${remote} exceeds the byte limit of a directory download`);

@@ -4,7 +4,6 @@
 import type { FileHandle } from 'node:fs/promises';
 import { QuarnvaleError } from './errors';
 import { withPath, writeAll } from './local-paths';
-import { byteOverflow } from './tar';
 
 /** The most bytes read from a local file at a time. */
 const PIECE = 1 << 20;
@@ -96,14 +95,20 @@ export async function sendPieces<T>(send: (body: ReadableStream<Uint8Array>) => 
   }
 }
 
+/** The bytes several bodies together may bring, and the failure of one that brings more. */
+export interface Budget {
+  left: number;
+  exceeded: () => Error;
+}
+
 /**
  * Writes a body to a file as it arrives; a failure cancels the body. `budget`
- * is what several bodies together may bring, and shrinks as they arrive.
+ * shrinks as the body arrives.
  */
-export async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, what: string, onProgress?: Progress, budget?: { left: number }): Promise<number> {
+export async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, what: string, onProgress?: Progress, budget?: Budget): Promise<number> {
   let done = 0;
   for await (const value of arriving(body, what)) {
-    if (budget && (budget.left -= value.length) < 0) throw byteOverflow();
+    if (budget && (budget.left -= value.length) < 0) throw budget.exceeded();
     await writeAll(handle, value);
     done += value.length;
     onProgress?.(done, null);

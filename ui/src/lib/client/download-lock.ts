@@ -14,7 +14,7 @@ import { platform } from './local-paths';
 export const LOCK_NAME = '.quarnvale-downloads.lock';
 
 /** A lock not kept fresh for this long is a killed holder's. */
-const STALE_MS = 5000;
+const STALE_MS = 10_000;
 
 /** The longest wait between two tries while another download holds the lock. */
 const MOST_WAIT_MS = 250;

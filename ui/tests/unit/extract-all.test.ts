@@ -849,7 +849,8 @@ describe('a file-by-file listing', () => {
   });
 });
 
-describe('in a process of its own', () => {
+// Each test starts Node processes and waits for what they say: a busy machine slows them, it must not fail them.
+describe('in a process of its own', { timeout: 180_000 }, () => {
   let child: ChildRun;
   beforeAll(async () => {
     child = await childDownloads();

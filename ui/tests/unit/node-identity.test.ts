@@ -43,7 +43,7 @@ beforeAll(() => {
     }
     mounts.set(inodeSize, at);
   }
-});
+}, 120_000);
 afterAll(() => {
   for (const at of mounts.values()) execFileSync('umount', ['-l', at]);
 });

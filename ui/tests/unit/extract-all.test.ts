@@ -710,6 +710,34 @@ describe('a file-by-file listing', () => {
   });
 });
 
+describe('a download of many entries', () => {
+  // Between the look-up of the first new name and the making of the target
+  // only names are checked, none of them waiting on the system: the event
+  // loop must still get a turn every 1,024 of them.
+  it('gives the event loop turns while it checks names that need no look-up', async () => {
+    const count = 10 * 1024;
+    const files = Array.from({ length: count }, (_, i): [string, number, string] => [`f${String(i).padStart(5, '0')}`, 0o644, '']);
+    const { sandbox } = await archived(archive(...files));
+    const target = join(temp('parent'), 'new');
+    let turns = 0;
+    let ticking = true;
+    const tick = () => {
+      turns++;
+      if (ticking) setImmediate(tick);
+    };
+    let lookedUp: number | null = null;
+    let made: number | null = null;
+    hooks.called = (syscall, path) => {
+      if (syscall === 'lstat' && lookedUp === null && path.endsWith('/f00000')) lookedUp = turns;
+      else if (syscall === 'mkdir' && lookedUp !== null && made === null) made = turns;
+    };
+    setImmediate(tick);
+    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: count });
+    ticking = false;
+    expect(made! - lookedUp!).toBeGreaterThanOrEqual(count / 1024 - 1);
+  });
+});
+
 describe('in a process of its own', () => {
   let child: ChildRun;
   beforeAll(async () => {

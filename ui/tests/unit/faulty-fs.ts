@@ -27,6 +27,8 @@ export const hooks = {
   failOpen: new Map<string, string>(),
   /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
   failCheck: new Map<string, string>(),
+  /** Told of each check (lstat) and mkdir, as it is called. */
+  called: null as ((syscall: 'lstat' | 'mkdir', path: string) => void) | null,
 };
 
 /** Clears every hook, for the next test. */
@@ -39,6 +41,7 @@ export function resetHooks(): void {
   hooks.failCheck.clear();
   hooks.afterMake.clear();
   hooks.fail.clear();
+  hooks.called = null;
 }
 
 /** A system error as the file-system module makes it. */
@@ -70,6 +73,7 @@ export function faultyFs(real: typeof Fsp) {
     return handle;
   }) as typeof real.open;
   const lstat = (async (...args: Parameters<typeof real.lstat>) => {
+    hooks.called?.('lstat', String(args[0]));
     for (const [end, code] of hooks.failCheck) {
       if (!String(args[0]).endsWith(end)) continue;
       hooks.failCheck.delete(end);
@@ -96,6 +100,7 @@ export function faultyFs(real: typeof Fsp) {
   const link = failing(real.link, 'link');
   const unlink = failing(real.unlink, 'unlink');
   const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
+    hooks.called?.('mkdir', String(args[0]));
     const made = await real.mkdir(...args);
     for (const [end, then] of hooks.afterMake) {
       if (!String(args[0]).endsWith(end)) continue;

@@ -711,8 +711,8 @@ describe('a file-by-file listing', () => {
 });
 
 describe('a download of many entries', () => {
-  // Between the look-up of the first new name and the making of the target
-  // only names are checked, none of them waiting on the system: the event
+  // Once the first new name has been looked up, the others, as long, are
+  // checked without a wait of their own until the target is made: the event
   // loop must still get a turn every 1,024 of them.
   it('gives the event loop turns while it checks names that need no look-up', async () => {
     const count = 10 * 1024;
@@ -731,8 +731,12 @@ describe('a download of many entries', () => {
       if (syscall === 'lstat' && lookedUp === null && path.endsWith('/f00000')) lookedUp = turns;
       else if (syscall === 'mkdir' && lookedUp !== null && made === null) made = turns;
     };
+    // Nothing need be written once the names are checked.
+    hooks.afterMake.set('/new', () => {
+      throw new Error('stopped once the target is made');
+    });
     setImmediate(tick);
-    expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: count });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'stopped once the target is made' });
     ticking = false;
     expect(made! - lookedUp!).toBeGreaterThanOrEqual(count / 1024 - 1);
   });

@@ -27,7 +27,7 @@ export const hooks = {
   failOpen: new Map<string, string>(),
   /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
   failCheck: new Map<string, string>(),
-  /** Told of each check (lstat) and mkdir, as it is called. */
+  /** Told of each check (lstat) as it has answered, and of each mkdir as it is called. */
   called: null as ((syscall: 'lstat' | 'mkdir', path: string) => void) | null,
 };
 
@@ -73,7 +73,6 @@ export function faultyFs(real: typeof Fsp) {
     return handle;
   }) as typeof real.open;
   const lstat = (async (...args: Parameters<typeof real.lstat>) => {
-    hooks.called?.('lstat', String(args[0]));
     for (const [end, code] of hooks.failCheck) {
       if (!String(args[0]).endsWith(end)) continue;
       hooks.failCheck.delete(end);
@@ -82,6 +81,7 @@ export function faultyFs(real: typeof Fsp) {
     try {
       return await real.lstat(...args);
     } finally {
+      hooks.called?.('lstat', String(args[0]));
       for (const [end, swap] of hooks.afterCheck) {
         if (!String(args[0]).endsWith(end)) continue;
         hooks.afterCheck.delete(end);

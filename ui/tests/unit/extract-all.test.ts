@@ -849,6 +849,38 @@ describe('a file-by-file listing', () => {
   });
 });
 
+describe('a download of many entries', () => {
+  // Once the first new name has been looked up, the others, as long, are
+  // checked without a wait of their own until the target is made: the event
+  // loop must still get a turn every 1,024 of them.
+  it('gives the event loop turns while it checks names that need no look-up', async () => {
+    const count = 10 * 1024;
+    const files = Array.from({ length: count }, (_, i): [string, number, string] => [`f${String(i).padStart(5, '0')}`, 0o644, '']);
+    const { sandbox } = await archived(archive(...files));
+    const target = join(temp('parent'), 'new');
+    let turns = 0;
+    let ticking = true;
+    const tick = () => {
+      turns++;
+      if (ticking) setImmediate(tick);
+    };
+    let lookedUp: number | null = null;
+    let made: number | null = null;
+    hooks.called = (syscall, path) => {
+      if (syscall === 'lstat' && lookedUp === null && path.endsWith('/f00000')) lookedUp = turns;
+      else if (syscall === 'mkdir' && lookedUp !== null && made === null) made = turns;
+    };
+    // Nothing need be written once the names are checked.
+    hooks.afterMake.set('/new', () => {
+      throw new Error('stopped once the target is made');
+    });
+    setImmediate(tick);
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'stopped once the target is made' });
+    ticking = false;
+    expect(made! - lookedUp!).toBeGreaterThanOrEqual(count / 1024 - 1);
+  });
+});
+
 // Each test starts Node processes and waits for what they say: a busy machine slows them, it must not fail them.
 describe('in a process of its own', { timeout: 180_000 }, () => {
   let child: ChildRun;

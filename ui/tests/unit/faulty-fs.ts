@@ -34,6 +34,8 @@ export const hooks = {
   afterCreate: new Map<string, () => void>(),
   /** Names of folders whose next handle fails its first stat with the code given. */
   failStat: new Map<string, string>(),
+  /** Told of each check (lstat) as it has answered, and of each mkdir as it is called. */
+  called: null as ((syscall: 'lstat' | 'mkdir', path: string) => void) | null,
 };
 
 /** Clears every hook, for the next test. */
@@ -49,6 +51,7 @@ export function resetHooks(): void {
   hooks.failClose.clear();
   hooks.failStat.clear();
   hooks.afterCreate.clear();
+  hooks.called = null;
 }
 
 /** The name at the end of `at`, a download's id in it made "*" (".a.*.replaced"). */
@@ -119,6 +122,7 @@ export function faultyFs(real: typeof Fsp) {
     try {
       return await real.lstat(...args);
     } finally {
+      hooks.called?.('lstat', String(args[0]));
       for (const [end, swap] of hooks.afterCheck) {
         if (!String(args[0]).endsWith(end)) continue;
         hooks.afterCheck.delete(end);
@@ -137,6 +141,7 @@ export function faultyFs(real: typeof Fsp) {
   const link = failing(real.link, 'link');
   const unlink = failing(real.unlink, 'unlink');
   const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
+    hooks.called?.('mkdir', String(args[0]));
     const made = await real.mkdir(...args);
     for (const [end, then] of hooks.afterMake) {
       if (!String(args[0]).endsWith(end)) continue;

@@ -20,8 +20,8 @@ export interface Extracted {
   type: 'file' | 'dir';
   /** A file's mode; a folder's, which it takes only when the download makes it. */
   mode?: number;
-  /** Writes a file's bytes. */
-  fill?: (handle: FileHandle) => Promise<unknown>;
+  /** Writes a file's bytes; one function may serve many entries. */
+  fill?: (handle: FileHandle, e: Extracted) => Promise<unknown>;
 }
 
 const missing = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code === 'ENOENT';
@@ -39,7 +39,9 @@ async function layout(entries: Extracted[]): Promise<Map<string, Extracted>> {
   for (const e of entries) {
     await turns.after();
     for (let i = 1; i <= e.parts.length; i++) {
-      const shown = e.parts.slice(0, i).join('/');
+      const joined = e.parts.slice(0, i).join('/');
+      // Kept as the entry's own path where it is the same, not held twice.
+      const shown = joined === e.path ? e.path : joined;
       const type = i === e.parts.length ? e.type : 'dir';
       const had = paths.get(shown);
       if (had && had.type !== type) throw twice(e, shown);
@@ -96,7 +98,7 @@ function unholdableName(error: unknown, e: Extracted): unknown {
  */
 async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: (parts: string[], name: string, e: Extracted) => Promise<unknown>): Promise<void> {
   const fitted = new Map<string, number>();
-  // The folder that is there for each new path, by the path's folder.
+  // The folder that is there for each new folder's entries, by that folder's path.
   const base = new Map<string, string[]>();
   const turns = new Turns(ENTRIES_PER_TURN);
   for (const shown of news) {
@@ -105,7 +107,7 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: 
     const folder = e.parts.slice(0, -1);
     const key = folder.join('/');
     const there = news.has(key) ? base.get(key)! : folder;
-    base.set(shown, there);
+    if (e.type === 'dir') base.set(shown, there);
     const name = e.parts[e.parts.length - 1];
     const bytes = Buffer.byteLength(name);
     const within = there.join('/');
@@ -114,6 +116,7 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: 
     fitted.set(within, bytes);
   }
 }
+
 /** The process's umask, where the system tells it without changing it. */
 async function currentUmask(): Promise<number | undefined> {
   const status = await platform().fsp.readFile('/proc/self/status', 'latin1').catch(() => '');
@@ -225,7 +228,7 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
         continue;
       }
       const inPlace = ours.has(e.parts.slice(0, -1).join('/'));
-      const { temp, id } = await tree.stage(e.parts, e.mode ?? 0o600, e.fill!, e.path, umask, inPlace);
+      const { temp, id } = await tree.stage(e.parts, e.mode ?? 0o600, (handle) => e.fill!(handle, e), e.path, umask, inPlace);
       if (inPlace) done.written.push({ e, id });
       else done.staged.push({ e, temp, id });
     }

@@ -152,40 +152,54 @@ export async function listedEntries(sandbox: Sandbox, remote: string): Promise<E
   const entries: Extracted[] = [];
   const budget: Budget = { left: sdkLimits.archiveBytes, exceeded: () => tooLarge(remote) };
   let listed = 0;
+  // One function fills every file, the entry telling which: no closure is kept per entry.
+  const fill = async (handle: FileHandle, e: Extracted) => drain(await asked(sandbox.files.readStream(`${remote}/${e.path}`), e.path), handle, e.path, undefined, budget);
   const walk = async (parts: string[]) => {
-    // Of each entry only its name and whether it is a folder are kept, checked as it arrives.
+    // Of each entry only its name and whether it is a folder are kept; the first refused is told once the listing has been read.
     const files: { name: string; dir: boolean }[] = [];
+    let refusal: unknown = null;
     // Counted as listed, so a listing that nests without end fails on the way down, and a long one as it arrives.
     await listing(
       sandbox,
       parts.length ? `${remote}/${parts.join('/')}` : remote,
       (entry) => {
         if (++listed > sdkLimits.archiveEntries) throw tooMany(remote);
-        const file = entry as { name?: unknown; type?: unknown; isDir?: unknown } | null;
-        const name = listedName(file?.name);
-        const child = [...parts, name];
-        const path = child.join('/');
-        checkDepth(child, path);
-        const dir = file!.type === 'dir' || file!.type === 'directory' || !!file!.isDir;
-        if (!dir && file!.type !== undefined && file!.type !== 'file') throw refused(path, 'links and special files are not extracted');
-        files.push({ name, dir });
+        if (refusal) return;
+        try {
+          files.push(listedFile(parts, entry));
+        } catch (error) {
+          refusal = error;
+        }
       },
       budget,
     );
+    if (refusal) throw refusal;
     for (const { name, dir } of files) {
-      const child = [...parts, name];
+      // Of exactly its length: a spread leaves room to grow in every entry's list.
+      const child = parts.concat(name);
       const path = child.join('/');
       if (dir) {
         entries.push({ path, parts: child, type: 'dir' });
         await walk(child);
       } else {
-        const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(`${remote}/${path}`), path), handle, path, undefined, budget);
         entries.push({ path, parts: child, type: 'file', mode: 0o600, fill });
       }
     }
   };
   await walk([]);
   return entries;
+}
+
+/** What a download needs of a listed entry below the folder at `parts`: its name, and whether it is a folder. */
+function listedFile(parts: string[], entry: unknown): { name: string; dir: boolean } {
+  const file = entry as { name?: unknown; type?: unknown; isDir?: unknown } | null;
+  const name = listedName(file?.name);
+  const child = parts.concat(name);
+  const path = child.join('/');
+  checkDepth(child, path);
+  const dir = file!.type === 'dir' || file!.type === 'directory' || !!file!.isDir;
+  if (!dir && file!.type !== undefined && file!.type !== 'file') throw refused(path, 'links and special files are not extracted');
+  return { name, dir };
 }
 
 const tooMany = (remote: string) => new QuarnvaleError(0, 'output_overflow', `Download of ${remote} exceeds the entry limit of a directory download`);

@@ -183,7 +183,7 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       (error: Error) => error,
     );
     lock = null;
-    return failed ? `the lock ${LOCK_NAME} that keeps other downloads out until it goes stale is left in the target (${failed.message})` : null;
+    return failed ? `the lock that keeps other downloads out (${LOCK_NAME}) is left until it goes stale (${failed.message})` : null;
   };
   try {
     if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, inTurn(tree)));

@@ -1,7 +1,8 @@
 // Directory transfers of the client library against a fake server in a child
 // process: event-loop stalls over 100,000 entries both ways, downloadDir of
 // 10,000 files of 100 bytes beside a plain Node loop doing the same work,
-// both ways, and how soon a listing past the entry limit is refused.
+// both ways, how soon a listing past the entry limit is refused, and the peak
+// memory of a download of 100,000 entries beside a plain Node loop, both ways.
 // See bench/README.md. Reports; fails on nothing.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -18,6 +19,9 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);
 const RUNS = option('--runs', 3);
 const STALL_RUNS = option('--stall-runs', 3);
+const MEMORY_RUNS = option('--memory-runs', 1);
+// Only the memory figures.
+const MEMORY_ONLY = args.includes('--memory-only');
 /** The words after `flag`, up to the next option. */
 function wordsAfter(flag) {
   const rest = args.slice(args.indexOf(flag) + 1);
@@ -109,9 +113,51 @@ async function plainWrite(dir, tree, bytesOf) {
   }
 }
 
+/** Peak memory of `subject`, alone in a child process: its resident size and its heap, sampled every 10 ms (MB). */
+async function peakMemory(lib, url, subject, remote) {
+  const dir = target();
+  const child = spawn(process.execPath, [join(here, 'memory-child.mjs'), lib, url, subject, remote, dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  for await (const piece of child.stdout) out += piece;
+  clear(dir);
+  return JSON.parse(out);
+}
+
+/** Peak memory at 100,000 entries, the library beside a plain loop both ways; and of a refused listing of 300 MiB. */
+async function memoryFigures(lib, url) {
+  const subjects = ['library, archive', 'plain loop, archive', 'library, file by file', 'plain loop, file by file'];
+  const runs = Object.fromEntries(subjects.map((s) => [s, []]));
+  for (let run = 0; run < MEMORY_RUNS; run++) {
+    for (const subject of subjects) {
+      const figure = await peakMemory(lib, url, subject, 'files-large');
+      if (figure.error) throw new Error(`${subject}: ${figure.error}`);
+      runs[subject].push(figure);
+    }
+  }
+  console.log(`
+peak memory, downloadDir of 100,000 entries, each in a process of its own (MB; median of ${MEMORY_RUNS})`);
+  const rss = (s) => median(runs[s].map((f) => f.maxRssMb));
+  for (const s of subjects) console.log(`  ${s.padEnd(26)} resident ${String(rss(s)).padStart(5)}   heap ${String(median(runs[s].map((f) => f.peakHeapMb))).padStart(5)}   (resident: ${runs[s].map((f) => f.maxRssMb).join(', ')})`);
+  console.log(`  ratio, archive              ${(rss('library, archive') / rss('plain loop, archive')).toFixed(2)}`);
+  console.log(`  ratio, file by file         ${(rss('library, file by file') / rss('plain loop, file by file')).toFixed(2)}`);
+  const fat = await peakMemory(lib, url, 'library, file by file', 'fat');
+  console.log(`  a listing of 300 MiB, refused: resident ${fat.maxRssMb}, heap ${fat.peakHeapMb} (${fat.error ?? 'not refused'})`);
+}
+
 async function main() {
-  const { QuarnvaleClient } = await import(pathToFileURL(compileClient()).href);
+  const lib = compileClient();
+  const { QuarnvaleClient } = await import(pathToFileURL(lib).href);
   const root = KEPT ?? join(work, 'trees');
+  if (MEMORY_ONLY) {
+    makeTree(join(root, 'files-large'), 99_899, 999);
+    const server = await startServer(root);
+    try {
+      return await memoryFigures(lib, server.url);
+    } finally {
+      server.stop();
+      clear(work);
+    }
+  }
   const small = ONLY ? null : makeTree(join(root, `files-${SMALL}`), SMALL, 1000);
   // With its 100 folders and the archive's own "./" the large tree is 100,000 entries: the entry limit.
   const large = makeTree(join(root, 'files-large'), 99_899, 999);
@@ -186,6 +232,7 @@ async function main() {
     console.log(`\na listing of 1,000,000 entries (${((1_000_000 * 33) / 1e6).toFixed(0)} MB whole)`);
     console.log(`  refused after ${ms.toFixed(0)} ms: ${error ? error.message : 'not refused'}`);
     console.log(`  sent by the server before the refusal: ${(hugeSent / 1e6).toFixed(1)} MB; longest stall ${stall.toFixed(1)} ms; heap +${((after.heapUsed - heap.heapUsed) / 1e6).toFixed(0)} MB`);
+    await memoryFigures(lib, server.url);
   } finally {
     server.stop();
     clear(work);

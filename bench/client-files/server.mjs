@@ -3,7 +3,8 @@
 // served from folders on disk (argv[2]): /files-N is <root>/files-N.
 // A sandbox named "running" answers through its agent (archives), one named
 // "stopped" through the server's stored data (listings, file by file). The
-// listing of "huge" holds 1,000,000 entries, sent as the client reads it.
+// listing of "huge" holds 1,000,000 entries, sent as the client reads it; that
+// of "fat" 300 MiB of entries that each carry 4,000 bytes besides their names.
 import { createServer } from 'node:http';
 import { execFile } from 'node:child_process';
 import { readdir, readFile } from 'node:fs/promises';
@@ -52,6 +53,24 @@ function huge(res) {
   more();
 }
 
+/** 300 MiB of entries of 4 KB each, in pieces of 100, each sent once the last has gone out. */
+function fat(res) {
+  res.writeHead(200, { 'content-type': 'application/json' });
+  const pad = 'x'.repeat(4000);
+  const total = Math.ceil((300 << 20) / 4040);
+  let at = 0;
+  const more = () => {
+    while (at < total) {
+      const piece = Array.from({ length: 100 }, (_, i) => `${at + i ? ',' : '{"files":['}{"name":"file-${String(at + i).padStart(7, '0')}","type":"file","pad":"${pad}"}`).join('');
+      at += 100;
+      if (!res.write(at >= total ? `${piece}]}` : piece)) return res.once('drain', more);
+    }
+    res.end();
+  };
+  res.on('close', () => (at = total + 1));
+  more();
+}
+
 const server = createServer(async (req, res) => {
   try {
     const url = new URL(req.url, 'http://x');
@@ -65,6 +84,7 @@ const server = createServer(async (req, res) => {
     }
     if (sandbox?.[2] === '/data/list') {
       if (path === 'huge') return huge(res);
+      if (path === 'fat') return fat(res);
       const names = (await readdir(join(root, path), { withFileTypes: true })).map((d) => ({ name: d.name, type: d.isDirectory() ? 'directory' : 'file' }));
       return json(res, { files: names });
     }

@@ -1,6 +1,5 @@
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
@@ -8,6 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { ALTERNATING, BEGIN, END, STATES, css } from './pips.mjs';
 // @ts-ignore plain ES module without types
 import { FONTS } from '../scripts/copy-fonts.mjs';
+import { tempDir } from '../tests/unit/temp-dir';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const tokens = readFileSync(join(ui, 'brand/tokens.css'), 'utf8');
@@ -85,7 +85,7 @@ describe('state pips', () => {
 
 describe('copy-fonts', () => {
   function sandbox(withPackages: boolean) {
-    const root = mkdtempSync(join(tmpdir(), 'copy-fonts-'));
+    const root = tempDir('copy-fonts');
     mkdirSync(join(root, 'scripts'));
     copyFileSync(join(ui, 'scripts/copy-fonts.mjs'), join(root, 'scripts/copy-fonts.mjs'));
     if (withPackages) {

@@ -375,7 +375,7 @@ describe('a directory download file by file', () => {
   // holds 1000 files, so the entry limit is passed long before the depth bound.
   it.each([
     { name: 'a folder', files: 0, code: 'unsupported', message: /^Refused d(\/d)+: it lies deeper than 128 folders$/, lists: 129 },
-    { name: 'a folder and 1000 files', files: 1000, code: 'output_overflow', message: /^Archive exceeds its entry limit$/, lists: Math.ceil(sdkLimits.archiveEntries / 1001) },
+    { name: 'a folder and 1000 files', files: 1000, code: 'output_overflow', message: /^Download of d exceeds the entry limit of a directory download$/, lists: Math.ceil(sdkLimits.archiveEntries / 1001) },
   ])('a listing that nests without end, each level holding $name, fails as its limit is passed', async ({ files, code, message, lists }) => {
     const level = [{ name: 'd', type: 'directory' }, ...Array.from({ length: files }, (_, i) => ({ name: `f${i}`, type: 'file' }))];
     const { sandbox, seen } = await stopped(() => level);
@@ -407,7 +407,7 @@ describe('a directory download file by file', () => {
     const { sandbox } = await stopped(() => ['a.bin', 'b.bin', 'c.bin'].map((name) => ({ name, type: 'file' })), big);
     const target = temp('target');
     writeFileSync(join(target, 'a.bin'), 'mine');
-    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its byte limit' });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Download of d exceeds the byte limit of a directory download' });
     expect(cancelled).toBe(1);
     expect(snapshot(target)).toEqual({ 'a.bin': '644 mine' });
   });

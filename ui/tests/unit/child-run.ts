@@ -8,10 +8,21 @@ import { build } from 'vite';
 
 export interface ChildRun {
   /** The child's printed answer. */
-  run: (job: object, how?: { prefix?: string[]; uid?: number; gid?: number }) => Promise<{ result?: unknown; error?: { code?: string; message?: string } }>;
+  run: (job: object, how?: { prefix?: string[]; uid?: number; gid?: number }) => Promise<Answer>;
+  /** Starts a job: what it says, line by line, can be waited for, and a line sent to it. */
+  start: (job: object) => Started;
   /** Runs a job that pauses, and kills it (SIGKILL) once it says it paused. */
   kill: (job: object) => Promise<void>;
   remove: () => void;
+}
+
+type Answer = { result?: unknown; error?: { code?: string; message?: string } };
+
+export interface Started {
+  /** Resolves once the child has printed the line `line`. */
+  said: (line: string) => Promise<void>;
+  send: (line: string) => void;
+  answer: Promise<Answer>;
 }
 
 export async function childDownloads(): Promise<ChildRun> {
@@ -36,6 +47,35 @@ export async function childDownloads(): Promise<ChildRun> {
           else resolve(JSON.parse(line));
         });
       }),
+    start: (job) => {
+      const child = spawn(process.execPath, [script, JSON.stringify(job)], { cwd: dir, stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      const waits: { line: string; resolve: () => void }[] = [];
+      const heard = () => {
+        const lines = out.split('\n');
+        for (let i = waits.length - 1; i >= 0; i--) if (lines.includes(waits[i].line)) waits.splice(i, 1)[0].resolve();
+      };
+      child.stdout.on('data', (piece: Buffer) => {
+        out += piece.toString();
+        heard();
+      });
+      const answer = new Promise<Answer>((resolve, reject) =>
+        child.on('exit', (code) => {
+          const line = out.trim().split('\n').pop();
+          if (line?.startsWith('{')) resolve(JSON.parse(line));
+          else reject(new Error(`the child printed no answer (${code}): ${out}`));
+        }),
+      );
+      return {
+        said: (line) =>
+          new Promise<void>((resolve) => {
+            waits.push({ line, resolve });
+            heard();
+          }),
+        send: (line) => child.stdin.write(`${line}\n`),
+        answer,
+      };
+    },
     kill: (job) =>
       new Promise((resolve, reject) => {
         const child = spawn(process.execPath, [script, JSON.stringify(job)], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });

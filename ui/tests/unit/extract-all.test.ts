@@ -5,115 +5,22 @@
 // system module fails a folder's final mode, watches the files as they are
 // made, or makes a folder between a check and a write.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
 import { hostname } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { archiveOf } from './archive-of';
 import { childDownloads, type ChildRun } from './child-run';
 import { failure, json, streamOf, type Seen } from './fake-fetch';
 import { sandboxWith } from './fake-sandbox';
+import { hooks, resetHooks } from './faulty-fs';
 import { tempDir } from './temp-dir';
 import { sdkLimits, type Sandbox } from '../../src/lib/client';
-import { END_BYTES, header, padding } from '../../src/lib/client/tar';
 
-const hooks = vi.hoisted(() => ({
-  /** Names of folders whose final mode fails. */
-  failMode: new Set<string>(),
-  /** Each file made by a download, with the mode its folder had then. */
-  made: [] as { folder: string; mode: number; name: string }[],
-  /** Runs once, right after the next check (lstat) of a path that ends in the key. */
-  afterCheck: new Map<string, () => void>(),
-  /**
-   * System calls that fail, by the call and the name they are given ("link
-   * a", "unlink .a.*.replaced" for a file set aside), with their codes.
-   */
-  fail: new Map<string, string>(),
-  /** Runs once, right after the next mkdir of a path that ends in the key. */
-  afterMake: new Map<string, () => void>(),
-  /** Runs just before a folder's final mode fails. */
-  beforeModeFails: null as (() => Promise<void>) | null,
-  /** Names of folders whose next open fails, with the code it fails with. */
-  failOpen: new Map<string, string>(),
-  /** Ends of paths whose next check (lstat) fails, with the code it fails with. */
-  failCheck: new Map<string, string>(),
-}));
-/** A system error as the file-system module makes it. */
-const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
-vi.mock('node:fs/promises', async (importOriginal) => {
-  const real = await importOriginal<typeof import('node:fs/promises')>();
-  const { statSync: stat, constants } = await import('node:fs');
-  const open = (async (...args: Parameters<typeof real.open>) => {
-    const at = String(args[0]);
-    const code = hooks.failOpen.get(at.slice(at.lastIndexOf('/') + 1));
-    if (code && typeof args[1] === 'number' && args[1] & constants.O_DIRECTORY) {
-      hooks.failOpen.delete(at.slice(at.lastIndexOf('/') + 1));
-      throw systemError(code, 'open', at);
-    }
-    const handle = await real.open(...args);
-    // The download's own record of the folders it makes is not one of its files.
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
-    if (handle && hooks.failMode.size) {
-      const held = await real.realpath(at).catch(() => at);
-      if (hooks.failMode.has(held.slice(held.lastIndexOf('/') + 1))) {
-        handle.chmod = async () => {
-          const before = hooks.beforeModeFails;
-          hooks.beforeModeFails = null;
-          await before?.();
-          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' });
-        };
-      }
-    }
-    return handle;
-  }) as typeof real.open;
-  const lstat = (async (...args: Parameters<typeof real.lstat>) => {
-    for (const [end, code] of hooks.failCheck) {
-      if (!String(args[0]).endsWith(end)) continue;
-      hooks.failCheck.delete(end);
-      throw systemError(code, 'lstat', String(args[0]));
-    }
-    try {
-      return await real.lstat(...args);
-    } finally {
-      for (const [end, swap] of hooks.afterCheck) {
-        if (!String(args[0]).endsWith(end)) continue;
-        hooks.afterCheck.delete(end);
-        swap();
-      }
-    }
-  }) as typeof real.lstat;
-  /** A call that fails where `hooks.fail` names its system call and the end of its path. */
-  const failing = <F extends (...args: never[]) => Promise<unknown>>(call: F, syscall: string): F =>
-    (async (...args: Parameters<F>) => {
-      const at = String(args[0]);
-      const code = hooks.fail.get(`${syscall} ${at.slice(at.lastIndexOf('/') + 1).replace(/\.q[0-9a-f]{8}-\d+\./, '.*.')}`);
-      if (code) throw systemError(code, syscall, at);
-      return call(...args);
-    }) as F;
-  const link = failing(real.link, 'link');
-  const unlink = failing(real.unlink, 'unlink');
-  const mkdir = (async (...args: Parameters<typeof real.mkdir>) => {
-    const made = await real.mkdir(...args);
-    for (const [end, then] of hooks.afterMake) {
-      if (!String(args[0]).endsWith(end)) continue;
-      hooks.afterMake.delete(end);
-      then();
-    }
-    return made;
-  }) as typeof real.mkdir;
-  return { ...real, open, lstat, mkdir, link, unlink, default: { ...real, open, lstat, mkdir, link, unlink } };
-});
+vi.mock('node:fs/promises', async (real) => (await import('./faulty-fs')).faultyFs(await real()));
 
-afterEach(() => {
-  hooks.failMode.clear();
-  hooks.made.length = 0;
-  hooks.afterCheck.clear();
-  hooks.beforeModeFails = null;
-  hooks.failOpen.clear();
-  hooks.failCheck.clear();
-  hooks.afterMake.clear();
-  hooks.fail.clear();
-});
+afterEach(resetHooks);
 
 const temp = tempDir;
 /** Every path below `root`, hidden ones too, with its kind, mode, owner and bytes. */
@@ -127,16 +34,7 @@ function snapshot(root: string): Record<string, string> {
   return out;
 }
 
-/** An archive of folders (no data) and files, each with its mode, in this order. */
-function archive(...entries: [string, number, string?][]): Uint8Array<ArrayBuffer> {
-  const pieces: Uint8Array[] = [];
-  for (const [path, mode, data] of entries) {
-    const bytes = new TextEncoder().encode(data ?? '');
-    pieces.push(header(path, bytes.length, mode, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
-  }
-  pieces.push(new Uint8Array(END_BYTES));
-  return new Uint8Array(Buffer.concat(pieces));
-}
+const archive = archiveOf;
 
 /** A running sandbox whose archive of any folder is `tar`. */
 const archived = (tar: Uint8Array<ArrayBuffer>) => sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined));
@@ -213,23 +111,6 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(fetched(seen)).toBe(0);
   });
 
-  // In a sticky folder only a file's owner may rename it: b, root's, cannot be replaced by nobody.
-  it.runIf(asRoot)('as nobody in a sticky folder, a file of root it cannot replace leaves its own file a as it was', async () => {
-    const target = join(reachable('sticky'), 'shared');
-    mkdirSync(target);
-    chmodSync(target, 0o1777);
-    writeFileSync(join(target, 'a'), 'mine');
-    chownSync(join(target, 'a'), NOBODY, NOBODY);
-    writeFileSync(join(target, 'b'), "root's");
-    const before = snapshot(target);
-    const { sandbox } = await listedSandbox(() => [{ name: 'a' }, { name: 'b' }]);
-    // Loaded as root: the module's files are not nobody's to read.
-    await sandbox.files.downloadDir('d', join(temp('warm'), 'w'));
-    const error = await asNobody(() => failure(sandbox.files.downloadDir('d', target)));
-    expect(error).toMatchObject({ code: 'EPERM', message: `EPERM: operation not permitted, rename '${join(target, 'b')}'` });
-    expect(snapshot(target)).toEqual(before);
-  });
-
   it('a folder that appears where a file goes, while it is fetched, leaves the file before it as it was', async () => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
@@ -263,6 +144,13 @@ describe('a directory download that fails late leaves the target as it was', () 
   // B succeeds while A runs, and writes shared/x where A wrote or placed its own; A then fails.
   it.each([
     {
+      // B replaces A's shared/x while A still writes it; A's write then fails.
+      name: 'a file A was writing in a folder it made',
+      mine: false,
+      fail: 'that file',
+      left: ['folders kept, as they are not empty: shared'],
+    },
+    {
       name: 'a file A wrote in a folder it made',
       mine: false,
       fail: 'its last file',
@@ -271,8 +159,9 @@ describe('a directory download that fails late leaves the target as it was', () 
     {
       name: 'a file A placed over the user’s',
       mine: true,
+      // B, started during A's last moves, waits for them and their undo: A puts the user's x back whole, then B replaces it.
       fail: 'a folder’s final mode',
-      left: [expect.stringMatching(/^not put back: shared\/x \(now shared\/\.x\.q[0-9a-f]{8}-\d+\.replaced: shared\/x holds another file now\)$/)],
+      left: [],
     },
   ])('two downloads at once: A’s undo leaves B’s shared/x where B put it ($name)', async ({ mine, fail, left }) => {
     const target = temp('target');
@@ -284,44 +173,44 @@ describe('a directory download that fails late leaves the target as it was', () 
     const runB = () => b.sandbox.files.downloadDir('d', target);
     const listing: Record<string, Listed[]> = { d: [{ name: 'shared', type: 'directory' }, { name: 'z' }], 'd/shared': [{ name: 'x' }] };
     // File by file, A fails as its last file is fetched; the archive way, as its folder made takes its mode.
+    const failing = fail === 'that file' ? 'd/shared/x' : 'd/z';
     const a =
-      fail === 'its last file'
+      fail !== 'a folder’s final mode'
         ? await listedSandbox(
             (path) => listing[path] ?? [],
-            async (path) => (path === 'd/z' ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
+            async (path) => (path === failing ? (await runB(), new Response('gone', { status: 500 })) : new Response('A')),
           )
         : await archived(archive(['shared', 0o755], ['shared/x', 0o644, 'A'], ['made', 0o755], ['z', 0o644, 'A']));
+    let waiting: Promise<unknown> | null = null;
     if (fail === 'a folder’s final mode') {
       hooks.failMode.add('made');
-      hooks.beforeModeFails = async () => void (await runB());
+      hooks.beforeModeFails = async () => void (waiting = runB());
     }
     const error = await failure(a.sandbox.files.downloadDir('d', target));
+    await waiting;
     expect(error.message.split('; ').slice(1)).toEqual(left);
     expect(readFileSync(join(target, 'shared', 'x'), 'utf8')).toBe('B');
     // A's other entries are gone; the user's file, where B replaced it, is where A's error says.
     expect(readdirSync(target).sort()).toEqual(['shared']);
     const aside = /now (shared\/[^:]+):/.exec(error.message)?.[1];
-    expect(readdirSync(join(target, 'shared')).sort()).toEqual(mine ? [basename(aside!), 'x'].sort() : ['x']);
-    if (aside) expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
+    expect(readdirSync(join(target, 'shared'))).toEqual(['x']);
+    expect(aside).toBeUndefined();
   });
 
-  // Between the check of a and the moment it is set aside, someone's file takes its name.
-  it('a file put in place of the user’s just before it is set aside is not replaced, and the target is as it was', async () => {
+  // Between the check of a and the moment it is set aside, someone's file takes its name, or someone removes it.
+  it.each([
+    { name: 'a file put in place of the user’s', change: (at: string) => (writeFileSync(`${at}.swap`, "someone's"), renameSync(`${at}.swap`, at)), before: { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) } },
+    { name: 'the user’s file removed', change: (at: string) => rmSync(at), before: {} },
+  ])('$name just before it is set aside is not replaced, and the target is as it was', async ({ change, before }) => {
     const target = temp('target');
     writeFileSync(join(target, 'a'), 'mine');
     const { sandbox } = await listedSandbox(
       () => [{ name: 'a' }, { name: 'b' }],
       (path) => {
-        if (path === 'd/b') {
-          hooks.afterCheck.set('/a', () => {
-            writeFileSync(join(target, '.swap'), "someone's");
-            renameSync(join(target, '.swap'), join(target, 'a'));
-          });
-        }
+        if (path === 'd/b') hooks.afterCheck.set('/a', () => change(join(target, 'a')));
         return new Response(`theirs:${path}`);
       },
     );
-    const before = { a: expect.stringContaining(Buffer.from("someone's").toString('hex')) };
     expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'unsupported', message: 'Refused a: a in the target changed while it was being replaced' });
     expect(hooks.afterCheck.size).toBe(0);
     expect(snapshot(target)).toEqual(before);
@@ -361,7 +250,7 @@ describe('a directory download that fails late leaves the target as it was', () 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error.code).toBe(code);
     // Every name that holds the user's bytes is a, or is named in the error.
-    const holding = readdirSync(target).filter((name) => readFileSync(join(target, name), 'utf8') === 'mine');
+    const holding = readdirSync(target).filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === 'mine');
     expect(holding.length).toBeGreaterThan(0);
     for (const name of holding) if (name !== 'a') expect(error.message).toContain(name);
     // And where nothing is hidden, nothing else is left.
@@ -382,6 +271,71 @@ describe('a directory download that fails late leaves the target as it was', () 
     expect(readdirSync(target).sort()).toEqual([aside, 'a', 'b']);
     expect(readFileSync(join(target, aside), 'utf8')).toBe('mine');
     expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs:d/a');
+  });
+
+  // The user's sub/a is set aside and the new one placed; then, before a folder's mode fails, what
+  // is set aside is swapped for someone else's file, or sub can no longer be opened.
+  it.each([
+    {
+      name: 'the file set aside swapped for another',
+      fault: (target: string) => {
+        const aside = readdirSync(join(target, 'sub')).find((name) => name.endsWith('.replaced'))!;
+        writeFileSync(join(target, 'swap'), "someone's");
+        renameSync(join(target, 'swap'), join(target, 'sub', aside));
+      },
+      why: (aside: string) => `sub/${aside} holds another file now`,
+      kept: "someone's",
+    },
+    {
+      name: 'its folder that cannot be opened',
+      fault: () => hooks.failOpen.set('sub', 'EACCES'),
+      why: (aside: string, target: string) => `EACCES: failed here, open '${join(target, 'sub')}'`,
+      kept: 'mine',
+    },
+  ])('a file to put back, $name, is left where it is and named', async ({ fault, why, kept }) => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    writeFileSync(join(target, 'sub', 'a'), 'mine');
+    const { sandbox } = await archived(archive(['sub/a', 0o644, 'theirs'], ['x', 0o755]));
+    hooks.failMode.add('x');
+    hooks.beforeModeFails = async () => void fault(target);
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const aside = readdirSync(join(target, 'sub')).find((name) => name.endsWith('.replaced'))!;
+    expect(error.message.split('; ').slice(1)).toEqual([`not put back: sub/a (now sub/${aside}: ${why(aside, target)})`]);
+    expect(readFileSync(join(target, 'sub', aside), 'utf8')).toBe(kept);
+    expect(readFileSync(join(target, 'sub', 'a'), 'utf8')).toBe('theirs');
+  });
+
+  // A folder made with a mode is named in the download's record, which cannot be removed at the end.
+  it.each([{ fails: false }, { fails: true }])('a record that cannot be removed is named in the error (the download fails: $fails)', async ({ fails }) => {
+    const target = temp('target');
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f'], ...(fails ? [['x', 0o755] as [string, number]] : [])));
+    if (fails) hooks.failMode.add('x');
+    hooks.fail.set('unlink .*.download', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const record = readdirSync(target).find((name) => name.endsWith('.download'))!;
+    const left = `its record ${record} is left in the target (EIO: failed here, unlink '${join(target, record)}')`;
+    if (fails) expect(error).toMatchObject({ code: 'EPERM', message: expect.stringMatching(new RegExp(`; ${left.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)) });
+    else expect(error).toMatchObject({ code: 'file_left_behind', message: `${target} was downloaded whole, but ${left}` });
+    expect(readdirSync(target).sort()).toEqual(fails ? [record] : [record, 'ro']);
+  });
+
+  // A file's bytes stop coming, and the file written beside its place cannot be removed either.
+  it('a file cut short that cannot be removed is named in the error', async () => {
+    const target = temp('target');
+    writeFileSync(join(target, 'a'), 'mine');
+    const { sandbox } = await listedSandbox(
+      () => [{ name: 'a' }],
+      () => {
+        let pulls = 0;
+        return new Response(new ReadableStream({ pull: (c) => (pulls++ ? c.error(new TypeError('terminated')) : c.enqueue(new TextEncoder().encode('part'))) }));
+      },
+    );
+    hooks.fail.set('unlink .a.*.new-download', 'EIO');
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    const part = readdirSync(target).find((name) => name.endsWith('.new-download'))!;
+    expect(error.message).toMatch(new RegExp(`; the part written is left at ${part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(EIO: failed here, unlink '.*'\\)$`));
+    expect(readdirSync(target).sort()).toEqual([part, 'a'].sort());
   });
 
   // The file written beside an entry, and the user's set aside, carry as much of its name as fits.
@@ -464,6 +418,76 @@ describe('errors name the caller’s path or the entry’s, and nothing is left 
     const error = await failure(sandbox.files.downloadDir('d', target));
     expect(error).toMatchObject({ code: 'EIO', message: `EIO: failed here, lstat '${join(target, 'file')}'` });
     expect(readdirSync(target)).toEqual([]);
+  });
+
+  /** What this process holds open below `dir`. */
+  const heldBelow = (dir: string) =>
+    readdirSync('/proc/self/fd')
+      .map((fd) => {
+        try {
+          return readlinkSync(`/proc/self/fd/${fd}`);
+        } catch {
+          return '';
+        }
+      })
+      .filter((at) => at === dir || at.startsWith(`${dir}/`));
+
+  // Only folders are held, read-only: one whose close fails has lost nothing, and holds nothing open.
+  it('a folder whose close fails does not fail a download in place, single or whole, nor stay open', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'a', 'b'), { recursive: true });
+    hooks.failClose.add(basename(target)).add('a');
+    const { sandbox } = await fileSandbox();
+    expect(await sandbox.files.download('f.txt', join(target, 'f.txt'))).toEqual({ bytes: 6 });
+    const listing: Record<string, Listed[]> = { d: [{ name: 'a', type: 'directory' }], 'd/a': [{ name: 'b', type: 'directory' }], 'd/a/b': [{ name: 'c' }] };
+    const whole = await listedSandbox((path) => listing[path] ?? []);
+    expect(await whole.sandbox.files.downloadDir('d', target)).toEqual({ entries: 3 });
+    expect(readFileSync(join(target, 'a', 'b', 'c'), 'utf8')).toBe('theirs:d/a/b/c');
+    expect(heldBelow(target)).toEqual([]);
+  });
+
+  it('a folder reached whose identity cannot be read fails the download naming it, and is let go', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    hooks.failStat.set('sub', 'EIO');
+    const { sandbox } = await archived(archive(['sub/f', 0o644, 'f']));
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'EIO', message: `EIO: failed here, fstat '${join(target, 'sub')}'` });
+    expect(hooks.failStat.size).toBe(0);
+    expect(heldBelow(target)).toEqual([]);
+    expect(readdirSync(join(target, 'sub'))).toEqual([]);
+  });
+
+  // As the files are about to take their places, sub cannot be looked at: that is the failure, not a move.
+  it('a folder that cannot be looked at as the files take their places fails with that reason', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    const listing: Record<string, Listed[]> = { d: [{ name: 'sub', type: 'directory' }], 'd/sub': [{ name: 'x' }] };
+    const { sandbox } = await listedSandbox(
+      (path) => listing[path] ?? [],
+      (path) => {
+        hooks.failCheck.set('/sub', 'EACCES');
+        return new Response(`theirs:${path}`);
+      },
+    );
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'EACCES', message: `EACCES: failed here, lstat '${join(target, 'sub')}'` });
+    expect(readdirSync(target, { recursive: true })).toEqual(['sub']);
+  });
+
+  // sub is left for other/z and reached again for sub/y; meanwhile the user moved it aside and made another sub.
+  it('a folder reached again must be the same folder: nothing lands in one swapped in between two writes', async () => {
+    const target = temp('target');
+    mkdirSync(join(target, 'sub'));
+    mkdirSync(join(target, 'other'));
+    const { sandbox } = await archived(archive(['sub/x', 0o644, 'x'], ['other/z', 0o644, 'z'], ['sub/y', 0o644, 'y']));
+    hooks.afterCreate.set('.z.*.new-download', () => {
+      renameSync(join(target, 'sub'), join(target, 'old'));
+      mkdirSync(join(target, 'sub'));
+    });
+    const error = await failure(sandbox.files.downloadDir('d', target));
+    expect(hooks.afterCreate.size).toBe(0);
+    expect(error).toMatchObject({ code: 'file_interrupted', message: `${target} changed while the download was written: it or a folder in it was moved` });
+    expect(readdirSync(join(target, 'sub'))).toEqual([]);
+    expect(readdirSync(join(target, 'old'))).toEqual([]);
   });
 
   // Files are written beside their places into a folder held open: renamed,
@@ -621,11 +645,16 @@ describe('folders a killed download left', () => {
   };
 
   // The target holds ro, left at 0700 by a download killed before ro took its mode 0500, and that download's record.
-  it.each([
+  it.for([
     { name: 'whose process is gone', owner: () => ended(), same: true, mode: 0o500, recordKept: false },
     { name: 'whose process still runs', owner: () => ({ pid: process.pid, started: started(process.pid) }), same: true, mode: 0o700, recordKept: true },
     { name: 'that is another folder now', owner: () => ended(), same: false, mode: 0o700, recordKept: false },
-  ])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept }) => {
+    // Its id names a process again, one that started since: the one that wrote the record is gone.
+    { name: 'whose process id names a later process', owner: () => ({ pid: process.pid, started: '1' }), same: true, mode: 0o500, recordKept: false },
+    { name: 'recorded on another host', owner: () => ({ ...ended(), host: 'elsewhere.invalid' }), same: true, mode: 0o700, recordKept: true },
+    { name: 'recorded by another user', owner: () => ended(), same: true, mode: 0o700, recordKept: true, recordBy: NOBODY },
+  ] as { name: string; owner: () => object; same: boolean; mode: number; recordKept: boolean; recordBy?: number }[])('a folder $name takes its mode only when it is provably that download’s', async ({ owner, same, mode, recordKept, recordBy }, { skip }) => {
+    if (recordBy !== undefined && !asRoot) skip('a record of another user needs root to make');
     const target = temp('target');
     mkdirSync(join(target, 'ro'), { mode: 0o700 });
     const st = statSync(join(target, 'ro'));
@@ -634,12 +663,29 @@ describe('folders a killed download left', () => {
       mkdirSync(join(target, 'ro'), { mode: 0o700 });
     }
     const record = '.q0123abcd.download';
-    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, mode: 0o500 }];
+    const lines = [{ download: 'q0123abcd', host: hostname(), ...owner() }, { made: 'ro', dev: st.dev, ino: st.ino, born: st.birthtimeMs, changed: st.ctimeMs, mode: 0o500 }];
     writeFileSync(join(target, record), lines.map((line) => `${JSON.stringify(line)}\n`).join(''), { mode: 0o600 });
+    if (recordBy !== undefined) chownSync(join(target, record), recordBy, recordBy);
     const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 2 });
     expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(mode);
     expect(existsSync(join(target, record))).toBe(recordKept);
+  });
+
+  it.each([
+    { name: 'a line that is not JSON', text: '{"download":"q0123abcd","pid":1}\nnot json\n', why: 'line 2 is not one of its lines' },
+    { name: 'no process line first', text: '{"made":"ro","mode":320}\n', why: 'line 1 is not one of its lines' },
+    { name: 'bytes that are not UTF-8', text: Buffer.from([0xff, 0x0a]), why: 'it is not UTF-8' },
+  ])('a record of this user with $name is refused by name before anything is written', async ({ text, why }) => {
+    const target = temp('target');
+    writeFileSync(join(target, '.q0123abcd.download'), text, { mode: 0o600 });
+    const before = snapshot(target);
+    const { sandbox } = await archived(archive(['ro', 0o500], ['ro/f', 0o644, 'f']));
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({
+      code: 'unsupported',
+      message: `Refused ${target}: the download record .q0123abcd.download in it cannot be read (${why}); it may be removed while no download into it runs`,
+    });
+    expect(snapshot(target)).toEqual(before);
   });
 });
 
@@ -665,7 +711,7 @@ describe('a file-by-file listing', () => {
     });
     const { sandbox, seen } = await sandboxWith((req, path) => (path.startsWith('/v1/sandboxes/sb/data/list') ? new Response(body) : undefined), 'stopped');
     const target = temp('target');
-    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'output_overflow', message: 'Download of d exceeds the entry limit of a directory download' });
     expect(cancelled).toBe(true);
     expect(sent).toBeLessThan(sdkLimits.archiveEntries * 2);
     expect(bytes).toBeLessThan(10 << 20);
@@ -698,7 +744,7 @@ describe('a file-by-file listing', () => {
     setImmediate(tick);
     const error = await failure(sandbox.files.downloadDir('d', temp('target')));
     counting = false;
-    expect(error).toMatchObject({ code: 'output_overflow', message: 'Archive exceeds its entry limit' });
+    expect(error).toMatchObject({ code: 'output_overflow', message: 'Download of d exceeds the entry limit of a directory download' });
     // A step is 64 KiB, and the refusal comes at the last entry: a turn (at least) for every two steps.
     expect(turns - atRead).toBeGreaterThanOrEqual(Math.floor(text.length / (1 << 17)));
   });
@@ -780,9 +826,63 @@ describe('a file-by-file listing', () => {
     expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
     expect(readdirSync(target)).toEqual(['a']);
   });
+
+  // The parser's work for each value grows with the depth it lies at: a
+  // listing 50,000 deep held the event loop for seconds. The listing's own
+  // object, its list and an entry are three levels of the sixteen.
+  const nested = (depth: number) => `${'['.repeat(depth)}${']'.repeat(depth)}`;
+  it.each([
+    { name: 'a member before the list 50,000 deep', text: `{"note":${nested(50_000)},"files":[{"name":"a"}]}`, refused: true },
+    { name: 'an entry 50,000 deep', text: `{"files":[{"name":"a","x":${nested(50_000)}}]}`, refused: true },
+    { name: 'an entry one level past the bound', text: `{"files":[{"name":"a","x":${nested(14)}}]}`, refused: true },
+    { name: 'an entry at the bound', text: `{"files":[{"name":"a","x":${nested(13)}}]}`, refused: false },
+  ])('with $name is refused only past sixteen levels, naming the listing', async ({ text, refused }) => {
+    const { sandbox, seen } = await sandboxWith((req, path) => {
+      if (path.startsWith('/v1/sandboxes/sb/data/list')) return new Response(text);
+      return path.startsWith('/v1/sandboxes/sb/data/content') ? new Response('theirs') : undefined;
+    }, 'stopped');
+    const target = temp('target');
+    if (!refused) return expect(await sandbox.files.downloadDir('d', target)).toEqual({ entries: 1 });
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ code: 'agent_protocol', message: 'Listing of d nests deeper than 16 levels' });
+    expect(fetched(seen)).toBe(0);
+    expect(readdirSync(target)).toEqual([]);
+  });
 });
 
-describe('in a process of its own', () => {
+describe('a download of many entries', () => {
+  // Once the first new name has been looked up, the others, as long, are
+  // checked without a wait of their own until the target is made: the event
+  // loop must still get a turn every 1,024 of them.
+  it('gives the event loop turns while it checks names that need no look-up', async () => {
+    const count = 10 * 1024;
+    const files = Array.from({ length: count }, (_, i): [string, number, string] => [`f${String(i).padStart(5, '0')}`, 0o644, '']);
+    const { sandbox } = await archived(archive(...files));
+    const target = join(temp('parent'), 'new');
+    let turns = 0;
+    let ticking = true;
+    const tick = () => {
+      turns++;
+      if (ticking) setImmediate(tick);
+    };
+    let lookedUp: number | null = null;
+    let made: number | null = null;
+    hooks.called = (syscall, path) => {
+      if (syscall === 'lstat' && lookedUp === null && path.endsWith('/f00000')) lookedUp = turns;
+      else if (syscall === 'mkdir' && lookedUp !== null && made === null) made = turns;
+    };
+    // Nothing need be written once the names are checked.
+    hooks.afterMake.set('/new', () => {
+      throw new Error('stopped once the target is made');
+    });
+    setImmediate(tick);
+    expect(await failure(sandbox.files.downloadDir('d', target))).toMatchObject({ message: 'stopped once the target is made' });
+    ticking = false;
+    expect(made! - lookedUp!).toBeGreaterThanOrEqual(count / 1024 - 1);
+  });
+});
+
+// Each test starts Node processes and waits for what they say: a busy machine slows them, it must not fail them.
+describe('in a process of its own', { timeout: 180_000 }, () => {
   let child: ChildRun;
   beforeAll(async () => {
     child = await childDownloads();
@@ -807,7 +907,8 @@ describe('in a process of its own', () => {
     await child.kill({ target, entries, pause: at });
     const left = (readdirSync(target, { recursive: true }) as string[]).sort();
     // The user's file, its new copy written beside it, the record of the folder made, and that folder with its file.
-    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download)$/);
+    // Killed in its last moves, it holds the lock that keeps other downloads out: taken over once stale.
+    for (const name of left) expect(name).toMatch(/^(a|ro|ro\/f|\.a\.q[0-9a-f]{8}-\d+\.(replaced|new-download)|\.q[0-9a-f]{8}\.download|\.quarnvale-downloads\.lock)$/);
     const holding = (bytes: string) => left.filter((name) => lstatSync(join(target, name)).isFile() && readFileSync(join(target, name), 'utf8') === bytes);
     // Never without its name: where hard links are made it is at both until the new file takes its name.
     expect(holding('mine')).toEqual(at === 'rename' ? [expect.stringMatching(/^\.a\..*\.replaced$/), 'a'] : [expect.stringMatching(/^\.a\..*\.replaced$/)]);
@@ -818,7 +919,83 @@ describe('in a process of its own', () => {
     expect(readFileSync(join(target, 'a'), 'utf8')).toBe('theirs');
     expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
     // What the killed download set aside or wrote beside its place stays, by its name, for the user to see; its record is done with.
-    expect(readdirSync(target).filter((name) => name.endsWith('.download'))).toEqual([]);
+    expect(readdirSync(target).filter((name) => name.endsWith('.download') || name.endsWith('.lock'))).toEqual([]);
+  });
+
+  // B holds its last moves open (the user's f0 set aside, its own f0 not yet in its place), then
+  // fails and takes them back; the others, into the same folder with the same names, run
+  // meanwhile, and (with three) one of them fails too. A download that moved while B held
+  // would lose its files to B's undo, or see B's put back over them.
+  it.each([{ others: 1 }, { others: 3 }])('downloads into one folder at once, each in a process of its own, take their last moves in turn ($others besides the one held)', async ({ others }) => {
+    const target = temp('target');
+    const names = ['f0', 'f1', 'f2', 'f3'];
+    mkdirSync(join(target, 'shared'));
+    for (const name of names) writeFileSync(join(target, 'shared', name), 'mine');
+    // Each download's files say whose they are; a failing one fails as its folder "made<who>" takes its mode.
+    const job = (who: string, fails: boolean, hold?: string) => ({
+      target,
+      entries: [...names.map((name) => [`shared/${name}`, 0o644, who]), ...(fails ? [[`made${who}`, 0o755]] : [])],
+      failMode: fails ? `made${who}` : undefined,
+      hold,
+    });
+    const held = child.start(job('B', true, 'f0'));
+    await held.said('held');
+    const whos = Array.from({ length: others }, (_, i) => `O${i}`);
+    const runs = whos.map((who, i) => child.start(job(who, i === 2)));
+    // Each of the others waits for the lock (or, where none keeps it out, is done).
+    await Promise.all(runs.map((run) => Promise.race([run.said('waiting'), run.answer])));
+    held.send('go');
+    expect((await held.answer).error).toMatchObject({ code: 'EPERM' });
+    const answers = await Promise.all(runs.map((run) => run.answer));
+    const succeeded = whos.filter((who, i) => answers[i].result);
+    expect(succeeded.length).toBe(others === 3 ? 2 : 1);
+    for (const [i, answer] of answers.entries()) if (answer.error) expect(answer.error).toMatchObject({ code: 'EPERM', message: expect.not.stringContaining('; ') });
+    // The names hold the files of one download that succeeded, whole; nothing else is left.
+    const bytes = names.map((name) => readFileSync(join(target, 'shared', name), 'utf8'));
+    expect(succeeded).toContain(bytes[0]);
+    expect(bytes).toEqual(names.map(() => bytes[0]));
+    expect(readdirSync(target)).toEqual(['shared']);
+    expect(readdirSync(join(target, 'shared')).sort()).toEqual(names);
+  });
+
+  // In a shared folder (sticky, as /tmp) only a file's owner may rename it: b, root's, cannot be
+  // replaced by nobody, and a second name of it made there could not be removed by nobody either.
+  it.runIf(asRoot)('as nobody in a shared folder, a file of root it cannot replace is refused before anything is written', async () => {
+    const target = join(reachable('sticky'), 'shared');
+    mkdirSync(target);
+    chmodSync(target, 0o1777);
+    writeFileSync(join(target, 'a'), 'mine');
+    chownSync(join(target, 'a'), NOBODY, NOBODY);
+    writeFileSync(join(target, 'b'), "root's", { mode: 0o666 });
+    chmodSync(join(target, 'b'), 0o666);
+    const before = snapshot(target);
+    const answer = await child.run({ target, entries: [['a', 0o644, 'theirs'], ['made', 0o755], ['made/f', 0o644, 'f'], ['b', 0o644, 'theirs']] }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ error: { code: 'unsupported', message: "Refused b: b in the target is another user's file in a shared folder, where only its owner may replace it" } });
+    expect(snapshot(target)).toEqual(before);
+  });
+
+  // Killed once its record is made, before the record's first line: the next run removes it, as it says nothing.
+  it('killed as it makes its record, a download leaves a record that the next run removes', async () => {
+    const target = temp('target');
+    const entries = [['ro', 0o500], ['ro/f', 0o644, 'f']];
+    await child.kill({ target, entries, pause: 'record' });
+    expect(readdirSync(target).filter((name) => name.endsWith('.download')).map((name) => statSync(join(target, name)).size)).toEqual([0]);
+    expect(await child.run({ target, entries })).toEqual({ result: { entries: 2 } });
+    expect(readdirSync(target)).toEqual(['ro']);
+    expect(statSync(join(target, 'ro')).mode & 0o7777).toBe(0o500);
+  });
+
+  // A target nobody may not write to, a folder in it they may: their download makes a folder with a mode there.
+  it.runIf(asRoot)('as nobody, into a target they may not write to, a folder with a mode is made where they may', async () => {
+    const target = join(reachable('readonly'), 'target');
+    mkdirSync(join(target, 'sub'), { recursive: true });
+    chownSync(target, NOBODY, NOBODY);
+    chownSync(join(target, 'sub'), NOBODY, NOBODY);
+    chmodSync(target, 0o555);
+    const answer = await child.run({ target, entries: [['sub/new', 0o750], ['sub/new/f', 0o644, 'f']] }, { uid: NOBODY, gid: NOBODY });
+    expect(answer).toEqual({ result: { entries: 2 } });
+    expect(statSync(join(target, 'sub', 'new')).mode & 0o7777).toBe(0o750);
+    expect(readdirSync(target)).toEqual(['sub']);
   });
 
   // Root may remove from a read-only folder; its owner may not until it opens it again.

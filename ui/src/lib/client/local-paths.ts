@@ -19,7 +19,9 @@ import * as osMod from 'node:os';
 import type { FileHandle } from 'node:fs/promises';
 import type { Stats } from 'node:fs';
 import { QuarnvaleError, refused } from './errors';
-import { utf8Name } from './tar';
+import { ENTRIES_PER_TURN, Turns } from './event-turns';
+import { utf8Name } from './names';
+import { cutUtf8 } from './utf8-cut';
 
 export function platform() {
   const open = (fsp as { open?: typeof fsp.open }).open;
@@ -35,10 +37,8 @@ const NOFOLLOW = () => flag('O_NOFOLLOW') ?? 0;
 const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTORY') !== undefined;
 
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
-
-/** Every so many steps of a long walk that would not wait otherwise, lets the event loop run. */
-export const breathe = (step: number) => (step % 1024 === 0 ? new Promise<void>((resolve) => setImmediate(resolve)) : undefined);
-
+/** A failure that says nothing is at a path (nothing, or no folder, on the way), not that it could not be looked at. */
+const notThere = (error: unknown) => errno(error) === 'ENOENT' || errno(error) === 'ENOTDIR' || (error instanceof QuarnvaleError && error.code === 'unsupported');
 
 /** What a node is, as a message names it ("a named pipe"). */
 export function kind(st: Stats): string {
@@ -74,7 +74,7 @@ async function openReading(at: string, what: string): Promise<{ handle: FileHand
   const st = await handle.stat();
   const link = !flag('O_NOFOLLOW') && (await p.lstat(at)).isSymbolicLink();
   if (!st.isFile() || link) {
-    await handle.close();
+    await handle.close().catch(() => {});
     throw link ? refused(what, 'it is a symbolic link, not a regular file') : notRegular(what, st);
   }
   return { handle, st };
@@ -103,6 +103,8 @@ export async function fileTarget(local: string): Promise<{ folder: string; name:
 interface Folder {
   /** The path through which this folder's entries are named. */
   base: string;
+  /** Its path below the target ("" for the target itself), where it is known by it. */
+  key?: string;
   /** The path as the caller would name it, for messages. */
   shown: string;
   handle: FileHandle | null;
@@ -120,20 +122,20 @@ async function viaProc(handle: FileHandle): Promise<boolean> {
   return procFd;
 }
 
-async function folder(handle: FileHandle | null, path: string, shown = path): Promise<Folder> {
-  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle };
+async function folder(handle: FileHandle | null, path: string, shown = path, key?: string): Promise<Folder> {
+  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle, key };
 }
 
-/** A system error that names a path. */
-const named = (error: unknown): error is NodeJS.ErrnoException =>
+/** A system error (one that may name a path). */
+const isSystemError = (error: unknown): error is NodeJS.ErrnoException =>
   error instanceof Error && typeof (error as NodeJS.ErrnoException).syscall === 'string';
 
 /**
  * `error`, a system error about an entry's file written beside it (or moved
  * aside), made to name the entry: the caller never knows the temporary name.
  */
-function telling(error: unknown, shown: string): unknown {
-  if (!named(error)) return error;
+function namingEntry(error: unknown, shown: string): unknown {
+  if (!isSystemError(error)) return error;
   const cut = error.message.indexOf(" '");
   error.message = `${cut < 0 ? error.message : error.message.slice(0, cut)} '${shown}'`;
   error.path = shown;
@@ -145,32 +147,33 @@ function telling(error: unknown, shown: string): unknown {
  * A folder's or a file's identity: the same while it is the same node,
  * wherever it is moved. A node's number is given to the next node made once
  * it is removed: its time of birth, where the system keeps one, tells them
- * apart.
+ * apart. Where it keeps none (birth time 0), its change time does: taken
+ * after our own last step on the node, any later node has a later one.
  */
 export interface NodeId {
   dev: number;
   ino: number;
   birthtimeMs: number;
+  ctimeMs: number;
 }
-export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
-export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs });
+/**
+ * The same node by its number and birth time: enough where no node of ours
+ * is at stake (a folder reached again, whose change time moves with every
+ * entry made in it, by us or by others).
+ */
+export const sameInode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+/** The same node, as far as the file system can tell, before it is removed or replaced: without a birth time, not changed since `a` was taken. */
+export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => sameInode(a, b) && (a!.birthtimeMs !== 0 || a!.ctimeMs === b!.ctimeMs);
+export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs, ctimeMs: st.ctimeMs });
+
+/** Where the node at `at` is still `id` (by its number), its identity now: our own step on it just changed its change time. */
+async function identityNow(id: NodeId, at: string): Promise<NodeId> {
+  const now = await platform().fsp.lstat(at).catch(() => null);
+  return now && sameInode(id, now) ? idOf(now) : id;
+}
 
 /** The most bytes of an entry's own name kept in the name of a file beside it. */
 const KEPT_NAME_BYTES = 200;
-
-/**
- * `name` cut to at most `bytes` bytes of UTF-8, between two characters.
- */
-function cutName(name: string, bytes: number): string {
-  let out = '';
-  let used = 0;
-  for (const ch of name) {
-    used += Buffer.byteLength(ch);
-    if (used > bytes) break;
-    out += ch;
-  }
-  return out;
-}
 
 /**
  * The name of a file written (`new`) or moved (`old`) beside the entry
@@ -179,7 +182,7 @@ function cutName(name: string, bytes: number): string {
  * ".report.txt.q3f9a1c2-7.new-download", ".report.txt.q3f9a1c2-7.replaced".
  */
 export function besideName(name: string, id: string, what: 'new' | 'old', bytes = KEPT_NAME_BYTES): string {
-  const kept = cutName(name, bytes);
+  const kept = cutUtf8(name, bytes);
   return `.${kept}${kept ? '.' : ''}${id}.${what === 'new' ? 'new-download' : 'replaced'}`;
 }
 
@@ -187,13 +190,16 @@ export function besideName(name: string, id: string, what: 'new' | 'old', bytes 
 const downloadId = () => `q${platform().crypto.randomBytes(4).toString('hex')}`;
 
 /** `error`, a system error that names no path (a read of an open file), made to name `path`. */
-export function naming(error: unknown, path: string): unknown {
-  if (named(error) && error.path === undefined) {
+export function withPath(error: unknown, path: string): unknown {
+  if (isSystemError(error) && error.path === undefined) {
     error.message += ` '${path}'`;
     error.path = path;
   }
   return error;
 }
+
+/** The mode bit of a folder in which only an entry's owner (or the folder's) may rename or remove it. */
+const STICKY = 0o1000;
 
 /** The codes of a hard link the file system does not make: the file is moved aside instead. */
 const NO_LINK = new Set(['EPERM', 'EACCES', 'ENOSYS', 'EOPNOTSUPP', 'ENOTSUP', 'EMLINK', 'EXDEV']);
@@ -215,6 +221,8 @@ export class LocalTree {
   #chain: { name: string; folder: Folder }[] = [];
   /** The folders reached, by their paths below the target. */
   readonly #ids: Map<string, NodeId> | null;
+  /** The target's own identity, where folders are known by theirs. */
+  #rootId: NodeId | null = null;
   /** The id that the names of files written or moved beside entries carry. */
   readonly id = downloadId();
   #serial = 0;
@@ -234,11 +242,44 @@ export class LocalTree {
     if (create) await p.mkdir(root, { recursive: true }).catch(notFolder);
     if (!folderHandles()) {
       if (!(await p.stat(root)).isDirectory()) await notFolder(null);
-      return new LocalTree(await folder(null, root), track);
+      const tree = new LocalTree(await folder(null, root, root, ''), track);
+      if (track) tree.#rootId = idOf(await p.stat(root));
+      return tree;
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
-    return new LocalTree(await folder(handle, root), track);
+    const tree = new LocalTree(await folder(handle, root, root, ''), track);
+    if (track) tree.#rootId = await tree.#idOf(tree.#root).catch(async (error) => {
+      await handle.close().catch(() => {});
+      throw error;
+    });
+    return tree;
+  }
+
+  /** The target as the caller names it. */
+  get shownRoot(): string {
+    return this.#root.shown;
+  }
+
+  /** The target's identity as our last step in it left it (null unless folders are known by theirs). */
+  get rootId(): NodeId | null {
+    return this.#rootId;
+  }
+
+  /**
+   * After a step of ours in the folder `dir`: its change time as that step
+   * left it, read through its handle, so that it is still known as ours
+   * where the file system keeps no birth time.
+   */
+  async #afterOwnStep(dir: Folder): Promise<void> {
+    const ids = this.#ids;
+    if (!ids || dir.key === undefined) return;
+    const known = dir.key === '' ? this.#rootId : ids.get(dir.key);
+    if (!known || known.birthtimeMs !== 0) return;
+    const now = await (dir.handle ? dir.handle.stat() : platform().fsp.lstat(dir.base)).catch(() => null);
+    if (!now || !sameInode(known, now)) return;
+    if (dir.key === '') this.#rootId = idOf(now);
+    else ids.set(dir.key, idOf(now));
   }
 
   /** The failure of a download whose target, or a folder in it, was moved while it was written. */
@@ -250,29 +291,34 @@ export class LocalTree {
    * Runs `work`; a system error from it names the paths the caller knows, not
    * /proc/self/fd/N of a folder held open, and `path` when it names none.
    */
-  async #told<T>(work: () => Promise<T>, path?: string): Promise<T> {
+  async #inCallerTerms<T>(work: () => Promise<T>, path?: string): Promise<T> {
     try {
       return await work();
     } catch (error) {
-      if (!named(error)) throw error;
+      if (!isSystemError(error)) throw error;
       const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
       const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
-      else if (path !== undefined) naming(error, path);
+      else if (path !== undefined) withPath(error, path);
       const moved = error as NodeJS.ErrnoException & { dest?: string };
       if (moved.dest !== undefined) moved.dest = tell(moved.dest);
       throw error;
     }
   }
 
+  /**
+   * Lets go of every folder held. Only folders are held, read-only: a close
+   * that fails loses nothing, and must not turn work done into a failure.
+   */
   async close(): Promise<void> {
     await this.#trim(0);
-    await this.#root.handle?.close();
+    await this.#root.handle?.close().catch(() => {});
   }
 
+  /** Lets go of the folders held past the first `keep`, every one (a close that fails loses nothing). */
   async #trim(keep: number): Promise<void> {
-    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close();
+    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close().catch(() => {});
   }
 
   #at(dir: Folder, name: string): string {
@@ -290,7 +336,7 @@ export class LocalTree {
 
   /** The folder at `parts`, each part checked (and made, with `create`). */
   dir(parts: string[], create: boolean, what: string): Promise<Folder> {
-    return this.#told(() => this.#dir(parts, create, what));
+    return this.#inCallerTerms(() => this.#dir(parts, create, what));
   }
 
   /**
@@ -307,21 +353,22 @@ export class LocalTree {
     for (let i = same; i < parts.length; i++) {
       const shown = parts.slice(0, i + 1).join('/');
       const known = this.#ids?.get(shown);
-      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known ? null : Promise.reject(error)));
+      // Looked for by its identity, a folder that is not at its name (or is no folder there) may have been renamed.
+      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known && notThere(error) ? null : Promise.reject(error)));
       if (next && this.#ids) {
-        const id = await this.#idOf(next);
+        const id = await this.#held(next);
         if (!known) this.#ids.set(shown, id);
-        else if (!sameNode(known, id)) {
-          await next.handle?.close();
+        else if (!sameInode(known, id)) {
+          await next.handle?.close().catch(() => {});
           if (!find) throw this.moved();
           next = null;
         }
       }
       if (!next) {
         const name = await this.#seek(dir, known!);
-        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch(() => null);
-        if (next && !sameNode(known, await this.#idOf(next))) {
-          await next.handle?.close();
+        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch((error) => (notThere(error) ? null : Promise.reject(error)));
+        if (next && !sameInode(known, await this.#held(next))) {
+          await next.handle?.close().catch(() => {});
           next = null;
         }
         if (!next) return null;
@@ -332,13 +379,22 @@ export class LocalTree {
     return dir;
   }
 
-  /** The name in `dir` of the node `id`, where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
+  /** The identity of the folder just opened as `dir`; one that cannot be read is let go. */
+  async #held(dir: Folder): Promise<NodeId> {
+    return this.#idOf(dir).catch(async (error) => {
+      await dir.handle?.close().catch(() => {});
+      throw error;
+    });
+  }
+
+  /** The name in `dir` of the node `id` (by its number), where a name holds it; an entry whose name is not UTF-8 is never one of ours. */
   async #seek(dir: Folder, id: NodeId): Promise<string | null> {
     const { fsp: p } = platform();
-    let step = 0;
-    for (const name of await p.readdir(dir.base).catch(() => [] as string[])) {
-      await breathe(++step);
-      if (sameNode(id, await p.lstat(this.#at(dir, name)).catch(() => null))) return name;
+    const turns = new Turns(ENTRIES_PER_TURN);
+    // A folder that cannot be read is not a folder without it: that failure is told.
+    for (const name of await p.readdir(dir.base).catch((error) => (notThere(error) ? ([] as string[]) : Promise.reject(error)))) {
+      await turns.after();
+      if (sameInode(id, await p.lstat(this.#at(dir, name)).catch((error) => (notThere(error) ? null : Promise.reject(error))))) return name;
     }
     return null;
   }
@@ -358,13 +414,13 @@ export class LocalTree {
         st = await p.lstat(at);
       }
       if (!st.isDirectory()) throw await notFolder();
-      return folder(null, at);
+      return folder(null, at, at, shown);
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
     const flags = f.constants.O_RDONLY | f.constants.O_DIRECTORY | f.constants.O_NOFOLLOW;
     for (let made = false; ; made = true) {
       try {
-        return await folder(await p.open(at, flags), at, path.join(parent.shown, name));
+        return await folder(await p.open(at, flags), at, path.join(parent.shown, name), shown);
       } catch (error) {
         const code = errno(error);
         if (code === 'ENOENT' && create && !made) {
@@ -383,12 +439,14 @@ export class LocalTree {
    * bytes: a name that is not UTF-8 is refused, never read as another name.
    */
   list(parts: string[], what: string): Promise<string[]> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts, false, what);
       const shownPrefix = parts.map((p) => `${p}/`).join('');
       const names: string[] = [];
+      const turns = new Turns(ENTRIES_PER_TURN);
       for (const name of await platform().fsp.readdir(dir.base, { encoding: 'buffer' })) {
-        await breathe(names.push(utf8Name(name, shownPrefix)));
+        names.push(utf8Name(name, shownPrefix));
+        await turns.after();
       }
       return names.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     });
@@ -396,7 +454,7 @@ export class LocalTree {
 
   /** What is at `parts`, itself and not what a link there names. */
   lstat(parts: string[], what: string): Promise<Stats> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       return platform().fsp.lstat(this.#at(dir, parts[parts.length - 1]));
     });
@@ -404,7 +462,7 @@ export class LocalTree {
 
   /** The regular file at `parts`, opened for reading. */
   openFile(parts: string[], what: string): Promise<{ handle: FileHandle; st: Stats }> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       return openReading(this.#at(dir, parts[parts.length - 1]), what);
     });
@@ -417,13 +475,18 @@ export class LocalTree {
    */
   async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
     const dir = await this.dir(parts.slice(0, -1), true, what);
-    await this.#told(() => this.#replaceable(dir, parts, what));
+    await this.#inCallerTerms(() => this.#replaceable(dir, parts, what));
     const { temp, result } = await this.stage(parts, mode, fill, what);
     try {
       await this.replace(parts, temp, what);
       return result;
     } catch (error) {
-      await this.unlinkIn(parts.slice(0, -1), temp).catch(() => {});
+      // Its name is this download's own: what is there is the file written.
+      const failed = await this.unlinkIn(parts.slice(0, -1), temp).then(
+        () => null,
+        (e: Error) => (errno(e) === 'ENOENT' ? null : e),
+      );
+      if (failed && error instanceof Error) error.message += `; the file written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
       throw error;
     }
   }
@@ -465,34 +528,64 @@ export class LocalTree {
       at = this.#at(dir, temp);
       handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
     };
+    let temp = '';
+    /**
+     * Removes the file cut short, while its name holds it (the node `id`:
+     * another download may have put its own there meanwhile); one that
+     * cannot be removed, or told from another, is named in `error`.
+     */
+    const removeCut = async (error: unknown, id: NodeId | null) => {
+      const now = await p.lstat(at).catch(() => null);
+      const mine = !!now && (id ? sameNode(id, now) : null);
+      const failed = mine === false || !now ? null : mine === null ? new Error('it could not be told from another file') : await p.unlink(at).then(() => null, (e: Error) => e);
+      await this.#afterOwnStep(dir);
+      const named = namingEntry(error, this.#shown(parts));
+      if (failed && named instanceof Error) named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
+      return named;
+    };
     try {
-      const temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
+      temp = inPlace ? (await make(name), name) : await this.#beside(name, 'new', make);
+      await this.#afterOwnStep(dir);
       const opened: FileHandle = handle!;
       const result = await fill(opened);
       if (umask === undefined || mode & umask || mode & ~0o777) await opened.chmod(mode);
       const id = idOf(await opened.stat());
       handle = null;
-      await opened.close().catch(async (error) => {
-        await p.unlink(at).catch(() => {});
-        throw error;
-      });
+      await opened.close().catch(async (error) => Promise.reject(await removeCut(error, id)));
       return { temp, id, result };
     } catch (error) {
       const open = handle as FileHandle | null;
-      if (open) {
-        await open.close().catch(() => {});
-        await p.unlink(at).catch(() => {});
-      }
-      throw telling(error, this.#shown(parts));
+      if (!open) throw namingEntry(error, this.#shown(parts));
+      // Told apart while it is held open: its number is not given to another meanwhile.
+      const id = await open.stat().then(idOf, () => null);
+      const named = await removeCut(error, id);
+      await open.close().catch(() => {});
+      throw named;
     }
   }
 
-  /** What is at the entry `parts` (in its folder `dir`): null when nothing; refused unless a regular file, the only kind ever replaced. */
+  /**
+   * What is at the entry `parts` (in its folder `dir`): null when nothing;
+   * refused unless a regular file, the only kind ever replaced, and unless
+   * this user may replace it: in a folder with the sticky bit (a shared one,
+   * as /tmp) only the file's or the folder's owner may, and a rename there
+   * fails only once the file is set aside.
+   */
   async #replaceable(dir: Folder, parts: string[], what: string): Promise<Stats | null> {
     const { fsp: p } = platform();
     const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
     if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+    const user = typeof process.geteuid === 'function' ? process.geteuid() : 0;
+    if (existing && user !== 0 && existing.uid !== user) {
+      const held = await (dir.handle ? dir.handle.stat() : p.lstat(dir.base));
+      if (held.mode & STICKY && held.uid !== user) throw refused(what, `${parts.join('/')} in the target is another user's file in a shared folder, where only its owner may replace it`);
+    }
     return existing;
+  }
+
+  /** Refuses, before anything is written, a file at `parts` that a download could not replace (see `#replaceable`). */
+  async checkReplaceable(parts: string[], what: string): Promise<void> {
+    await this.#inCallerTerms(async () => this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what));
   }
 
   /**
@@ -502,10 +595,11 @@ export class LocalTree {
    * meanwhile is not replaced.
    */
   replace(parts: string[], temp: string, what: string): Promise<void> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       await this.#replaceable(dir, parts, what);
-      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(telling(error, this.#shown(parts))));
+      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(namingEntry(error, this.#shown(parts))));
+      await this.#afterOwnStep(dir);
     });
   }
 
@@ -515,20 +609,23 @@ export class LocalTree {
    * nothing was there): it can be put back until the caller removes it.
    * Where the file system makes hard links it keeps its own name too until
    * the new file takes it, so the entry's name is never empty. A failure
-   * leaves it at its name, or says where it is.
+   * leaves it at its name, or says where it is. `staged` is the identity of
+   * the new file; answered as the move left it, with the one set aside.
    */
-  place(parts: string[], temp: string, what: string): Promise<{ aside: string | null; original: NodeId | null }> {
-    return this.#told(async () => {
+  place(parts: string[], temp: string, what: string, staged: NodeId): Promise<{ aside: string | null; original: NodeId | null; placed: NodeId }> {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const dir = await this.dir(parts.slice(0, -1), false, what);
       const name = parts[parts.length - 1];
       const at = this.#at(dir, name);
       const shown = this.#shown(parts);
       const folderParts = parts.slice(0, -1);
-      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(telling(error, shown)));
+      const changed = () => refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
+      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(namingEntry(error, shown)));
       if (!existing) {
-        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(telling(error, shown)));
-        return { aside: null, original: null };
+        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(namingEntry(error, shown)));
+        await this.#afterOwnStep(dir);
+        return { aside: null, original: null, placed: await identityNow(staged, at) };
       }
       let linked = true;
       const aside = await this.#beside(name, 'old', (beside) =>
@@ -537,15 +634,17 @@ export class LocalTree {
           linked = false;
           return p.rename(at, this.#at(dir, beside));
         }),
-      ).catch((error) => Promise.reject(telling(error, shown)));
+      ).catch((error) => Promise.reject(errno(error) === 'ENOENT' ? changed() : namingEntry(error, shown)));
+      await this.#afterOwnStep(dir);
       const asideAt = this.#at(dir, aside);
       const asideShown = [...folderParts, aside].join('/');
       /** Takes the setting aside back: the file is at its own name only, or the error says where it is. */
-      const back = async (error: unknown) => {
+      const undoSetAside = async (error: unknown) => {
         const failed = await (linked ? p.unlink(asideAt) : p.rename(asideAt, at)).then(
           () => null,
           (e: unknown) => e,
         );
+        await this.#afterOwnStep(dir);
         if (failed && error instanceof Error) {
           error.message += linked
             ? `; a second name of ${parts.join('/')} is left at ${asideShown} (${(failed as Error).message})`
@@ -553,14 +652,13 @@ export class LocalTree {
         }
         return error;
       };
-      // Only the file checked is set aside: one swapped in between the check and the move goes back.
-      const moved = await p.lstat(asideAt).then(
-        (st) => (sameNode(st, existing) ? null : refused(what, `${parts.join('/')} in the target changed while it was being replaced`)),
-        (error: unknown) => telling(error, shown),
-      );
-      if (moved) throw await back(moved);
-      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await back(telling(error, shown))));
-      return { aside, original: idOf(existing) };
+      // Only the file checked is set aside: one swapped in between the check and the move goes back. (Setting it aside changed its change time.)
+      const setAside = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
+      if (!sameInode(setAside, existing)) throw await undoSetAside(changed());
+      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
+      await this.#afterOwnStep(dir);
+      // Each node's change time as these moves left it: the one set aside lost a name, the new one was moved.
+      return { aside, original: await identityNow(idOf(setAside), asideAt), placed: await identityNow(staged, at) };
     });
   }
 
@@ -571,7 +669,7 @@ export class LocalTree {
    * anything else can fail. Either way it must be a folder now, not a link.
    */
   makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void | Promise<void>): Promise<boolean> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const parent = await this.dir(parts.slice(0, -1), false, what);
       const at = this.#at(parent, parts[parts.length - 1]);
@@ -580,9 +678,11 @@ export class LocalTree {
         (error) => (errno(error) === 'EEXIST' ? false : Promise.reject(error)),
       );
       if (made) {
+        await this.#afterOwnStep(parent);
         const st = await p.lstat(at).catch(async (error) => {
           // Not known by its identity, it cannot be taken back later: it goes now, where it is still empty.
           await p.rmdir(at).catch(() => {});
+          await this.#afterOwnStep(parent);
           throw error;
         });
         if (st.isDirectory()) {
@@ -598,22 +698,24 @@ export class LocalTree {
   /**
    * Whether the target, and each folder reached below it, is still at its
    * place: renamed or removed meanwhile, what is written into it would not
-   * be where it was meant to go.
+   * be where it was meant to go. A look that fails otherwise (no right to
+   * look, no descriptor left) is that failure, not a move.
    */
   async stillPlaced(): Promise<boolean> {
     const { fsp: p } = platform();
+    const gone = (error: unknown) => (notThere(error) || (error instanceof QuarnvaleError && error.code === 'file_interrupted') ? null : Promise.reject(error));
     if (this.#root.handle) {
       // The target itself may be named through a link: what the caller's path names now.
-      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(() => null)]);
-      if (!sameNode(held, named)) return false;
+      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(gone)]);
+      if (!sameInode(held, named)) return false;
     }
-    let step = 0;
+    const turns = new Turns(ENTRIES_PER_TURN);
     for (const [shown, id] of this.#ids ?? []) {
-      await breathe(++step);
+      await turns.after();
       const parts = shown.split('/');
       // The parent was checked before its child (it was reached first); reached again by its path, it is checked again.
-      const parent = await this.#dir(parts.slice(0, -1), false, shown).catch(() => null);
-      if (!parent || !sameNode(id, await p.lstat(this.#at(parent, parts[parts.length - 1])).catch(() => null))) return false;
+      const parent = await this.#inCallerTerms(() => this.#dir(parts.slice(0, -1), false, shown)).catch(gone);
+      if (!parent || !sameInode(id, await this.#inCallerTerms(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(gone))) return false;
     }
     return true;
   }
@@ -622,20 +724,23 @@ export class LocalTree {
   async renameIn(parts: string[], from: string, to: string): Promise<void> {
     const dir = await this.dir(parts, false, parts.join('/'));
     await platform().fsp.rename(this.#at(dir, from), this.#at(dir, to));
+    await this.#afterOwnStep(dir);
   }
 
   /** Removes the file `name` from the folder at `parts`. */
   async unlinkIn(parts: string[], name: string): Promise<void> {
-    await platform().fsp.unlink(this.#at(await this.dir(parts, false, parts.join('/')), name));
+    const dir = await this.dir(parts, false, parts.join('/'));
+    await platform().fsp.unlink(this.#at(dir, name));
+    await this.#afterOwnStep(dir);
   }
 
   /**
    * The folder at `parts`, found by its identity where it was renamed in its
    * parent; and what `name` in it is now (null where nothing is). Null when
-   * the folder is not found.
+   * the folder is not there; a folder that cannot be looked at fails.
    */
-  async #own(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
-    const dir = await this.#dir(parts, false, parts.join('/'), true).catch(() => null);
+  async #lookInFolder(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
+    const dir = await this.#dir(parts, false, parts.join('/'), true);
     if (!dir) return null;
     const at = this.#at(dir, name);
     return { dir, at, now: await platform().fsp.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))) };
@@ -648,12 +753,13 @@ export class LocalTree {
    * found.
    */
   removeOwn(parts: string[], name: string, id: NodeId): Promise<boolean> {
-    return this.#told(async () => {
-      const own = await this.#own(parts, name);
+    return this.#inCallerTerms(async () => {
+      const own = await this.#lookInFolder(parts, name);
       if (!own) return false;
       if (!own.now) return true;
       if (!sameNode(own.now, id)) return false;
       await platform().fsp.unlink(own.at);
+      await this.#afterOwnStep(own.dir);
       return true;
     });
   }
@@ -661,43 +767,56 @@ export class LocalTree {
   /**
    * Puts the file set aside as `aside` (the node `original`) back at `name`
    * in the folder at `parts`, only while that name holds the node `placed`
-   * (or nothing). Answers whether it did.
+   * (or nothing), and `aside` is still that file. Answers true when it did,
+   * else why not.
    */
-  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<boolean> {
-    return this.#told(async () => {
-      const own = await this.#own(parts, name);
-      if (!own || (own.now && !sameNode(own.now, placed))) return false;
+  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<true | string> {
+    return this.#inCallerTerms(async () => {
+      const { fsp: p } = platform();
+      const own = await this.#lookInFolder(parts, name);
+      if (!own) return `its folder ${parts.join('/') || '.'} is no longer in the target`;
+      if (own.now && !sameNode(own.now, placed)) return `${[...parts, name].join('/')} holds another file now`;
       const asideAt = this.#at(own.dir, aside);
-      if (!sameNode(original, await platform().fsp.lstat(asideAt))) return false;
-      await platform().fsp.rename(asideAt, own.at);
+      if (!sameNode(original, await p.lstat(asideAt).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))))) return `${[...parts, aside].join('/')} holds another file now`;
+      await p.rename(asideAt, own.at);
+      await this.#afterOwnStep(own.dir);
       return true;
     });
   }
 
   /**
-   * Removes the empty folder at `parts`, only while it is the node `id`,
-   * found in its parent where it was renamed there. Answers whether nothing
-   * of it is left.
+   * Removes the empty folder at `parts`, only while it is the node `id` (as
+   * our last step in it left it), found in its parent where it was renamed
+   * there. Answers whether nothing of it is left.
    */
   removeOwnDir(parts: string[], id: NodeId): Promise<boolean> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
-      const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true).catch(() => null);
+      const parent = await this.#dir(parts.slice(0, -1), false, parts.join('/'), true);
       if (!parent) return false;
+      const key = parts.join('/');
+      const own = this.#ids?.get(key) ?? id;
       const name = parts[parts.length - 1];
-      const at = sameNode(id, await p.lstat(this.#at(parent, name)).catch(() => null)) ? name : await this.#seek(parent, id);
-      if (at === null) return false;
+      const look = (at: string) => p.lstat(this.#at(parent, at)).catch((e) => (notThere(e) ? null : Promise.reject(e)));
+      const at = sameInode(own, await look(name)) ? name : await this.#seek(parent, own);
+      if (at === null || !sameNode(own, await look(at))) return false;
       // Its handle, where it is held, is let go first.
       if (this.#chain.length >= parts.length) await this.#trim(parts.length - 1);
       await p.rmdir(this.#at(parent, at));
-      this.#ids?.delete(parts.join('/'));
+      await this.#afterOwnStep(parent);
+      this.#ids?.delete(key);
       return true;
     }, this.#shown(parts));
   }
 
   /** The names in the target itself, as they are (a name that is not UTF-8 is read lossily: it is never one of ours). */
   rootNames(): Promise<string[]> {
-    return this.#told(() => platform().fsp.readdir(this.#root.base));
+    return this.#inCallerTerms(() => platform().fsp.readdir(this.#root.base));
+  }
+
+  /** Runs `work` with the path of `name` in the target itself, through the folder held open; its errors name the caller's paths. */
+  inTarget<T>(name: string, work: (at: string) => Promise<T>): Promise<T> {
+    return this.#inCallerTerms(() => work(this.#at(this.#root, name)));
   }
 
   /** The target's own identity and mode. */
@@ -708,16 +827,27 @@ export class LocalTree {
   /** A new file `name` in the target, only the owner's, opened for writing. */
   createInRoot(name: string): Promise<FileHandle> {
     const { fsp: p, fs: f } = platform();
-    return this.#told(() => p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600));
+    return this.#inCallerTerms(async () => {
+      const handle = await p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
+      await this.#afterOwnStep(this.#root);
+      return handle;
+    });
   }
 
-  /** Sets the mode of the folder at `parts` through its handle; with `find`, found by its identity where it was renamed in its parent. */
+  /**
+   * Sets the mode of the folder at `parts` through its handle. With `find`
+   * (taking a download back), it is found by its identity where it was
+   * renamed in its parent, and left as it is unless it is still the node
+   * our last step in it left.
+   */
   setMode(parts: string[], mode: number, what: string, find = false): Promise<void> {
-    return this.#told(async () => {
+    return this.#inCallerTerms(async () => {
       const dir = find ? await this.#dir(parts, false, what, true) : await this.#dir(parts, false, what);
       if (!dir) return;
+      if (find && !sameNode(this.#ids?.get(parts.join('/')) ?? null, await this.#idOf(dir))) return;
       if (dir.handle) await dir.handle.chmod(mode);
       else await platform().fsp.chmod(dir.base, mode);
+      await this.#afterOwnStep(dir);
     }, this.#shown(parts));
   }
 }

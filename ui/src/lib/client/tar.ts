@@ -2,6 +2,11 @@
 // and regular files only, with the long paths that ustar, pax and GNU tar write.
 import { QuarnvaleError, refused } from './errors';
 import { sdkLimits } from './limits';
+import { checkDepth, nameFault, utf8Name } from './names';
+import { Turns, BYTES_PER_TURN } from './event-turns';
+import { cutUtf8 } from './utf8-cut';
+
+export { utf8Name };
 
 export const BLOCK = 512;
 const NAME_BYTES = 100;
@@ -10,84 +15,11 @@ const PREFIX_BYTES = 155;
 const utf8 = new TextEncoder();
 const bytesOf = (text: string) => utf8.encode(text).length;
 
-// Strict, and a leading byte-order mark stays part of the name.
-const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-
-/** `bytes` as text, each byte that is not part of valid UTF-8 shown as \xNN. */
-function escaped(bytes: Uint8Array): string {
-  let out = '';
-  for (let at = 0; at < bytes.length; ) {
-    let length = 1;
-    let char: string | null = null;
-    for (; length <= 4 && at + length <= bytes.length && char === null; length++) {
-      try {
-        char = strictUtf8.decode(bytes.subarray(at, at + length));
-      } catch {
-        // Not yet a whole character: try one byte more.
-      }
-    }
-    if (char === null) out += `\\x${bytes[at++].toString(16).padStart(2, '0')}`;
-    else {
-      out += char;
-      at += length - 1;
-    }
-  }
-  return out;
-}
-
-/**
- * A name's bytes as text. Decoded lossily, two names that differ only in
- * invalid bytes would become one: such a name is refused, shown escaped after
- * `shownPrefix` (the folders it lies in).
- */
-export function utf8Name(bytes: Uint8Array, shownPrefix = ''): string {
-  try {
-    return strictUtf8.decode(bytes);
-  } catch {
-    throw new QuarnvaleError(0, 'unsupported', `Refused ${shownPrefix}${escaped(bytes)}: its name is not valid UTF-8`);
-  }
-}
-
 /** Zero bytes that fill `size` up to a whole block. */
 export const padding = (size: number) => (BLOCK - (size % BLOCK)) % BLOCK;
 
 /** Two zero blocks close an archive. */
 export const END_BYTES = BLOCK * 2;
-
-
-/**
- * The deepest a path below a target lies, either way: a deeper tree is
- * refused rather than walked without end or held open a folder at a time.
- */
-export const MAX_DEPTH = 128;
-
-/**
- * Why `name`, one part of a path below a target, is refused, or null for a
- * plain name. Uploads and downloads keep this one rule, so that what an
- * upload sends can be downloaded again.
- */
-export function nameFault(name: string): string | null {
-  if (name === '' || name === '.' || name === '..') return 'it is not a plain name';
-  if (name.includes('/')) return 'its name holds a "/"';
-  if (name.includes('\\')) return 'its name holds a backslash';
-  if (name.includes('\u0000')) return 'its name holds a NUL byte';
-  if (/\p{Cs}/u.test(name)) return 'its name is not valid UTF-8';
-  return null;
-}
-
-/** Fails, naming `path`, when its parts lie deeper than either way goes. */
-export function checkDepth(parts: string[], path: string): void {
-  if (parts.length > MAX_DEPTH) throw refused(path, `it lies deeper than ${MAX_DEPTH} folders`);
-}
-
-/** Fails, naming `path`, when a download would refuse it: the rule for what an upload sends. */
-export function checkParts(parts: string[], path: string): void {
-  for (const part of parts) {
-    const why = nameFault(part);
-    if (why) throw refused(path, why);
-  }
-  checkDepth(parts, path);
-}
 
 /**
  * The name and prefix fields that hold `path` whole: a name of at most 100
@@ -119,16 +51,6 @@ function paxRecord(key: string, value: string): Uint8Array {
   return utf8.encode(`${length} ${key}=${value}\n`);
 }
 
-/** The longest start of `text` that fits `max` bytes, cut between characters. */
-function cut(text: string, max: number): string {
-  let out = '';
-  for (const char of text) {
-    if (bytesOf(out + char) > max) break;
-    out += char;
-  }
-  return out;
-}
-
 /** One header block; `name` and `prefix` fit their fields. */
 function block(name: string, prefix: string, size: number, mode: number, type: string): Uint8Array {
   const h = new Uint8Array(BLOCK);
@@ -156,7 +78,7 @@ function block(name: string, prefix: string, size: number, mode: number, type: s
 function stored(path: string, type: '0' | '5') {
   const full = type === '5' ? `${path}/` : path;
   const split = splitPath(full);
-  return split ? { split, record: null } : { split: { prefix: '', name: cut(full, NAME_BYTES) }, record: paxRecord('path', full) };
+  return split ? { split, record: null } : { split: { prefix: '', name: cutUtf8(full, NAME_BYTES) }, record: paxRecord('path', full) };
 }
 
 /** What the header of an entry at `path` takes in the archive. */
@@ -454,28 +376,16 @@ export class ArchiveReader {
   }
 }
 
-/** The most of an archive read between two turns of the event loop. */
-export const ARCHIVE_STEP = 1 << 16;
-
 /**
  * Reads a whole archive from its pieces, as they arrive. Pieces that have
  * arrived meanwhile come one after another without a wait, and one piece may
- * be any size: whatever their number and size, `turn` (a wait for the event
- * loop's next turn) comes after every ARCHIVE_STEP bytes read.
+ * be any size: whatever their number and size, the event loop gets a turn
+ * after every BYTES_PER_TURN bytes read.
  */
-export async function readArchive(pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>, turn: () => Promise<unknown>): Promise<ArchiveEntry[]> {
+export async function readArchive(pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>): Promise<ArchiveEntry[]> {
   const reader = new ArchiveReader();
-  let since = 0;
-  for await (const piece of pieces) {
-    for (let at = 0; at < piece.length; ) {
-      const n = Math.min(piece.length - at, ARCHIVE_STEP - since);
-      reader.push(piece.subarray(at, (at += n)));
-      if ((since += n) === ARCHIVE_STEP) {
-        since = 0;
-        await turn();
-      }
-    }
-  }
+  const turns = new Turns(BYTES_PER_TURN);
+  for await (const piece of pieces) for await (const slice of turns.sliced(piece)) reader.push(slice);
   return reader.end();
 }
 

@@ -28,11 +28,14 @@ describe('what a key typed ahead sends', () => {
     ['Alt+b', press('b', { altKey: true }), '\x1bb'],
     ['Alt+Enter', press('Enter', { altKey: true }), '\x1b\r'],
     ['Ctrl+Alt+a', press('a', { ctrlKey: true, altKey: true }), '\x1b\x01'],
-    ['Ctrl+Alt+@', press('@', { ctrlKey: true, altKey: true }), '\x1b@'],
-    ['Ctrl+3, the old way to Escape', press('3', { ctrlKey: true, code: 'Digit3' }), '\x1b'],
+    ['Ctrl+Alt+@', press('@', { ctrlKey: true, altKey: true, shiftKey: true }), '\x1b@'],
+    ['Ctrl+3, the old way to Escape', press('3', { ctrlKey: true, keyCode: 51 }), '\x1b'],
+    ['Ctrl+^, read by its key, 6', press('^', { ctrlKey: true, shiftKey: true, keyCode: 54 }), ''],
+    ['F1', press('F1'), '\x1bOP'],
+    ['Shift+F5', press('F5', { shiftKey: true }), '\x1b[15;2~'],
     ['Ctrl+8', press('8', { ctrlKey: true }), '\x7f'],
-    ['nothing, and kept from the page, for Ctrl+1', press('1', { ctrlKey: true, code: 'Digit1' }), ''],
-    ['nothing, and kept from the page, for Ctrl+/', press('/', { ctrlKey: true, code: 'Slash' }), ''],
+    ['nothing, and kept from the page, for Ctrl+1', press('1', { ctrlKey: true, keyCode: 49 }), ''],
+    ['nothing, and kept from the page, for Ctrl+/', press('/', { ctrlKey: true, keyCode: 191 }), ''],
   ])('%s', (_, key, sent) => {
     expect(keyInput(key)).toBe(sent);
   });
@@ -41,12 +44,12 @@ describe('what a key typed ahead sends', () => {
     ['Tab, which moves the keyboard on', press('Tab')],
     ['Shift+Tab', press('Tab', { shiftKey: true })],
     ['a modifier alone', press('Shift', { shiftKey: true })],
-    ['a function key', press('F5')],
     ['a dead key', press('Dead')],
     ['a key being composed', press('a', { isComposing: true })],
     ['a Super combination', press('l', { metaKey: true })],
     ['Ctrl+Shift+V, the window paste', press('V', { ctrlKey: true, shiftKey: true })],
     ['Shift+Page Up, the view scrolling back', press('PageUp', { shiftKey: true })],
+    ['Shift+Insert, the window paste', press('Insert', { shiftKey: true })],
   ])('nothing for %s', (_, key) => {
     expect(keyInput(key)).toBe(null);
   });

@@ -125,9 +125,12 @@ async function lateListAroundCreate(page: Page) {
   await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
 }
 
-/** Holds the list request the page sends after its next Create until `__releaseList()`. */
-async function holdListAfterCreate(page: Page) {
-  await page.evaluate(() => {
+/**
+ * Holds the list request the page sends after its next Create until `__releaseList()`;
+ * with `onlyFirst`, that one alone (the polls that follow go through).
+ */
+async function holdListAfterCreate(page: Page, onlyFirst = false) {
+  await page.evaluate((onlyFirst) => {
     const w = window as any;
     const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
     let open!: () => void;
@@ -137,7 +140,7 @@ async function holdListAfterCreate(page: Page) {
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
       const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
       if (route === 'POST /v1/sandboxes') created = true;
-      if (!created || route !== 'GET /v1/sandboxes') return real(cmd, args);
+      if (!created || route !== 'GET /v1/sandboxes' || (onlyFirst && w.__listAsked)) return real(cmd, args);
       w.__listAsked = true;
       return gate.then(() => real(cmd, args));
     };
@@ -145,7 +148,7 @@ async function holdListAfterCreate(page: Page) {
       w.__QV_IPC__.invoke = real;
       open();
     };
-  });
+  }, onlyFirst);
 }
 
 /**
@@ -253,6 +256,26 @@ describe('keys typed right after Create', () => {
     const ahead = rows.indexOf('made-then-listed');
     expect(ahead, `the command typed ahead, in ${JSON.stringify(rows)}`).toBeGreaterThanOrEqual(0);
     expect(ahead).toBeLessThan(rows.lastIndexOf('mark'));
+  });
+
+  it('typed while the list is read after the sandbox was made reach its shell when a poll opened it meanwhile', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('polled-open');
+    await holdListAfterCreate(page, true);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo polled-');
+    // A poll shows the new sandbox and its shell opens under the busy dialog.
+    await pwExpect(() => page.evaluate(() => (window as any).__listAsked)).toBe(true);
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('polled-open');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('then-opened\n');
+    await page.evaluate(() => (window as any).__releaseList());
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside, 20_000).toBe(true);
+    const rows = await untilShown(page, 'polled-then-opened');
+    expect(rows.filter((r) => r.endsWith('echo polled-then-opened'))).toHaveLength(1);
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
   });
 
   it('typed before a Tab in the busy dialog are let go: the shell gets only those after it', async () => {

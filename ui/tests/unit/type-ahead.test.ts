@@ -60,14 +60,43 @@ describe('what a key typed ahead sends', () => {
 });
 
 describe('the keys held for a shell', () => {
+  /** Opens the shell of `owner` on `held`: what it has been sent, as a list of sends. */
+  const shell = (held: TypeAhead, owner: string) => {
+    const sent: string[] = [];
+    const close = held.open(owner, (d) => sent.push(d));
+    return { sent, close };
+  };
+  /** What a shell of `owner` that opens and closes at once is sent. */
+  const take = (held: TypeAhead, owner: string) => {
+    const { sent, close } = shell(held, owner);
+    close();
+    return sent.join('');
+  };
+
   it('go to the shell of their owner, once, in the order typed; a created sandbox takes over what was typed while it was made', () => {
     const held = new TypeAhead();
     held.hold('new:1', 'ec');
     held.pass('new:1', 'sb-1');
     held.hold('sb-1', 'ho\r');
-    expect(held.take('sb-2')).toBe('');
-    expect(held.take('sb-1')).toBe('echo\r');
-    expect(held.take('sb-1')).toBe('');
+    expect(take(held, 'sb-2')).toBe('');
+    expect(take(held, 'sb-1')).toBe('echo\r');
+    expect(take(held, 'sb-1')).toBe('');
+  });
+
+  it('reach a shell that opened before its sandbox was created, as the creation answers, and those typed after it too', () => {
+    const held = new TypeAhead();
+    held.hold('new:1', 'ec');
+    const one = shell(held, 'sb-1');
+    expect(one.sent).toEqual([]);
+    held.hold('new:1', 'ho');
+    held.pass('new:1', 'sb-1');
+    held.hold('sb-1', ' hi\r');
+    expect(one.sent.join('')).toBe('echo hi\r');
+    // Closed, it gets nothing more; what comes is held for the next.
+    one.close();
+    held.hold('sb-1', 'x');
+    expect(one.sent.join('')).toBe('echo hi\r');
+    expect(shell(held, 'sb-1').sent).toEqual(['x']);
   });
 
   it('are dropped for their owner only, and when another sandbox holds keys', () => {
@@ -75,14 +104,14 @@ describe('the keys held for a shell', () => {
     held.hold('sb-1', 'a');
     held.drop('sb-2');
     held.pass('new:9', 'sb-2');
-    expect(held.take('sb-1')).toBe('a');
+    expect(take(held, 'sb-1')).toBe('a');
     held.hold('sb-1', 'a');
     held.hold('sb-2', 'b');
-    expect(held.take('sb-1')).toBe('');
-    expect(held.take('sb-2')).toBe('b');
+    expect(take(held, 'sb-1')).toBe('');
+    expect(take(held, 'sb-2')).toBe('b');
     held.hold('new:1', 'x');
     held.drop('new:1');
     held.pass('new:1', 'sb-3');
-    expect(held.take('sb-3')).toBe('');
+    expect(take(held, 'sb-3')).toBe('');
   });
 });

@@ -99,16 +99,21 @@ export function pastedInput(text: string): string {
  * What is held for one shell: the keyboard can wait in one place at a time,
  * so one holder serves the page. Its owner is the sandbox whose shell gets
  * the keys (or a name for one being created, passed on once it has its id).
+ * A shell that has opened takes what is held for its sandbox at once, and
+ * whatever comes for it later, as it comes: its sandbox may be shown, and its
+ * shell open, before the creation that the keys were typed after has answered.
  */
 export class TypeAhead {
   #owner: string | null = null;
   #held = '';
+  #shell: { owner: string; send: (data: string) => void } | null = null;
 
   /** Holds `data` for the shell of `owner`; what was held for another is dropped. */
   hold(owner: string, data: string): void {
     if (owner !== this.#owner) this.drop();
     this.#owner = owner;
     this.#held += data;
+    this.#deliver();
   }
 
   /** Holds what a key press sends for the shell of `owner`; a key held is nobody else's: no shortcut or control of the page takes it. */
@@ -128,22 +133,36 @@ export class TypeAhead {
 
   /** What was held under `from` now waits for the shell of `to`. */
   pass(from: string, to: string): void {
-    if (this.#owner === from) this.#owner = to;
+    if (this.#owner !== from) return;
+    this.#owner = to;
+    this.#deliver();
   }
 
-  /** Drops what is held for `owner`. */
+  /** Drops what is held for `owner` (what a shell has taken is gone from here). */
   drop(owner?: string): void {
     if (owner !== undefined && owner !== this.#owner) return;
     this.#owner = null;
     this.#held = '';
   }
 
-  /** The shell of `owner` opened: what was held for it, in the order typed; the holder is empty after. */
-  take(owner: string): string {
-    if (owner !== this.#owner) return '';
+  /**
+   * The shell of `owner` opened: `send` gets what is held for it, in the order
+   * typed, now and whenever more comes for it, until the function returned is called.
+   */
+  open(owner: string, send: (data: string) => void): () => void {
+    const shell = { owner, send };
+    this.#shell = shell;
+    this.#deliver();
+    return () => {
+      if (this.#shell === shell) this.#shell = null;
+    };
+  }
+
+  #deliver(): void {
+    if (this.#shell === null || this.#shell.owner !== this.#owner || this.#held === '') return;
     const held = this.#held;
-    this.drop();
-    return held;
+    this.#held = '';
+    this.#shell.send(held);
   }
 }
 

@@ -1,7 +1,7 @@
 // The sandbox detail against the stand-in: lifecycle, snapshot and delete,
 // the terminal and the preview tab.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, WebSocket } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import {
   api,
@@ -260,6 +260,16 @@ describe('sandbox detail', () => {
 
   it('runs echo in the sandbox shell and shows its output', async () => {
     const { page } = app;
+    // The sizes the page sends on the shell's socket, the first as it opens.
+    const resizes: { cols: number; rows: number }[] = [];
+    const watch = (ws: WebSocket) => {
+      if (!ws.url().includes(`/sandboxes/${ids.shell}/_quarnvale/terminal`)) return;
+      ws.on('framesent', ({ payload }) => {
+        const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+        if (frame?.type === 'resize') resizes.push(frame);
+      });
+    };
+    page.on('websocket', watch);
     await select(page, 'shell');
     const termStatus = page.locator('.term-status');
     await pwExpect(() => termStatus.textContent()).toBe('pty');
@@ -278,8 +288,10 @@ describe('sandbox detail', () => {
     const sizes = async () => ((await screen.textContent()) ?? '').match(/size=\d+x\d+/g) ?? [];
     await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
     await pwExpect(async () => (await sizes()).length).toBe(1);
+    const wide = resizes.at(-1)!.cols;
     await page.setViewportSize({ width: 900, height: 760 });
-    await page.waitForTimeout(300);
+    // The refit has sent the new size before the next command on the same socket.
+    await pwExpect(() => resizes.at(-1)!.cols < wide).toBe(true);
     await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
     await pwExpect(async () => (await sizes()).length).toBe(2);
     const [before, after] = (await sizes()) as [string, string];
@@ -300,6 +312,7 @@ describe('sandbox detail', () => {
     await page.keyboard.type('echo again-$((40+2))\n');
     await pwExpect(() => screen.textContent()).toContain('again-42');
     expect(await screen.textContent()).not.toContain('hello-42');
+    page.off('websocket', watch);
   });
 
   it('keeps the terminal, and a server running in it, while the other tabs are shown', async () => {

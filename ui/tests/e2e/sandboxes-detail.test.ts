@@ -76,9 +76,11 @@ async function listAcross(page: Page, route: RegExp) {
     const gate = new Promise<void>((r) => (open = r));
     const holdLists = (cmd: string, args: any) =>
       cmd === 'api_fetch' && routeOf(args) === 'GET /v1/sandboxes' ? gate.then(() => real(cmd, args)) : real(cmd, args);
+    // Also what lets go of everything when the test stops half way.
     w.__releaseLists = () => {
       w.__QV_IPC__.invoke = real;
       open();
+      late?.();
     };
     w.__lateAsked = w.__lateDelivered = false;
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
@@ -93,7 +95,7 @@ async function listAcross(page: Page, route: RegExp) {
           if (ended(m)) w.__lateDelivered = true;
         };
         late = () => {
-          const held = kept!;
+          const held = kept ?? [];
           kept = null;
           for (const m of held) ch.onmessage(m);
         };
@@ -534,23 +536,26 @@ describe('sandbox detail', () => {
       // On the Terminal tab a start reads the list once more before it is over.
       ['Start', 'Terminal', 'stopped', 'running'],
     ];
-    for (const [label, on, before, after] of actions) {
-      await tab(on).click();
-      await pwExpect(() => button(page, label).isEnabled()).toBe(true);
-      await listAcross(page, new RegExp(`^POST /v1/sandboxes/${id}/${label.toLowerCase()}$`));
-      await button(page, label).click();
-      await pwExpect(delivered).toBe(true);
-      expect(await row.locator('.qv-status').getAttribute('data-state'), `${label} on the ${on} tab`).not.toBe(before);
-      await releaseLists();
-      await pwExpect(() => status(page).getAttribute('data-state'), 20_000).toBe(after);
-    }
+    try {
+      for (const [label, on, before, after] of actions) {
+        await tab(on).click();
+        await pwExpect(() => button(page, label).isEnabled()).toBe(true);
+        await listAcross(page, new RegExp(`^POST /v1/sandboxes/${id}/${label.toLowerCase()}$`));
+        await button(page, label).click();
+        await pwExpect(delivered).toBe(true);
+        expect(await row.locator('.qv-status').getAttribute('data-state'), `${label} on the ${on} tab`).not.toBe(before);
+        await releaseLists();
+        await pwExpect(() => status(page).getAttribute('data-state'), 20_000).toBe(after);
+      }
 
-    // Deleted, the sandbox does not come back to the list.
-    await listAcross(page, new RegExp(`^DELETE /v1/sandboxes/${id}$`));
-    await button(page, 'Delete').click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-    await pwExpect(delivered).toBe(true);
-    expect(await row.count(), 'the deleted sandbox in the list').toBe(0);
-    await releaseLists();
+      // Deleted, the sandbox does not come back to the list.
+      await listAcross(page, new RegExp(`^DELETE /v1/sandboxes/${id}$`));
+      await button(page, 'Delete').click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+      await pwExpect(delivered).toBe(true);
+      expect(await row.count(), 'the deleted sandbox in the list').toBe(0);
+    } finally {
+      await releaseLists();
+    }
   });
 });

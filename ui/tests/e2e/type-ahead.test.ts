@@ -3,7 +3,7 @@
 // into it at once. The keys wait where the terminal will open and reach the
 // shell, whole and in order, and never a control of the page.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, WebSocket } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import {
   api,
@@ -35,14 +35,20 @@ beforeAll(async () => {
   await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(1);
   // The shown sandbox's shell takes the keyboard as it opens: once, before the tests.
   await pwExpect(() => termStatus(app.page)).toBe('pty');
+  // The page's own bridge, which each test's holds wrap.
+  await app.page.evaluate(() => ((window as any).__plainInvoke = (window as any).__QV_IPC__.invoke));
 });
-// A test that failed half way leaves no dialog over the next one.
-// A busy one stays until its request is answered: what a test held back goes on first.
+// A test that failed half way leaves nothing held and no dialog over the next one: every
+// request it held back goes on, the page's own bridge is back, and a busy dialog stays until
+// its request is answered.
 afterEach(async () => {
   await app.page.evaluate(() => {
     const w = window as any;
-    w.__release?.();
-    w.__releaseList?.();
+    for (const letGo of ['__release', '__releaseList', '__releaseLate']) {
+      w[letGo]?.();
+      delete w[letGo];
+    }
+    w.__QV_IPC__.invoke = w.__plainInvoke;
   });
   await pwExpect(() => app.page.getByRole('button', { name: 'creating…' }).count()).toBe(0);
   while ((await app.page.getByRole('dialog').count()) > 0) await app.page.keyboard.press('Escape');
@@ -98,6 +104,10 @@ async function lateListAroundCreate(page: Page) {
     let late: (() => void) | null = null;
     let created = false;
     w.__lateAsked = false;
+    w.__releaseLate = () => {
+      w.__QV_IPC__.invoke = real;
+      late?.();
+    };
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
       if (cmd !== 'api_fetch') return real(cmd, args);
       const ch = args.onEvent;
@@ -106,6 +116,7 @@ async function lateListAroundCreate(page: Page) {
         const kept: unknown[] = [];
         ch.onmessage = (m: unknown) => kept.push(m);
         late = () => {
+          late = () => {};
           ch.onmessage = deliver;
           kept.forEach((m) => deliver(m));
         };
@@ -149,6 +160,23 @@ async function holdListAfterCreate(page: Page, onlyFirst = false) {
       open();
     };
   }, onlyFirst);
+}
+
+/**
+ * Everything the page sends as typing on the terminal sockets it opens from now
+ * on, decoded, until `stop`.
+ */
+function shellInput(page: Page) {
+  let sent = '';
+  const watch = (ws: WebSocket) => {
+    if (!ws.url().includes('/_quarnvale/terminal')) return;
+    ws.on('framesent', ({ payload }) => {
+      const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+      if (frame?.type === 'stdin') sent += Buffer.from(frame.bytes, 'base64').toString('utf8');
+    });
+  };
+  page.on('websocket', watch);
+  return { sent: () => sent, stop: () => page.off('websocket', watch) };
 }
 
 /**
@@ -299,14 +327,25 @@ describe('keys typed right after Create', () => {
   it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
     const { page } = app;
     const names = (await listed()).map((s) => s.name);
+    const input = shellInput(page);
     await openNew(page);
     await page.keyboard.type('kept-open');
     await hold(page, '/v1/sandboxes');
     await page.keyboard.press('Enter');
     await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    const at = await focused(page, 'dialog');
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__closes = 0;
+      document.querySelector('dialog[open]')!.addEventListener('close', () => w.__closes++);
+    });
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
     await page.keyboard.type('echo no-second');
+    // Escape does nothing at all: the dialog is not closed, not even for a moment, the
+    // keyboard stays where it was, and the shell is not sent Escape either.
+    expect(await page.evaluate(() => (window as any).__closes), 'close events').toBe(0);
+    expect(await focused(page, 'dialog'), 'the keyboard after Escape').toEqual(at);
     expect(await page.getByRole('dialog').count(), 'the dialog after Escape').toBe(1);
     expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     expect(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]'))).toBe(true);
@@ -317,8 +356,28 @@ describe('keys typed right after Create', () => {
     await release(page);
     await page.keyboard.press('Enter');
     const rows = await untilShownInNew(page, 'kept-open', 'no-second');
+    input.stop();
     expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
     expect((await listed()).map((s) => s.name).sort()).toEqual([...names, 'kept-open'].sort());
+    expect(input.sent(), 'what the shell was sent').toMatch(/^echo no-second\r/);
+  });
+
+  it('keep the busy dialog open when it is closed by other means: it opens again, modal, and the keys reach the shell', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('reopened');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('echo re');
+    await page.evaluate(() => (document.querySelector('dialog[open]') as HTMLDialogElement).close());
+    await pwExpect(() => page.evaluate(() => !!document.querySelector('dialog[open]')?.matches(':modal'))).toBe(true);
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('opened');
+    await release(page);
+    await page.keyboard.press('Enter');
+    const rows = await untilShownInNew(page, 'reopened', 'reopened');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
   });
 
   it('leave the busy dialog alone: its fields take none of them, and the shell gets them all once it opens', async () => {

@@ -150,7 +150,14 @@ async function holdListAfterCreate(page: Page, onlyFirst = false) {
     w.__listAsked = false;
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
       const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
-      if (route === 'POST /v1/sandboxes') created = true;
+      // Made once the answer is in: the first list asked for after that is the page's own read.
+      if (route === 'POST /v1/sandboxes') {
+        const deliver = args.onEvent.onmessage;
+        args.onEvent.onmessage = (m: any) => {
+          deliver(m);
+          if (m.kind === 'end') created = true;
+        };
+      }
       if (!created || route !== 'GET /v1/sandboxes' || (onlyFirst && w.__listAsked)) return real(cmd, args);
       w.__listAsked = true;
       return gate.then(() => real(cmd, args));
@@ -250,13 +257,16 @@ describe('keys typed right after Create', () => {
     const { page } = app;
     await openNew(page);
     await page.keyboard.type('moved-away');
+    // The shell cannot open until the test lets its token come.
+    await hold(page, '/token');
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo dropped');
     await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
     await page.keyboard.press('Tab');
-    expect(await termStatus(page), 'the terminal as the keyboard moved away').toBe(null);
+    expect(await termStatus(page), 'the terminal as the keyboard moved away').not.toBe('pty');
     const moved = (await focused(page, 'body')).what;
     expect(moved).not.toBe('body');
+    await release(page);
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
     await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
     expect((await focused(page, 'body')).what, 'the keyboard once the shell opened').toBe(moved);
@@ -441,11 +451,13 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     const { page } = app;
     await showFirst(page);
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await hold(page, '/token');
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo dropped');
     await page.keyboard.press('Tab');
-    expect(await termStatus(page)).toBe(null);
+    expect(await termStatus(page)).not.toBe('pty');
     const moved = (await focused(page, '.detail')).what;
+    await release(page);
     // The shell that opens leaves the keyboard where the user put it; the line typed into it is its first.
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
     await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);

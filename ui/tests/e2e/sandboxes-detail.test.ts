@@ -557,5 +557,6 @@ describe('sandbox detail', () => {
     } finally {
       await releaseLists();
     }
-  });
+    // Five actions, each through a start or stop the server takes its time over.
+  }, 180_000);
 });

@@ -228,7 +228,7 @@ TEST(MainWindowDrop, DroppedLinksAndFilesLoadNothing) {
         },
         nullptr);
 
-    auto ran = run_application(
+    auto ran = testing::run_window(
         std::move(ctx),
         [&bridge_answers](CommandCall&& call) {
             if (call.name() != "host_info" || !call.args().contains("after")) return false;

@@ -188,6 +188,119 @@ TEST(TypeAhead, KeysTypedRightAfterCreateRunOnceWholeInTheNewShell) {
     testing::remove_home_of_run(s.home);
 }
 
+// Keys typed after Create whose answer comes only after a list poll has shown the new sandbox,
+// selected it and opened its shell (under the dialog, still busy): they reach that shell once,
+// whole, when the answer comes, with those typed meanwhile. The stand-in makes the sandbox at once
+// and answers the create only once the test takes its file away.
+const char* kCountKeys = R"JS((() => {
+  window.__keysSeen = 0;
+  window.addEventListener('keydown', () => window.__keysSeen++, true);
+  return true;
+})())JS";
+
+const char* kHeldCreateProbe = R"JS((() => {
+  const at = document.activeElement;
+  return {
+    tabs: document.querySelectorAll('[aria-label=Pages] [role=tab]').length,
+    at: !at || at === document.body ? 'nothing' : at.getAttribute('name') || at.textContent.trim().slice(0, 40),
+    dialog: !!document.querySelector('dialog[open]'),
+    busy: !!document.querySelector('dialog[open] [aria-busy=true]'),
+    title: document.querySelector('.detail h1')?.textContent ?? '',
+    shell: [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trim()),
+    status: document.querySelector('.term-status')?.textContent ?? '',
+    inShell: !!at?.closest('.qv-term'),
+    keys: window.__keysSeen ?? -1,
+  };
+})())JS";
+
+TEST(TypeAhead, KeysTypedAfterCreateReachTheShellThatOpenedBeforeTheCreateAnswered) {
+    Scenario s;
+    s.home = testing::standin_home("qv-held-create");
+    s.display = XOpenDisplay(nullptr);
+    ASSERT_NE(s.display, nullptr);
+    const auto held = s.home / "held-create";
+    const std::string name = "held-create";
+    const std::string first = "echo hel", second = "lo\n";
+
+    App app;
+    s.app = &app;
+    s.steps.every_tick = [&s] { testing::probe_page(kHeldCreateProbe, s.probing, s.page); };
+    s.steps.describe = [&s] { return "page " + to_compact(s.page); };
+    testing::add_ready_steps(s.steps, s.page, app, s.home);
+    s.steps.add(
+        "New has the keyboard, and the page counts the keys it sees",
+        [] {
+            evaluate_in_page(kCountKeys, [](auto) {});
+            evaluate_in_page(kFocusNew, [](auto) {});
+        },
+        [&s] { return s.page.value("at", "") == "New" && s.page.value("keys", -1) == 0; });
+    s.steps.add(
+        "Enter opens the dialog on its name",
+        [&s, &held] {
+            std::ofstream(held) << "held\n";
+            s.type("\n");
+        },
+        [&s] { return s.page.value("dialog", false) && s.page.value("at", "") == "name"; });
+    // Each key is seen by the page while the dialog is busy: none reaches the shell through the
+    // terminal's own keyboard.
+    const int typed = 1 + int(name.size() + 1 + first.size());
+    s.steps.add(
+        "the name, Create and half a command; a poll shows the new sandbox and opens its shell",
+        [&s, name, first] { s.type(name + "\n" + first); },
+        [&s, name, typed] {
+            if (!s.page.value("dialog", false))
+                s.steps.fail("the dialog closed before the create answered");
+            return s.page.value("keys", 0) == typed && s.page.value("busy", false) &&
+                   s.page.value("title", "") == name && s.page.value("status", "") == "pty";
+        });
+    s.steps.add(
+        "the rest of the command, typed with the shell open under the busy dialog",
+        [&s, second] { s.type(second); },
+        [&s, typed, second] { return s.page.value("keys", 0) == typed + int(second.size()); });
+    s.steps.add(
+        "the create answers; the keyboard lands in the shell",
+        [&held] { std::filesystem::remove(held); },
+        [&s, name] {
+            if (s.page.value("title", "") != name) s.steps.fail("the detail left the new sandbox");
+            return !s.page.value("dialog", true) && s.page.value("inShell", false);
+        });
+    s.steps.add(
+        "a line typed into the shell runs after the one typed ahead",
+        [&s] { s.type("echo mark\n"); },
+        [&s] {
+            const auto rows = s.shell();
+            std::vector<size_t> marks, hellos;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].ends_with("mark")) marks.push_back(i);
+                if (rows[i] == "hello") hellos.push_back(i);
+            }
+            if (marks.size() < 2) return false;
+            if (hellos.empty() || hellos.front() > marks.back())
+                s.steps.fail("the command typed ahead never reached the new shell");
+            return true;
+        });
+    s.steps.add("it ran once, whole, and one sandbox was made", {}, [&s] {
+        int commands = 0;
+        for (const auto& row : s.shell()) {
+            commands += row.ends_with("echo hello") ? 1 : 0;
+            if (row.find("not found") != std::string::npos)
+                s.steps.fail("the shell got part of it: " + row);
+        }
+        if (commands != 1) s.steps.fail("the command shows " + std::to_string(commands) + " times");
+        if (s.listed().size() != 1)
+            s.steps.fail("the server holds " + std::to_string(s.listed().size()) + " sandboxes");
+        return true;
+    });
+
+    auto ran = testing::run_standin_steps(app, s.home, s.steps, 50,
+                                          {{"QUARNVALE_STANDIN_HELD_CREATE", held.c_str()}});
+    XCloseDisplay(s.display);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(s.steps.failure(), "");
+    EXPECT_TRUE(testing_host::no_server_remains(s.home));
+    testing::remove_home_of_run(s.home);
+}
+
 // A key pressed before the keyboard lands on a button by itself never presses it: on the Live
 // tab, Enter on Start, then Enter held down while the sandbox starts; once the keyboard has landed
 // on Stop, the held key repeats and comes up there, and Stop stays unpressed. A press that begins

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,12 +33,17 @@ namespace fs = std::filesystem;
 
 inline fs::path source_dir() { return QV_SOURCE_DIR; }
 
+// A fresh folder named after `prefix` in the temporary folder: $TMPDIR when set, else /tmp.
+inline fs::path temp_folder(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    return tmpl;
+}
+
 struct TempDir {
     fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-host-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
+    TempDir() : path(temp_folder("qv-host")) {}
     ~TempDir();
     fs::path operator/(const std::string& name) const { return path / name; }
 };

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(DesktopBinary, PageLoadsWithNoUiFilesOnDisk) {
-    char tmpl[] = "/tmp/qv-bin-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    const fs::path root = qv::testing_host::temp_folder("qv-bin");
     const fs::path data = root / "data";
     // The page starts the server as soon as it loads; the first thing that does is make the data
     // directory, which is how we see the page running without looking into it.

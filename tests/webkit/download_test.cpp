@@ -209,8 +209,7 @@ void add_steps(testing::Steps& steps, Downloads& d) {
 Downloads run_downloads(Answer how) {
     Downloads d;
     d.answer = how;
-    std::string tmpl = "/tmp/qv-downloads-XXXXXX";
-    d.home = mkdtemp(tmpl.data());
+    d.home = testing_host::temp_folder("qv-downloads");
     setenv("HOME", d.home.c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(name);
     if (how == Answer::Save) {
@@ -247,7 +246,7 @@ Downloads run_downloads(Answer how) {
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     AppContext ctx = build_generated_context(table);
     ctx.main_window.url = "index.html?idle";
-    auto ran = run_application(
+    auto ran = testing::run_window(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
     d.failure = ran ? steps.failure() : ran.error();
     current = nullptr;

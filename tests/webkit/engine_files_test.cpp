@@ -386,8 +386,7 @@ TEST(EngineFiles, ProcessesTheEngineStartsLaterShareNoFileWithTheProgram) {
 // the program gets going all the same, its streams are the null device rather than the first
 // files it opens, and nothing it inherited reaches the engine's processes.
 TEST(EngineFiles, TheProgramWithClosedStandardStreamsReachesItsList) {
-    char tmpl[] = "/tmp/qv-closed-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
+    const fs::path home = testing_host::temp_folder("qv-closed");
     testing_host::install_standin(home / ".local/bin/quarnvale");
     const fs::path log = home / "requests.log";
     std::vector<std::string> env = testing_host::program_environment(home);

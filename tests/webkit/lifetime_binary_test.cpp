@@ -45,8 +45,7 @@ class ProgramLifetime : public ::testing::TestWithParam<Case> {
     pid_t program = -1;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-life-XXXXXX";
-        home = mkdtemp(tmpl);
+        home = testing_host::temp_folder("qv-life");
         testing_host::install_standin(home / ".local/bin/quarnvale");
     }
     void TearDown() override {

@@ -266,7 +266,7 @@ TEST(PageCrash, APageThatKeepsDyingIsGivenUpAndItsWindowSaysSo) {
     WebAssetTable table{fixture::page_assets, fixture::page_assets_count, {}};
     AppContext ctx = build_generated_context(table);
     ctx.main_window.url = "index.html?idle";
-    auto ran = run_application(
+    auto ran = testing::run_window(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(r.steps.failure(), "");

@@ -66,7 +66,7 @@ TEST(PreviewWindows, OpenRefuseAndReuseLabels) {
             return G_SOURCE_REMOVE;
         },
         &step);
-    auto ran = run_application(
+    auto ran = testing::run_window(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
     ASSERT_TRUE(ran) << ran.error();
 
@@ -136,7 +136,7 @@ TEST(PreviewWindows, APreviewCannotNavigateToOurScheme) {
             return G_SOURCE_REMOVE;
         },
         &step);
-    auto ran = run_application(
+    auto ran = testing::run_window(
         std::move(ctx), [](CommandCall&&) { return false; }, nullptr);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_TRUE(step.opened);

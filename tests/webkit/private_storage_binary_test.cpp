@@ -60,8 +60,7 @@ class PrivateWebStorage : public ::testing::TestWithParam<Case> {
     pid_t program = -1;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-umask-XXXXXX";
-        root = mkdtemp(tmpl);
+        root = testing_host::temp_folder("qv-umask");
         home = root / "home";
         // What a user's home has before the program first runs: no ~/.local/share, no ~/.cache.
         fs::create_directories(home / ".config");

@@ -44,6 +44,21 @@ inline AppContext fixture_context(const char* url = nullptr) {
     return ctx;
 }
 
+// Runs the application's window, once per process: its runtime and web context live until the
+// process ends, and a first window's page, timers and pending answers would go on under a second.
+// So each real-window test runs in a process of its own, as ctest runs every TEST; by hand, pick
+// one with --gtest_filter. A second window in one process is refused at once, with that reason.
+inline std::expected<void, std::string> run_window(AppContext ctx, CommandHandler handler,
+                                                   std::function<void(RunEvent)> on_event) {
+    static bool opened = false;
+    if (opened)
+        return std::unexpected(std::string(
+            "a real window already ran in this process: run each real-window test alone "
+            "(ctest does; by hand, --gtest_filter=Suite.Name)"));
+    opened = true;
+    return run_application(std::move(ctx), std::move(handler), std::move(on_event));
+}
+
 inline GtkWindow* window_titled(const std::string& title) {
     GList* all = gtk_window_list_toplevels();
     GtkWindow* found = nullptr;
@@ -145,12 +160,10 @@ inline std::vector<pid_t> engine_processes(pid_t root, std::string_view kind = "
 // The web engine's page processes that this test process started, directly or through a helper.
 inline std::vector<pid_t> web_processes() { return engine_processes(getpid(), "WebKitWebProces"); }
 
-// A fresh home (under /tmp, named after `prefix`) with the stand-in installed as the server, made
-// the process's HOME; the agents' login shell is kept out of the way.
+// A fresh home (in the temporary folder, named after `prefix`) with the stand-in installed as the
+// server, made the process's HOME; the agents' login shell is kept out of the way.
 inline std::filesystem::path standin_home(const std::string& prefix) {
-    namespace fs = std::filesystem;
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    const fs::path home = mkdtemp(tmpl.data());
+    const auto home = testing_host::temp_folder(prefix);
     testing_host::install_standin(home / ".local/bin/quarnvale");
     for (const auto& name : testing_host::names_pointing_elsewhere()) unsetenv(name.c_str());
     setenv("HOME", home.c_str(), 1);
@@ -294,7 +307,7 @@ inline std::expected<void, std::string> run_real_app(App& app, guint tick_ms, GS
     app.data_dir = app_data_dir();
     app.http = *http;
     g_timeout_add(tick_ms, tick, data);
-    return run_application(
+    return run_window(
         build_generated_context(embedded_web_assets()),
         [&app](CommandCall&& call) { return host_commands_dispatch(app, std::move(call)); },
         [&app](RunEvent e) { on_run_event(app, e); });
@@ -341,7 +354,7 @@ inline void run_fixture_page(AppContext ctx, CommandHandler handler, guint limit
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    auto ran = run_application(std::move(ctx), std::move(handler), nullptr);
+    auto ran = run_window(std::move(ctx), std::move(handler), nullptr);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_TRUE(page.done) << "the fixture page did not finish";
 }

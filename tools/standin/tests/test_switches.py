@@ -159,6 +159,24 @@ class ServeSwitchTest(unittest.TestCase):
         late.join(10)
         self.assertEqual(answers, [{"sandboxes": []}])
 
+    def test_held_create_is_listed_before_it_is_answered(self):
+        flag = os.path.join(tempfile.mkdtemp(), "held")
+        self.addCleanup(shutil.rmtree, os.path.dirname(flag))
+        s = self.start(HELD_CREATE=flag)
+        open(flag, "w").close()
+        answers = []
+        create = threading.Thread(
+            target=lambda: answers.append(s.json("POST", "/v1/sandboxes", {"name": "held"})))
+        create.start()
+        wait_for(lambda: s.json("GET", "/v1/sandboxes")["sandboxes"])
+        [listed] = s.json("GET", "/v1/sandboxes")["sandboxes"]
+        self.assertEqual(answers, [])
+        os.remove(flag)
+        create.join(10)
+        self.assertEqual([a["id"] for a in answers], [listed["id"]])
+        # Without the file, a create is answered at once.
+        self.assertEqual(s.json("POST", "/v1/sandboxes", {"name": "free"})["name"], "free")
+
     def test_500_answers(self):
         s = self.start(FAIL_500=r"^/v1/sandboxes|^DELETE ")
         for method, path in (("GET", "/v1/sandboxes"), ("POST", "/v1/sandboxes/x/stop"),

@@ -28,7 +28,7 @@ beforeAll(async () => {
     term.textarea.addEventListener(
       'keydown',
       (e: KeyboardEvent) =>
-        w.presses.push({ key: e.key, code: e.code, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey, isComposing: e.isComposing }),
+        w.presses.push({ key: e.key, keyCode: e.keyCode, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey, isComposing: e.isComposing }),
       true,
     );
     term.focus();
@@ -57,6 +57,12 @@ describe('a key typed ahead is held as the terminal sends it', () => {
     'Control+/', 'Control+-', 'Control+=', 'Control+;', "Control+'", 'Control+,', 'Control+.', 'Control+`',
     'Control+Shift+2', 'Control+Shift+6', 'Control+Shift+-', 'Control+Shift+/', 'Control+Alt+3', 'Control+Alt+/',
     'Alt+b', 'Alt+Enter', 'Alt+Backspace', 'Control+Alt+a',
+    // Shifted characters named as the engine names them with Shift held.
+    'Control+Shift+^', 'Control+Shift+@', 'Control+Shift+_', 'Control+Shift+~', 'Control+Shift+{', 'Alt+Shift+!', 'Alt+Shift+?', 'Control+Alt+Shift+A',
+    'Alt+Space', 'Control+Alt+Space', 'Alt+Shift+B',
+    'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10', 'F11', 'F12',
+    'Shift+F1', 'Control+F4', 'Alt+F5', 'Control+Shift+F12',
+    'Alt+PageUp', 'Control+PageDown', 'Control+Alt+PageUp', 'Alt+Insert', 'Alt+Delete', 'Control+Shift+Home',
   ])('%s', async (keys) => {
     const { sent, press } = await pressInTerminal(keys);
     expect(press, `no key event for ${keys}`).toBeTruthy();

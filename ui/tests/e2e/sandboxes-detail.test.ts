@@ -1,7 +1,7 @@
 // The sandbox detail against the stand-in: lifecycle, snapshot and delete,
 // the terminal and the preview tab.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, WebSocket } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import {
   api,
@@ -53,6 +53,70 @@ async function select(page: Page, name: string) {
 const status = (page: Page) => page.locator('.detail .title-row .qv-status');
 const button = (page: Page, label: string) => page.locator('.detail').getByRole('button', { name: label, exact: true });
 const listedState = async (name: string) => (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
+
+/**
+ * The next list request the page sends is read by the server at once, but its
+ * answer reaches the page only once `route` (method and path) has been answered
+ * and the first list asked for after it has been answered too: a poll asked
+ * before an action and answered after the action's own list. The lists asked
+ * for after that wait until `__releaseLists()`, so the page shows what those
+ * two answers left until the test has read it. Resolves once the late request
+ * has gone out; `__lateDelivered` is set in the page once its answer is in.
+ */
+async function listAcross(page: Page, route: RegExp) {
+  await page.evaluate((source) => {
+    const w = window as any;
+    const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
+    const action = new RegExp(source);
+    const routeOf = (args: any) => `${args.request.method} ${new URL(args.request.url).pathname}`;
+    const ended = (m: any) => m.kind === 'end' || m.kind === 'error';
+    let late: (() => void) | null = null;
+    let acted = false;
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const holdLists = (cmd: string, args: any) =>
+      cmd === 'api_fetch' && routeOf(args) === 'GET /v1/sandboxes' ? gate.then(() => real(cmd, args)) : real(cmd, args);
+    // Also what lets go of everything when the test stops half way.
+    w.__releaseLists = () => {
+      w.__QV_IPC__.invoke = real;
+      open();
+      late?.();
+    };
+    w.__lateAsked = w.__lateDelivered = false;
+    w.__QV_IPC__.invoke = (cmd: string, args: any) => {
+      if (cmd !== 'api_fetch') return real(cmd, args);
+      const ch = args.onEvent;
+      const deliver = ch.onmessage;
+      if (late === null && routeOf(args) === 'GET /v1/sandboxes') {
+        let kept: unknown[] | null = [];
+        ch.onmessage = (m: any) => {
+          if (kept) return void kept.push(m);
+          deliver(m);
+          if (ended(m)) w.__lateDelivered = true;
+        };
+        late = () => {
+          const held = kept ?? [];
+          kept = null;
+          for (const m of held) ch.onmessage(m);
+        };
+        w.__lateAsked = true;
+      } else if (late !== null && action.test(routeOf(args))) {
+        ch.onmessage = (m: any) => {
+          deliver(m);
+          if (ended(m)) acted = true;
+        };
+      } else if (acted && routeOf(args) === 'GET /v1/sandboxes') {
+        w.__QV_IPC__.invoke = holdLists;
+        ch.onmessage = (m: any) => {
+          deliver(m);
+          if (ended(m)) late!();
+        };
+      }
+      return real(cmd, args);
+    };
+  }, route.source);
+  await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
+}
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
@@ -260,6 +324,16 @@ describe('sandbox detail', () => {
 
   it('runs echo in the sandbox shell and shows its output', async () => {
     const { page } = app;
+    // The sizes the page sends on the shell's socket, the first as it opens.
+    const resizes: { cols: number; rows: number }[] = [];
+    const watch = (ws: WebSocket) => {
+      if (!ws.url().includes(`/sandboxes/${ids.shell}/_quarnvale/terminal`)) return;
+      ws.on('framesent', ({ payload }) => {
+        const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+        if (frame?.type === 'resize') resizes.push(frame);
+      });
+    };
+    page.on('websocket', watch);
     await select(page, 'shell');
     const termStatus = page.locator('.term-status');
     await pwExpect(() => termStatus.textContent()).toBe('pty');
@@ -278,8 +352,10 @@ describe('sandbox detail', () => {
     const sizes = async () => ((await screen.textContent()) ?? '').match(/size=\d+x\d+/g) ?? [];
     await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
     await pwExpect(async () => (await sizes()).length).toBe(1);
+    const wide = resizes.at(-1)!.cols;
     await page.setViewportSize({ width: 900, height: 760 });
-    await page.waitForTimeout(300);
+    // The refit has sent the new size before the next command on the same socket.
+    await pwExpect(() => resizes.at(-1)!.cols < wide).toBe(true);
     await page.keyboard.type('echo size=$(stty size | tr " " x)\n');
     await pwExpect(async () => (await sizes()).length).toBe(2);
     const [before, after] = (await sizes()) as [string, string];
@@ -300,6 +376,7 @@ describe('sandbox detail', () => {
     await page.keyboard.type('echo again-$((40+2))\n');
     await pwExpect(() => screen.textContent()).toContain('again-42');
     expect(await screen.textContent()).not.toContain('hello-42');
+    page.off('websocket', watch);
   });
 
   it('keeps the terminal, and a server running in it, while the other tabs are shown', async () => {
@@ -440,4 +517,46 @@ describe('sandbox detail', () => {
     await api(standin, 'POST', `/v1/sandboxes/${ids.shell}/stop`);
     await pwExpect(() => form.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(false);
   });
+
+  it("keeps each action's outcome when a list asked before it is answered after the action's own", async () => {
+    const { page } = app;
+    const { late: id } = await makeSandboxes(standin, ['late']);
+    const row = page.locator('.row', { hasText: 'late' });
+    await pwExpect(() => row.count()).toBe(1);
+    await select(page, 'late');
+    const tab = (label: string) => page.locator('.detail [role=tab]', { hasText: label });
+    const delivered = () => page.evaluate(() => (window as any).__lateDelivered);
+    const releaseLists = () => page.evaluate(() => (window as any).__releaseLists());
+    // The action, the tab it is pressed on, the state listed before it, which the late answer
+    // carries, and the state it leads to.
+    const actions: [string, string, string, string][] = [
+      ['Stop', 'Terminal', 'running', 'stopped'],
+      ['Start', 'Live', 'stopped', 'running'],
+      ['Stop', 'Live', 'running', 'stopped'],
+      // On the Terminal tab a start reads the list once more before it is over.
+      ['Start', 'Terminal', 'stopped', 'running'],
+    ];
+    try {
+      for (const [label, on, before, after] of actions) {
+        await tab(on).click();
+        await pwExpect(() => button(page, label).isEnabled()).toBe(true);
+        await listAcross(page, new RegExp(`^POST /v1/sandboxes/${id}/${label.toLowerCase()}$`));
+        await button(page, label).click();
+        await pwExpect(delivered).toBe(true);
+        expect(await row.locator('.qv-status').getAttribute('data-state'), `${label} on the ${on} tab`).not.toBe(before);
+        await releaseLists();
+        await pwExpect(() => status(page).getAttribute('data-state'), 20_000).toBe(after);
+      }
+
+      // Deleted, the sandbox does not come back to the list.
+      await listAcross(page, new RegExp(`^DELETE /v1/sandboxes/${id}$`));
+      await button(page, 'Delete').click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+      await pwExpect(delivered).toBe(true);
+      expect(await row.count(), 'the deleted sandbox in the list').toBe(0);
+    } finally {
+      await releaseLists();
+    }
+    // Five actions, each through a start or stop the server takes its time over.
+  }, 180_000);
 });

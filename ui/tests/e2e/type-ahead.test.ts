@@ -3,7 +3,7 @@
 // into it at once. The keys wait where the terminal will open and reach the
 // shell, whole and in order, and never a control of the page.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, WebSocket } from 'playwright-core';
 import { expect as pwExpect } from './expect';
 import {
   api,
@@ -35,14 +35,20 @@ beforeAll(async () => {
   await pwExpect(() => app.page.locator('.sandbox-names .row').count()).toBe(1);
   // The shown sandbox's shell takes the keyboard as it opens: once, before the tests.
   await pwExpect(() => termStatus(app.page)).toBe('pty');
+  // The page's own bridge, which each test's holds wrap.
+  await app.page.evaluate(() => ((window as any).__plainInvoke = (window as any).__QV_IPC__.invoke));
 });
-// A test that failed half way leaves no dialog over the next one.
-// A busy one stays until its request is answered: what a test held back goes on first.
+// A test that failed half way leaves nothing held and no dialog over the next one: every
+// request it held back goes on, the page's own bridge is back, and a busy dialog stays until
+// its request is answered.
 afterEach(async () => {
   await app.page.evaluate(() => {
     const w = window as any;
-    w.__release?.();
-    w.__releaseList?.();
+    for (const letGo of ['__release', '__releaseList', '__releaseLate']) {
+      w[letGo]?.();
+      delete w[letGo];
+    }
+    w.__QV_IPC__.invoke = w.__plainInvoke;
   });
   await pwExpect(() => app.page.getByRole('button', { name: 'creating…' }).count()).toBe(0);
   while ((await app.page.getByRole('dialog').count()) > 0) await app.page.keyboard.press('Escape');
@@ -98,6 +104,10 @@ async function lateListAroundCreate(page: Page) {
     let late: (() => void) | null = null;
     let created = false;
     w.__lateAsked = false;
+    w.__releaseLate = () => {
+      w.__QV_IPC__.invoke = real;
+      late?.();
+    };
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
       if (cmd !== 'api_fetch') return real(cmd, args);
       const ch = args.onEvent;
@@ -106,6 +116,7 @@ async function lateListAroundCreate(page: Page) {
         const kept: unknown[] = [];
         ch.onmessage = (m: unknown) => kept.push(m);
         late = () => {
+          late = () => {};
           ch.onmessage = deliver;
           kept.forEach((m) => deliver(m));
         };
@@ -125,9 +136,12 @@ async function lateListAroundCreate(page: Page) {
   await pwExpect(() => page.evaluate(() => (window as any).__lateAsked)).toBe(true);
 }
 
-/** Holds the list request the page sends after its next Create until `__releaseList()`. */
-async function holdListAfterCreate(page: Page) {
-  await page.evaluate(() => {
+/**
+ * Holds the list request the page sends after its next Create until `__releaseList()`;
+ * with `onlyFirst`, that one alone (the polls that follow go through).
+ */
+async function holdListAfterCreate(page: Page, onlyFirst = false) {
+  await page.evaluate((onlyFirst) => {
     const w = window as any;
     const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
     let open!: () => void;
@@ -136,8 +150,15 @@ async function holdListAfterCreate(page: Page) {
     w.__listAsked = false;
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
       const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
-      if (route === 'POST /v1/sandboxes') created = true;
-      if (!created || route !== 'GET /v1/sandboxes') return real(cmd, args);
+      // Made once the answer is in: the first list asked for after that is the page's own read.
+      if (route === 'POST /v1/sandboxes') {
+        const deliver = args.onEvent.onmessage;
+        args.onEvent.onmessage = (m: any) => {
+          deliver(m);
+          if (m.kind === 'end') created = true;
+        };
+      }
+      if (!created || route !== 'GET /v1/sandboxes' || (onlyFirst && w.__listAsked)) return real(cmd, args);
       w.__listAsked = true;
       return gate.then(() => real(cmd, args));
     };
@@ -145,7 +166,24 @@ async function holdListAfterCreate(page: Page) {
       w.__QV_IPC__.invoke = real;
       open();
     };
-  });
+  }, onlyFirst);
+}
+
+/**
+ * Everything the page sends as typing on the terminal sockets it opens from now
+ * on, decoded, until `stop`.
+ */
+function shellInput(page: Page) {
+  let sent = '';
+  const watch = (ws: WebSocket) => {
+    if (!ws.url().includes('/_quarnvale/terminal')) return;
+    ws.on('framesent', ({ payload }) => {
+      const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+      if (frame?.type === 'stdin') sent += Buffer.from(frame.bytes, 'base64').toString('utf8');
+    });
+  };
+  page.on('websocket', watch);
+  return { sent: () => sent, stop: () => page.off('websocket', watch) };
 }
 
 /**
@@ -219,13 +257,16 @@ describe('keys typed right after Create', () => {
     const { page } = app;
     await openNew(page);
     await page.keyboard.type('moved-away');
+    // The shell cannot open until the test lets its token come.
+    await hold(page, '/token');
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo dropped');
     await pwExpect(() => page.getByRole('dialog').count()).toBe(0);
     await page.keyboard.press('Tab');
-    expect(await termStatus(page), 'the terminal as the keyboard moved away').toBe(null);
+    expect(await termStatus(page), 'the terminal as the keyboard moved away').not.toBe('pty');
     const moved = (await focused(page, 'body')).what;
     expect(moved).not.toBe('body');
+    await release(page);
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
     await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);
     expect((await focused(page, 'body')).what, 'the keyboard once the shell opened').toBe(moved);
@@ -255,6 +296,26 @@ describe('keys typed right after Create', () => {
     expect(ahead).toBeLessThan(rows.lastIndexOf('mark'));
   });
 
+  it('typed while the list is read after the sandbox was made reach its shell when a poll opened it meanwhile', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('polled-open');
+    await holdListAfterCreate(page, true);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('echo polled-');
+    // A poll shows the new sandbox and its shell opens under the busy dialog.
+    await pwExpect(() => page.evaluate(() => (window as any).__listAsked)).toBe(true);
+    await pwExpect(() => page.locator('.detail h1').textContent()).toBe('polled-open');
+    await pwExpect(() => termStatus(page), 20_000).toBe('pty');
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('then-opened\n');
+    await page.evaluate(() => (window as any).__releaseList());
+    await pwExpect(async () => (await focused(page, '.qv-term')).inside, 20_000).toBe(true);
+    const rows = await untilShown(page, 'polled-then-opened');
+    expect(rows.filter((r) => r.endsWith('echo polled-then-opened'))).toHaveLength(1);
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
+  });
+
   it('typed before a Tab in the busy dialog are let go: the shell gets only those after it', async () => {
     const { page } = app;
     await openNew(page);
@@ -276,14 +337,25 @@ describe('keys typed right after Create', () => {
   it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
     const { page } = app;
     const names = (await listed()).map((s) => s.name);
+    const input = shellInput(page);
     await openNew(page);
     await page.keyboard.type('kept-open');
     await hold(page, '/v1/sandboxes');
     await page.keyboard.press('Enter');
     await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    const at = await focused(page, 'dialog');
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__closes = 0;
+      document.querySelector('dialog[open]')!.addEventListener('close', () => w.__closes++);
+    });
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
     await page.keyboard.type('echo no-second');
+    // Escape does nothing at all: the dialog is not closed, not even for a moment, the
+    // keyboard stays where it was, and the shell is not sent Escape either.
+    expect(await page.evaluate(() => (window as any).__closes), 'close events').toBe(0);
+    expect(await focused(page, 'dialog'), 'the keyboard after Escape').toEqual(at);
     expect(await page.getByRole('dialog').count(), 'the dialog after Escape').toBe(1);
     expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     expect(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]'))).toBe(true);
@@ -294,8 +366,28 @@ describe('keys typed right after Create', () => {
     await release(page);
     await page.keyboard.press('Enter');
     const rows = await untilShownInNew(page, 'kept-open', 'no-second');
+    input.stop();
     expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
     expect((await listed()).map((s) => s.name).sort()).toEqual([...names, 'kept-open'].sort());
+    expect(input.sent(), 'what the shell was sent').toMatch(/^echo no-second\r/);
+  });
+
+  it('keep the busy dialog open when it is closed by other means: it opens again, modal, and the keys reach the shell', async () => {
+    const { page } = app;
+    await openNew(page);
+    await page.keyboard.type('reopened');
+    await hold(page, '/v1/sandboxes');
+    await page.keyboard.press('Enter');
+    await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('echo re');
+    await page.evaluate(() => (document.querySelector('dialog[open]') as HTMLDialogElement).close());
+    await pwExpect(() => page.evaluate(() => !!document.querySelector('dialog[open]')?.matches(':modal'))).toBe(true);
+    expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
+    await page.keyboard.type('opened');
+    await release(page);
+    await page.keyboard.press('Enter');
+    const rows = await untilShownInNew(page, 'reopened', 'reopened');
+    expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
   });
 
   it('leave the busy dialog alone: its fields take none of them, and the shell gets them all once it opens', async () => {
@@ -359,11 +451,13 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     const { page } = app;
     await showFirst(page);
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
+    await hold(page, '/token');
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo dropped');
     await page.keyboard.press('Tab');
-    expect(await termStatus(page)).toBe(null);
+    expect(await termStatus(page)).not.toBe('pty');
     const moved = (await focused(page, '.detail')).what;
+    await release(page);
     // The shell that opens leaves the keyboard where the user put it; the line typed into it is its first.
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
     await pwExpect(async () => (await shellRows(page)).some((r) => r !== '')).toBe(true);

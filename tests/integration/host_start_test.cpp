@@ -165,7 +165,11 @@ TEST_F(HostStart, TwoStartsRunOneAfterTheOther) {
                : " failed"));
     };
     std::thread a(run, "a");
-    std::this_thread::sleep_for(300ms);
+    // a's first progress message is sent under the start lock: b starts once a holds it.
+    EXPECT_TRUE(within(60s, [&] {
+        std::lock_guard lk(messages_mutex);
+        return !steps.empty();
+    }));
     std::thread b(run, "b");
     a.join();
     b.join();
@@ -269,8 +273,7 @@ TEST_F(HostStart, ExitDuringAStartStopsItsServer) {
     // The server's command line is unreadable for a moment while its script hands over to
     // Python: keep the first sighting rather than looking again.
     std::vector<pid_t> servers;
-    for (int i = 0; i < 200 && (servers = servers_of_home(home.path)).empty(); ++i)
-        std::this_thread::sleep_for(50ms);
+    within(60s, [&] { return !(servers = servers_of_home(home.path)).empty(); });
     ASSERT_EQ(servers.size(), 1u);
     to_kill.push_back(servers[0]);
     shutdown_host(*app, take_running_host_for_exit(*app));

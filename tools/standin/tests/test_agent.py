@@ -253,6 +253,26 @@ def _state(pid):
         return None
 
 
+def _foreground_child(pid):
+    """The name of the child of `pid` that is its terminal's foreground, if one is."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 1:].split()
+        if fields[2] == fields[5]:  # its process group is the terminal's foreground group
+            return name
+    return None
+
+
 def _alive(pid):
     try:
         os.kill(pid, 0)
@@ -305,8 +325,12 @@ class TerminalTest(StandinTestCase):
 
     def test_signal_interrupts_the_foreground_command(self):
         ws, _ = self.open()
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo shell=$$\n").decode()})
+        text, _ = ws.read_until(lambda t, f: re.search(r"shell=\d+", t))
+        shell = int(re.search(r"shell=(\d+)", text).group(1))
         ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"sleep 30; echo after-$((1+1))\n").decode()})
-        time.sleep(0.5)
+        # The signal goes to what runs in the foreground: wait until that is the sleep.
+        wait_for(lambda: _foreground_child(shell) == "sleep")
         ws.send_json({"type": "signal", "signal": "INT"})
         ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo next-$((2+2))\n").decode()})
         text, _ = ws.read_until(lambda t, f: "next-4" in t, timeout=10)

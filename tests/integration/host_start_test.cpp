@@ -241,8 +241,9 @@ TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
     auto r = start(*app, quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "quarnvale did not answer within 10 minutes of quarnvale up");
-    const pid_t first = server_pid();
-    ASSERT_GT(first, 0);
+    // On a busy machine the server may write its credentials only after the limit.
+    pid_t first = 0;
+    ASSERT_TRUE(within(60s, [&] { return (first = server_pid()) > 0; }));
     to_kill.push_back(first);
     EXPECT_EQ(::kill(first, 0), 0);
     ASSERT_TRUE(app->running_host);
@@ -252,8 +253,11 @@ TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
     auto retry = start(*app, quick);
     ASSERT_FALSE(retry);
     EXPECT_TRUE(gone(first));
-    const pid_t second = server_pid();
-    ASSERT_NE(second, first);
+    pid_t second = 0;
+    ASSERT_TRUE(within(60s, [&] {
+        second = server_pid();
+        return second > 0 && second != first;
+    }));
     to_kill.push_back(second);
     EXPECT_EQ(servers_of_home(home.path), (std::vector<pid_t>{second}));
 

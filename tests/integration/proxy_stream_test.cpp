@@ -126,7 +126,8 @@ TEST(ProxyStream, BodyBrokenOffAfterTheHead) {
 }
 
 TEST(ProxyStream, ConnectionRefusedGivesOneError) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed.port());
     ProxyRun run(base, "/v1/sandboxes");
     ASSERT_TRUE(run.answer.wait());
     EXPECT_FALSE(run.answer.rejection());

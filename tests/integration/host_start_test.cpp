@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -173,6 +174,8 @@ TEST_F(HostStart, TwoStartsRunOneAfterTheOther) {
     std::thread b(run, "b");
     a.join();
     b.join();
+    // Each records its result after it let go of the lock: the records may come in either order.
+    std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<std::string>{"a full", "b fast"}));
     EXPECT_EQ(take_steps(), (std::vector<std::string>{"prepare", "check", "start", "ready"}));
     shutdown_host(*app, take_running(*app));

@@ -125,6 +125,11 @@ bool FifoMutex::lock(std::stop_token st) {
     return false;
 }
 
+unsigned long long FifoMutex::arrivals() {
+    std::lock_guard lk(m_);
+    return next_ticket_;
+}
+
 void FifoMutex::unlock() {
     std::lock_guard lk(m_);
     advance_locked();

@@ -54,6 +54,8 @@ public:
     // Returns false (without the lock) when `st` is stopped while waiting.
     bool lock(std::stop_token st);
     void unlock();
+    // How many lock calls have taken their place in line so far; lets a test line waiters up.
+    unsigned long long arrivals();
 
 private:
     void advance_locked();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -165,10 +166,16 @@ TEST_F(HostStart, TwoStartsRunOneAfterTheOther) {
                : " failed"));
     };
     std::thread a(run, "a");
-    std::this_thread::sleep_for(300ms);
+    // a's first progress message is sent under the start lock: b starts once a holds it.
+    EXPECT_TRUE(within(60s, [&] {
+        std::lock_guard lk(messages_mutex);
+        return !steps.empty();
+    }));
     std::thread b(run, "b");
     a.join();
     b.join();
+    // Each records its result after it let go of the lock: the records may come in either order.
+    std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<std::string>{"a full", "b fast"}));
     EXPECT_EQ(take_steps(), (std::vector<std::string>{"prepare", "check", "start", "ready"}));
     shutdown_host(*app, take_running(*app));
@@ -237,8 +244,9 @@ TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
     auto r = start(*app, quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "quarnvale did not answer within 10 minutes of quarnvale up");
-    const pid_t first = server_pid();
-    ASSERT_GT(first, 0);
+    // On a busy machine the server may write its credentials only after the limit.
+    pid_t first = 0;
+    ASSERT_TRUE(within(60s, [&] { return (first = server_pid()) > 0; }));
     to_kill.push_back(first);
     EXPECT_EQ(::kill(first, 0), 0);
     ASSERT_TRUE(app->running_host);
@@ -248,8 +256,11 @@ TEST_F(HostStart, RetryAfterTheWaitingLimitStopsTheFirstServer) {
     auto retry = start(*app, quick);
     ASSERT_FALSE(retry);
     EXPECT_TRUE(gone(first));
-    const pid_t second = server_pid();
-    ASSERT_NE(second, first);
+    pid_t second = 0;
+    ASSERT_TRUE(within(60s, [&] {
+        second = server_pid();
+        return second > 0 && second != first;
+    }));
     to_kill.push_back(second);
     EXPECT_EQ(servers_of_home(home.path), (std::vector<pid_t>{second}));
 
@@ -269,8 +280,7 @@ TEST_F(HostStart, ExitDuringAStartStopsItsServer) {
     // The server's command line is unreadable for a moment while its script hands over to
     // Python: keep the first sighting rather than looking again.
     std::vector<pid_t> servers;
-    for (int i = 0; i < 200 && (servers = servers_of_home(home.path)).empty(); ++i)
-        std::this_thread::sleep_for(50ms);
+    within(60s, [&] { return !(servers = servers_of_home(home.path)).empty(); });
     ASSERT_EQ(servers.size(), 1u);
     to_kill.push_back(servers[0]);
     shutdown_host(*app, take_running_host_for_exit(*app));

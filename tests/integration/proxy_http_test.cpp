@@ -68,7 +68,8 @@ TEST(ProxyHttp, LoopbackServersNeverGoThroughAnEnvironmentProxy) {
 TEST(ProxyHttp, ProxyVariablesOfBothCases) {
     LoopbackServer proxy(answer_ok);
     const std::string used = proxy.url();
-    const std::string unused = "http://127.0.0.1:" + std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string unused = "http://127.0.0.1:" + std::to_string(closed.port());
     struct Case {
         const char* what;
         Vars vars;

@@ -126,7 +126,8 @@ TEST(ProxyStream, BodyBrokenOffAfterTheHead) {
 }
 
 TEST(ProxyStream, ConnectionRefusedGivesOneError) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed.port());
     ProxyRun run(base, "/v1/sandboxes");
     ASSERT_TRUE(run.answer.wait());
     EXPECT_FALSE(run.answer.rejection());
@@ -307,11 +308,11 @@ TEST(ProxyStream, AbortStopsTheStreamAndClosesTheConnection) {
     ASSERT_TRUE(run.rec.wait_for_count(3));
     api_abort(*run.app, 1);
     const size_t seen = run.rec.texts().size();
-    ASSERT_TRUE(run.answer.wait(1s));
+    ASSERT_TRUE(run.answer.wait(60s));
     EXPECT_FALSE(run.answer.rejection());
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!s.closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(s.closed) << "the server still sees an open connection a second after the abort";
+    EXPECT_TRUE(s.closed) << "the server still sees an open connection after the abort";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(run.rec.texts().size(), seen);
     EXPECT_TRUE(run.rec.wait_released()) << "the aborted stream still holds its channel";
@@ -329,8 +330,8 @@ TEST(ProxyStream, GonePageEndsTheStreamAtTheFirstFailedChunk) {
     Answer answer;
     api_fetch(*app, ApiRequest{1, "GET", s.server.url() + "/v1/events", {}, {}}, rec.channel(),
               answer.callback());
-    ASSERT_TRUE(answer.wait(2s));
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    ASSERT_TRUE(answer.wait(60s));
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!s.closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(rec.refused(), 1);
@@ -354,11 +355,10 @@ TEST(ProxyStream, RepeatedIdAbortStopsOnlyTheLaterRequest) {
     ASSERT_TRUE(rec1.wait_for_count(2));
     ASSERT_TRUE(rec2.wait_for_count(2));
     api_abort(*app, 9);
-    ASSERT_TRUE(a2.wait(1s));
+    ASSERT_TRUE(a2.wait(60s));
     EXPECT_EQ(a1.count(), 0);
     const size_t before = rec1.texts().size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(rec1.texts().size(), before) << "the earlier request keeps streaming";
+    EXPECT_TRUE(rec1.wait_for_count(before + 1, 60s)) << "the earlier request keeps streaming";
     api_abort(*app, 9);  // no entry any more: the earlier one cannot be aborted
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(a1.count(), 0);

@@ -258,7 +258,6 @@ class LoopbackServer {
     ConnectionAcceptor acceptor_{1024};
 };
 
-// A port on which nothing listens.
 // `n` bytes that the same seed gives again, for bodies that must arrive unchanged.
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::string b(n, '\0');
@@ -270,17 +269,28 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
-inline uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A port of 127.0.0.1 on which nothing listens while this lives: it stays bound here and never
+// listens, so no other program can take it meanwhile.
+class ClosedPort {
+  public:
+    ClosedPort() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port_ = 0;
+};
 
 // The `i`-th of the shortest distinct header names (letter case aside): "0" to "-", then "10"…,
 // so that 50,000 of them with empty values make a head of about 300 KB.

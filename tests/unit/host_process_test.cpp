@@ -193,7 +193,7 @@ TEST(HostProcess, DroppingAChildLeavesItRunning) {
 TEST(HostProcess, KillAndReapOfAChildThatEndedByItself) {
     auto child = spawn_process(sh("exit 4"));
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(child->wait_ended({}), true);  // ended, not yet collected
     EXPECT_TRUE(child->kill_and_reap());
     auto status = child->try_wait();
     ASSERT_TRUE(status && *status);

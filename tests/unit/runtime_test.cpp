@@ -49,12 +49,16 @@ TEST(FifoMutex, ServesWaitersInOrderAndSkipsOnesThatGaveUp) {
             m.unlock();
         });
     };
+    // Each waiter starts once the one before it has its place in line.
+    auto in_line = [&](unsigned long long n) {
+        while (m.arrivals() < n) std::this_thread::yield();
+    };
     TaskHandle a = waiter(1, never.get_token());
-    std::this_thread::sleep_for(20ms);
+    in_line(2);
     TaskHandle b = waiter(2, quitter.get_token());
-    std::this_thread::sleep_for(20ms);
+    in_line(3);
     TaskHandle c = waiter(3, never.get_token());
-    std::this_thread::sleep_for(20ms);
+    in_line(4);
     quitter.request_stop();
     b.join();
     m.unlock();

@@ -13,18 +13,24 @@ describe('frame', () => {
     expect(Q.frame({})).toBe(Q.frame({ out: 3, eye: 'open', legs: 0 }));
   });
 
+  // Faults are gathered and asserted once: an assertion per cell made this test the slowest of
+  // the suite, over its time limit on a busy machine.
   it('stays on the 36 x 26 grid with one colour per cell', () => {
+    const off: string[] = [];
+    const unknown: string[] = [];
+    const twice: string[] = [];
     for (const name of Object.keys(Q.ANIM)) {
       for (const f of Q.ANIM[name].frames) {
         const seen = new Set<string>();
         for (const [x, y, c] of Q.frame(f)) {
-          expect(x >= 0 && x < 36 && y >= 0 && y < 26, `${name} ${x},${y}`).toBe(true);
-          expect(Q.SPRITE[c], c).toBeDefined();
-          expect(seen.has(`${x},${y}`)).toBe(false);
+          if (!(x >= 0 && x < 36 && y >= 0 && y < 26)) off.push(`${name} ${x},${y}`);
+          if (Q.SPRITE[c] === undefined) unknown.push(`${name} ${c}`);
+          if (seen.has(`${x},${y}`)) twice.push(`${name} ${x},${y}`);
           seen.add(`${x},${y}`);
         }
       }
     }
+    expect({ off, unknown, twice }).toEqual({ off: [], unknown: [], twice: [] });
   });
 
   it.each([

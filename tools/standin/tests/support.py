@@ -81,7 +81,7 @@ class Standin:
         except (OSError, ValueError):
             return None
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=60):  # a busy machine starts Python slowly
         data = wait_for(self.creds, timeout)
         self.url, self.key = data["url"], data["key"]
         self.port = urllib.parse.urlsplit(self.url).port

@@ -4,21 +4,26 @@ import json
 import os
 import re
 import shutil
+import socket
 import tempfile
 import time
 import unittest
 
 from support import Standin, StandinTestCase, WsClient, read_ndjson, wait_for
 
+# The server binds a free port of its own and names it: a port picked by the test could be another
+# program's (a connection's local end) by the time the server binds it.
 PREVIEW_COMMAND = ("mkdir -p preview && cd preview && printf 'hello from quarnvale' > index.html"
-                   " && exec python3 -m http.server %d --bind 127.0.0.1")
+                   " && exec python3 -u -m http.server 0 --bind 127.0.0.1")
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def unused_port(test):
+    """A port of 127.0.0.1 that nothing listens on while `test` runs: it stays bound here, never
+    listening, so no other program can take it meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    test.addCleanup(s.close)
+    return s.getsockname()[1]
 
 
 def output_of(frames):
@@ -74,11 +79,15 @@ class AgentTest(StandinTestCase):
         self.assertTrue(result["timedOut"])
 
     def test_ready_port_expose_and_preview(self):
-        port = free_port()
-        status, _, proc = self.agent("POST", "/processes",
-                                     {"command": ["sh", "-c", PREVIEW_COMMAND % port]},
+        status, _, proc = self.agent("POST", "/processes", {"command": ["sh", "-c", PREVIEW_COMMAND]},
                                      headers={"idempotency-key": "desktop-self-test-1"})
         self.assertEqual(status, 201)
+        status, _, ready = self.agent("POST", "/processes/%s/ready" % proc["id"],
+                                      {"kind": "log", "pattern": r" port \d+ ", "timeout": 60})
+        self.assertEqual(status, 200, ready)
+        _, records = read_ndjson(self.s, self.base + "/processes/%s/output?follow=false" % proc["id"], 99,
+                                 auth=self.auth)
+        port = int(re.search(rb" port (\d+) ", output_of(records)["stdout"]).group(1))
         status, _, ready = self.agent("POST", "/processes/%s/ready" % proc["id"],
                                       {"kind": "port", "port": port, "mode": "http", "timeout": 60})
         self.assertEqual(status, 200, ready)
@@ -101,11 +110,11 @@ class AgentTest(StandinTestCase):
     def test_ready_fails_when_the_process_dies_or_times_out(self):
         _, _, dead = self.agent("POST", "/processes", {"command": "exit 4"})
         status, _, err = self.agent("POST", "/processes/%s/ready" % dead["id"],
-                                    {"kind": "port", "port": free_port(), "mode": "http", "timeout": 10})
+                                    {"kind": "port", "port": unused_port(self), "mode": "http", "timeout": 10})
         self.assertEqual((status, err["error"]["code"]), (409, "process_exited"))
         _, _, idle = self.agent("POST", "/processes", {"command": "sleep 30"})
         status, _, err = self.agent("POST", "/processes/%s/ready" % idle["id"],
-                                    {"kind": "port", "port": free_port(), "timeout": 0.3})
+                                    {"kind": "port", "port": unused_port(self), "timeout": 0.3})
         self.assertEqual((status, err["error"]["code"]), (408, "not_ready"))
         status, _, err = self.agent("POST", "/processes/%s/ready" % idle["id"],
                                     {"kind": "log", "pattern": "(", "timeout": 1})
@@ -113,7 +122,7 @@ class AgentTest(StandinTestCase):
         self.agent("POST", "/processes/kill-all")
 
     def test_preview_of_a_port_nobody_listens_on(self):
-        port = free_port()
+        port = unused_port(self)
         url = self.agent("POST", "/ports", {"port": port})[2]["url"]
         status, _, err = self.s.request("GET", url[len(self.s.url):], auth=False)
         self.assertEqual((status, err["error"]["code"]), (502, "preview_unreachable"))
@@ -253,6 +262,26 @@ def _state(pid):
         return None
 
 
+def _foreground_child(pid):
+    """The name of the child of `pid` that is its terminal's foreground, if one is."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 1:].split()
+        if fields[2] == fields[5]:  # its process group is the terminal's foreground group
+            return name
+    return None
+
+
 def _alive(pid):
     try:
         os.kill(pid, 0)
@@ -305,8 +334,12 @@ class TerminalTest(StandinTestCase):
 
     def test_signal_interrupts_the_foreground_command(self):
         ws, _ = self.open()
+        ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo shell=$$\n").decode()})
+        text, _ = ws.read_until(lambda t, f: re.search(r"shell=\d+", t))
+        shell = int(re.search(r"shell=(\d+)", text).group(1))
         ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"sleep 30; echo after-$((1+1))\n").decode()})
-        time.sleep(0.5)
+        # The signal goes to what runs in the foreground: wait until that is the sleep.
+        wait_for(lambda: _foreground_child(shell) == "sleep")
         ws.send_json({"type": "signal", "signal": "INT"})
         ws.send_json({"type": "stdin", "bytes": base64.b64encode(b"echo next-$((2+2))\n").decode()})
         text, _ = ws.read_until(lambda t, f: "next-4" in t, timeout=10)

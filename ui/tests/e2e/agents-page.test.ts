@@ -138,6 +138,11 @@ describe('agents page', () => {
 
   it('copy buttons copy, fall back to selecting the text, and always come back to their label', async () => {
     const page = app!.page;
+    // The page's clock stands still from here and is stepped: the labels come back on their
+    // timers, however slowly this machine runs.
+    const clock = app!.context.clock;
+    await clock.install();
+    await clock.pauseAt(Date.now() + 1000);
     const prompt = page.getByRole('button', { name: 'Copy the prompt for your agent' });
     const install = page.getByRole('button', { name: 'Copy the install line' });
 
@@ -148,7 +153,10 @@ describe('agents page', () => {
     await install.click();
     await pwExpect(() => install.textContent()).toBe('copy by hand');
     expect(await page.evaluate(() => String(window.getSelection()))).toBe(await page.locator('.qv-agent__cmd code').textContent());
-    await pwExpect(() => install.textContent(), 4000).toBe('copy');
+    await clock.runFor(1999);
+    expect(await install.textContent()).toBe('copy by hand');
+    await clock.runFor(1);
+    await pwExpect(() => install.textContent()).toBe('copy');
 
     await page.evaluate(() => delete (navigator.clipboard as any).writeText);
     await app!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.url });
@@ -159,11 +167,12 @@ describe('agents page', () => {
     expect(copied.split('\n').length).toBe(6);
     expect(copied).toContain('Run `curl -fsSL https://');
     // A second click while it reads "copied" still ends on the button's own label.
-    await page.waitForTimeout(800);
+    await clock.runFor(800);
     await prompt.click();
-    await page.waitForTimeout(1500);
+    await clock.runFor(1500); // the first click's 2 s are over, the second's are not
     expect(await prompt.textContent()).toBe('copied');
-    await pwExpect(() => prompt.textContent(), 4000).toBe('copy prompt');
+    await clock.runFor(500);
+    await pwExpect(() => prompt.textContent()).toBe('copy prompt');
     expect(await prompt.getAttribute('data-copied')).toBeNull();
 
     await page.getByRole('button', { name: 'Copy the MCP server settings' }).click();

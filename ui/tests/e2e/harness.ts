@@ -101,7 +101,8 @@ export async function startStandin(switches: Record<string, string> = {}): Promi
   });
   let stderr = '';
   child.stderr?.on('data', (d) => (stderr += d));
-  const deadline = Date.now() + 15_000;
+  // A Python program starting on a busy machine: well over its usual second, within a hook's minute.
+  const deadline = Date.now() + 45_000;
   while (!existsSync(config)) {
     if (child.exitCode !== null || Date.now() > deadline) throw new Error(`the stand-in did not start: ${stderr}`);
     await new Promise((r) => setTimeout(r, 50));

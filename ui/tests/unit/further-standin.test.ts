@@ -226,12 +226,15 @@ describe('processes', () => {
   });
 
   it('waits for a port, a log line and the exit', async () => {
-    const port = 20000 + Math.floor(Math.random() * 20000);
-    const server = await s.spawn(`echo starting; exec python3 -m http.server ${port} --bind 127.0.0.1`);
-    expect(await server.waitForPort(port, { timeout: 20 })).toMatchObject({ ready: true, kind: 'port' });
-    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({ kind: 'port', port, timeout: 20 });
+    // The server binds a free port of its own and names it: a port drawn here may be another
+    // program's (a connection's local end) by the time the server binds it.
+    const server = await s.spawn('echo starting; exec python3 -u -m http.server 0 --bind 127.0.0.1');
     expect(await server.waitForLog(/start(ing)?/)).toMatchObject({ ready: true });
     expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({ kind: 'log', pattern: 'start(ing)?', timeout: 30 });
+    await server.waitForLog(/ port \d+ /);
+    const port = Number(/ port (\d+) /.exec((await server.logs()).stdout)![1]);
+    expect(await server.waitForPort(port, { timeout: 20 })).toMatchObject({ ready: true, kind: 'port' });
+    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({ kind: 'port', port, timeout: 20 });
     expect(() => server.waitForLog(/x/i)).toThrow(TypeError);
     await server.kill();
     expect(await server.waitForExit({ timeout: '1m' })).toMatchObject({ ready: true, kind: 'exit' });

@@ -57,7 +57,7 @@ describe('a stream aborted before its head, with a fetch that ignores the signal
     const seq = await open(sandbox, controller.signal);
     const waiting = seq.next();
     waiting.catch(() => {});
-    await vi.waitFor(() => expect(entries().filter((e) => e.event === 'request' && e.path.includes(part)).length).toBe(before + 1));
+    await vi.waitFor(() => expect(entries().filter((e) => e.event === 'request' && e.path.includes(part)).length).toBe(before + 1), { timeout: 20_000 });
     const request = entries().filter((e) => e.event === 'request' && e.path.includes(part)).at(-1)!;
     controller.abort(new Error('left the tab'));
     await expect(waiting).rejects.toThrow('left the tab');

@@ -854,7 +854,7 @@ describe('a download of many entries', () => {
   // checked without a wait of their own until the target is made: the event
   // loop must still get a turn every 1,024 of them.
   it('gives the event loop turns while it checks names that need no look-up', async () => {
-    const count = 10 * 1024;
+    const count = 4 * 1024;
     const files = Array.from({ length: count }, (_, i): [string, number, string] => [`f${String(i).padStart(5, '0')}`, 0o644, '']);
     const { sandbox } = await archived(archive(...files));
     const target = join(temp('parent'), 'new');

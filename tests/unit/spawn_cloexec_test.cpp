@@ -496,9 +496,18 @@ void caught(int) {}
 
 // The signal state of a shell that system() runs, and of its caller while it runs, as
 // /proc shows them: "child" (mask and ignored), "caller" (ignored), "thread" (the caller's mask).
+// The shell reads them itself with builtins, as a child of its own would see the shell's mask
+// while the shell blocks every signal around that child's start. The caller's thread is read once
+// it sleeps in its wait: the spawn that started the shell blocks every signal until the shell has
+// started, and puts the caller's mask back only after that.
 const char* kSignalReport =
-    "{ echo child; grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo caller;"
-    " grep SigIgn /proc/$PPID/status; echo thread; grep SigBlk /proc/$PPID/task/TID/status; }"
+    "show() { f=$1; shift; while read -r k v; do for w; do [ \"$k\" = \"$w:\" ] && echo \"$k $v\";"
+    " done; done < \"$f\"; };"
+    " waiting() { while read -r k v; do [ \"$k\" = State: ] && s=$v; done < \"$1\";"
+    " [ \"${s%% *}\" = S ]; };"
+    " until waiting /proc/$PPID/task/TID/status; do :; done;"
+    " { echo child; show /proc/self/status SigBlk SigIgn; echo caller;"
+    " show /proc/$PPID/status SigIgn; echo thread; show /proc/$PPID/task/TID/status SigBlk; }"
     " > 'REPORT'";
 
 std::string with(std::string text, const std::string& name, const std::string& value) {

@@ -305,6 +305,7 @@ std::string holding(decltype(::posix_spawn)* spawn, const posix_spawn_file_actio
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return "not waited for";
     if (!WIFEXITED(status)) return "ended by signal";
+    if (WEXITSTATUS(status) == 127 && probes.size() < 7) return "the shell did not run";
     std::string held = "holds";
     for (size_t i = 0; i < probes.size(); ++i)
         if (WEXITSTATUS(status) & (1 << i)) held += " " + std::to_string(probes[i]);
@@ -446,15 +447,14 @@ TEST(SpawnCloexec, ActionsRunAsWithTheCLibrarysSpawnWhenTheLimitWasLowered) {
         const char* name;
         rlim_t limit_at_add;  // the limit is 64 at the spawn
         std::function<std::vector<int>(posix_spawn_file_actions_t&)> add;
-        std::vector<int> never = {};  // numbers ours never hands over, the C library's may
     };
     const Row rows[] = {
+        // The shell cannot load its libraries with no number left: the caller's descriptors tell.
         {"every number the limit allows handed over", 64,
          [](auto& a) {
              for (int fd = 3; fd < 64; ++fd) ::posix_spawn_file_actions_adddup2(&a, 2, fd);
-             return std::vector{3, 40, 63, kUnmarked};
-         },
-         {kUnmarked}},
+             return std::vector<int>{};
+         }},
         {"dup2 from a number above the limit", kUnmarked + 100,
          [](auto& a) {
              ::posix_spawn_file_actions_adddup2(&a, kHigh, 50);
@@ -488,7 +488,7 @@ TEST(SpawnCloexec, ActionsRunAsWithTheCLibrarysSpawnWhenTheLimitWasLowered) {
             ::posix_spawn_file_actions_destroy(&actions);
             parent[ours] = ::fcntl(kUnmarked, F_GETFD) == 0 ? "unmarked" : "marked";
         }
-        EXPECT_EQ(found[true], without(found[false], row.never));
+        EXPECT_EQ(found[true], found[false]);
         EXPECT_EQ(parent[false], "unmarked");
         EXPECT_EQ(parent[true], parent[false]) << "the caller's own " << kUnmarked;
     }

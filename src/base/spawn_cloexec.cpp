@@ -4,14 +4,14 @@
 // open on any thread without close-on-exec (the engine's memory monitor, its random device) or
 // that we inherited would reach every one of them.
 //
-// Covered: every call of posix_spawn, posix_spawnp, popen and system in this
-// process, ours and the shared libraries' (GLib, which the engine launches through, uses
-// posix_spawn where it can and fork otherwise; the sound library and the GL driver a window loads
-// call popen and system), and every fork. This executable defines those functions, the loader
-// binds the libraries' calls to them (a program's definition of a C library function is
-// exported), and in each the child closes what it was not handed itself, once it exists: a file
-// another thread opens at any moment before that is not in it, however long the spawn's set-up
-// takes (a sanitizer runtime's own definition runs in it too).
+// Covered: every call of posix_spawn, posix_spawnp, popen and system in this process, ours and
+// the shared libraries' (GLib, which the engine launches through, uses posix_spawn where it can
+// and fork otherwise; the sound library and the GL driver a window loads call popen and system),
+// and every fork. This executable defines those functions, the loader binds the libraries' calls
+// to them (a program's definition of a C library function is exported), and in each the child
+// closes what it was not handed itself, once it exists: a file another thread opens at any moment
+// before that is not in it, however long the spawn's set-up takes (a sanitizer runtime's own
+// definition runs in it too).
 // - posix_spawn, posix_spawnp: the C library's (or a sanitizer runtime's that calls it in turn)
 //   with the caller's file actions followed by actions that close every descriptor from 3 up that
 //   they do not hand over (the target of a dup2 or an open).
@@ -22,10 +22,15 @@
 //   handler), before its caller's dup2s; it has one thread, so nothing opens one after that.
 //
 // Not covered: wordexp (its command substitutions), a child made by vfork, clone or _Fork
-// directly (they run no fork handlers) that execs without closing what it should not pass on, and
-// spawn functions a later C library adds (pidfd_spawn). No library the program loads calls them
-// today; the spawn binding check of every program (tests/checks/spawn_bindings.cmake) and the
-// window's descriptor test fail by name once one does.
+// directly (they run no fork handlers) that execs without closing what it should not pass on,
+// spawn functions a later C library adds (pidfd_spawn), and a call bound elsewhere (a library
+// opened with RTLD_DEEPBIND, or one that defines the function itself). What is checked, by name:
+// - the spawn binding check (tests/checks/spawn_bindings.cmake), for each program and the
+//   libraries it is linked with, loaded but not run: every call of the functions above is bound
+//   to the program's, and none calls a way it does not cover;
+// - the window's descriptor test, for every object a real window has loaded (the ones opened at
+//   run time included): none calls a way the program does not cover. Where their calls of the
+//   functions above are bound is not checked.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

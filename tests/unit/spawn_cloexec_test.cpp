@@ -246,8 +246,15 @@ TEST(SpawnCloexec, NoChildGetsAFileAnotherThreadOpensMeanwhile) {
         check += "[ $h = 0 ]";
         std::map<std::string, int> seen;
         const long opens_before = opens;
-        for (int i = 0; i < kChildren; ++i) ++seen[way.start(handed, check)];
-        EXPECT_EQ(seen, (std::map<std::string, int>{{"clean", kChildren}})) << way.name;
+        // At least kChildren, and more until the other thread has opened the file as often (a
+        // loaded machine may leave it waiting): a bound is the way out if it never does.
+        int started = 0;
+        while (started < kChildren ||
+               (opens - opens_before <= kChildren && started < 100 * kChildren)) {
+            ++seen[way.start(handed, check)];
+            ++started;
+        }
+        EXPECT_EQ(seen, (std::map<std::string, int>{{"clean", started}})) << way.name;
         EXPECT_GT(opens - opens_before, kChildren)
             << way.name << ": the file was not opened meanwhile";
     }

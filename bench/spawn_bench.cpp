@@ -1,4 +1,5 @@
-// What a spawn costs with a descriptor handed over at a low or a high number: this program's
+// What a spawn costs with a descriptor handed over at a low or a high number, or with many handed
+// over (the goal: ours within 1.1 times the C library's at 50): this program's
 // posix_spawn (which closes in the child what was not handed over) next to the C library's own,
 // each starting /bin/true and waiting for it. Wall time per spawn; the child's work is in it.
 //
@@ -47,6 +48,35 @@ void Ours(benchmark::State& state) { spawn_handing_over(state, &::posix_spawn); 
 void CLibrarys(benchmark::State& state) {
     spawn_handing_over(state, reinterpret_cast<Spawn*>(::dlsym(RTLD_NEXT, "posix_spawn")));
 }
+
+// state.range(0) descriptors handed over, at numbers from 100 up (each moved in the child).
+void spawn_handing_over_many(benchmark::State& state, Spawn* spawn) {
+    const int count = static_cast<int>(state.range(0));
+    const int src = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < count; ++i) ::posix_spawn_file_actions_adddup2(&actions, src, 100 + i);
+    const char* argv[] = {"true", nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (spawn(&pid, "/bin/true", &actions, nullptr, const_cast<char* const*>(argv), environ)) {
+            state.SkipWithError("not started");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(src);
+}
+
+void OursMany(benchmark::State& state) { spawn_handing_over_many(state, &::posix_spawn); }
+void CLibrarysMany(benchmark::State& state) {
+    spawn_handing_over_many(state, reinterpret_cast<Spawn*>(::dlsym(RTLD_NEXT, "posix_spawn")));
+}
+
+BENCHMARK(OursMany)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CLibrarysMany)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(Ours)->Arg(3)->Arg(100)->Arg(5000)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(CLibrarys)

@@ -26,3 +26,13 @@ if(TARGET webkit_tests)
     QV_SPAWN_UNCOVERED="${fixture_uncovered}"
     QV_SPAWN_CHECK_FIXTURE="$<TARGET_FILE:qv_spawn_check_fixture>")
 endif()
+
+# A program that forks while another thread starts its first shell: the spawns' own pieces
+# alone, so that each run begins with nothing of theirs set up yet.
+add_executable(fork_during_spawn "${CMAKE_CURRENT_SOURCE_DIR}/checks/fork_during_spawn.cpp"
+  "${CMAKE_SOURCE_DIR}/src/base/descriptors.cpp" $<TARGET_OBJECTS:qvspawn>)
+target_include_directories(fork_during_spawn PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(fork_during_spawn PRIVATE Threads::Threads)
+add_dependencies(unit_tests fork_during_spawn)
+target_compile_definitions(unit_tests PRIVATE
+  QV_FORK_DURING_SPAWN="$<TARGET_FILE:fork_during_spawn>")

@@ -12,6 +12,7 @@
 
 #include "agents/text.h"
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace qv {
 

@@ -9,6 +9,7 @@
 #include "agents/text.h"
 #include "base/file.h"
 #include "base/home.h"
+#include "base/utf8.h"
 #include "host/child_env.h"
 
 namespace qv {

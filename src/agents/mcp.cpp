@@ -4,6 +4,7 @@
 
 #include "agents/text.h"
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "host/lima.h"
 #include "host/pins.h"
 #include "host/wsl.h"

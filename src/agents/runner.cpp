@@ -4,6 +4,7 @@
 
 #include "agents/text.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "host/child_env.h"
 
 namespace qv {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/process.h"
+#include "base/utf8.h"
 
 namespace qv::agents {
 

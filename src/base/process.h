@@ -161,11 +161,6 @@ struct CaptureOptions {
 std::expected<CapturedOutput, std::error_code> run_capture(Command cmd, std::stop_token st,
                                                            CaptureOptions options = {});
 
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD (as lossy decoders do: a maximal
-// invalid prefix is one replacement).
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace qv
 
 template <>

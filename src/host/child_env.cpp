@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/home.h"
+#include "base/utf8.h"
 
 namespace qv {
 

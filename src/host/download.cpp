@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 
 namespace qv {
 

@@ -1,5 +1,6 @@
 #include "host/guest.h"
 
+#include "base/utf8.h"
 #include "host/child_env.h"
 #include "host/lima.h"
 #include "host/wsl.h"

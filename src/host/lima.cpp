@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/home.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "host/download.h"
 #include "host/guest.h"
 

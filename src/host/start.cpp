@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "base/file.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "host/credentials.h"
 #include "host/download.h"
 #include "host/guest.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "host/child_env.h"
 #include "host/download.h"
 #include "host/guest.h"

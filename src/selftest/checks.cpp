@@ -7,6 +7,7 @@
 #include "agents/text.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "host/child_env.h"
 #include "host/errors.h"
 #include "selftest/internal.h"

@@ -1,5 +1,5 @@
 // The self-test's requests to the server API and to one sandbox's agent.
-#include "base/process.h"
+#include "base/utf8.h"
 #include "host/errors.h"
 #include "selftest/internal.h"
 

@@ -14,8 +14,8 @@
 #include <random>
 
 #include "base/base64.h"
-#include "base/process.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "selftest/internal.h"
 
 namespace qv::selftest {

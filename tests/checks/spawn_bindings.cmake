@@ -1,7 +1,8 @@
 # Fails unless PROGRAM defines and exports each of SYMBOLS and the loader binds every reference
 # the shared libraries make to them to PROGRAM's own definitions, and fails by name for each
 # shared library that calls one of UNCOVERED, ways to start a child that PROGRAM does not cover. The
-# program is loaded and bound at once, but not run. Run with cmake -P: -DPROGRAM=...
+# program is loaded and bound at once, but not run: the libraries it is linked with are seen, one
+# it would open at run time is not. Run with cmake -P: -DPROGRAM=...
 # -DSYMBOLS=a,b -DUNCOVERED=c,d -DNM=... -DWORK=<dir>
 cmake_policy(SET CMP0057 NEW)
 foreach(v PROGRAM SYMBOLS UNCOVERED NM WORK)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

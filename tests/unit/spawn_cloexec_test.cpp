@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,8 +246,15 @@ TEST(SpawnCloexec, NoChildGetsAFileAnotherThreadOpensMeanwhile) {
         check += "[ $h = 0 ]";
         std::map<std::string, int> seen;
         const long opens_before = opens;
-        for (int i = 0; i < kChildren; ++i) ++seen[way.start(handed, check)];
-        EXPECT_EQ(seen, (std::map<std::string, int>{{"clean", kChildren}})) << way.name;
+        // At least kChildren, and more until the other thread has opened the file as often (a
+        // loaded machine may leave it waiting): a bound is the way out if it never does.
+        int started = 0;
+        while (started < kChildren ||
+               (opens - opens_before <= kChildren && started < 100 * kChildren)) {
+            ++seen[way.start(handed, check)];
+            ++started;
+        }
+        EXPECT_EQ(seen, (std::map<std::string, int>{{"clean", started}})) << way.name;
         EXPECT_GT(opens - opens_before, kChildren)
             << way.name << ": the file was not opened meanwhile";
     }
@@ -303,14 +312,27 @@ std::string holding(decltype(::posix_spawn)* spawn, const posix_spawn_file_actio
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return "not waited for";
     if (!WIFEXITED(status)) return "ended by signal";
+    if (WEXITSTATUS(status) == 127 && probes.size() < 7) return "the shell did not run";
     std::string held = "holds";
     for (size_t i = 0; i < probes.size(); ++i)
         if (WEXITSTATUS(status) & (1 << i)) held += " " + std::to_string(probes[i]);
     return held;
 }
 
+// What `held` (as holding() gives it) becomes without the numbers in `never`.
+std::string without(const std::string& held, const std::vector<int>& never) {
+    std::string kept = "holds";
+    std::istringstream numbers(held.substr(held.find(' ') == std::string::npos ? held.size()
+                                                                                : held.find(' ')));
+    for (int fd; numbers >> fd;)
+        if (std::find(never.begin(), never.end(), fd) == never.end())
+            kept += " " + std::to_string(fd);
+    return held.starts_with("holds") ? kept : held;
+}
+
 // What a caller hands over arrives as with the C library's posix_spawn, at any number the limit
-// allows, and a spawn that the C library's starts starts.
+// allows, and a spawn that the C library's starts starts. A file the caller opens close-on-exec
+// never arrives: the C library's hands it over when it moved it onto its number.
 TEST(SpawnCloexec, DescriptorsHandedOverArriveAsWithTheCLibrarysSpawn) {
     const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
     ASSERT_GT(limit, 512);
@@ -322,6 +344,7 @@ TEST(SpawnCloexec, DescriptorsHandedOverArriveAsWithTheCLibrarysSpawn) {
         const char* name;
         // Adds the caller's actions; returns the numbers to look at in the child.
         std::function<std::vector<int>(posix_spawn_file_actions_t&)> add;
+        std::vector<int> never = {};  // numbers ours never hands over, the C library's may
     };
     const Row rows[] = {
         {"dup2 onto the highest number the limit allows",
@@ -345,6 +368,15 @@ TEST(SpawnCloexec, DescriptorsHandedOverArriveAsWithTheCLibrarysSpawn) {
          [&](auto& a) {
              ::posix_spawn_file_actions_addopen(&a, n + 10, path, O_RDONLY | O_CLOEXEC, 0);
              return std::vector{n + 10};
+         },
+         {n + 10}},
+        // Where the open lands itself, which keeps the flag in the C library's.
+        {"open with close-on-exec onto the lowest free number",
+         [&](auto& a) {
+             const int lowest = ::open(path, O_RDONLY | O_CLOEXEC);
+             ::close(lowest);
+             ::posix_spawn_file_actions_addopen(&a, lowest, path, O_RDONLY | O_CLOEXEC, 0);
+             return std::vector{lowest};
          }},
         {"dup2 onto itself", [&](auto& a) {
              ::posix_spawn_file_actions_adddup2(&a, src, src);
@@ -387,17 +419,98 @@ TEST(SpawnCloexec, DescriptorsHandedOverArriveAsWithTheCLibrarysSpawn) {
             found[ours] = holding(spawn, actions, probes);
             ::posix_spawn_file_actions_destroy(&actions);
         }
-        EXPECT_EQ(found[true], found[false]);
+        EXPECT_EQ(found[true], without(found[false], row.never));
     }
     ::close(src);
 }
 
-// A stream popen gave that the caller closed with fclose is its own no more: the next popen may
-// get the same FILE, and pclose then gives that child's status; the earlier child is reaped.
+// The soft descriptor limit, set for a while.
+class Limit {
+  public:
+    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool set(rlim_t soft) {
+        rlimit now = saved_;
+        now.rlim_cur = soft;
+        return soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &now) == 0;
+    }
+
+  private:
+    rlimit saved_{};
+};
+
+// The spawn runs the actions the caller made whatever the descriptor limit is by then, as the C
+// library's does, and leaves the caller's own descriptors as they were.
+TEST(SpawnCloexec, ActionsRunAsWithTheCLibrarysSpawnWhenTheLimitWasLowered) {
+    constexpr int kHigh = 900, kUnmarked = 1000;
+    Limit limit;
+    ASSERT_TRUE(limit.set(kUnmarked + 100)) << "the hard descriptor limit is too low";
+    // Opened while the limit allowed them: one close-on-exec, one not.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::dup3(null, kHigh, O_CLOEXEC), kHigh);
+    ASSERT_EQ(::dup2(null, kUnmarked), kUnmarked);
+    ::close(null);
+    struct Row {
+        const char* name;
+        rlim_t limit_at_add;  // the limit is 64 at the spawn
+        std::function<std::vector<int>(posix_spawn_file_actions_t&)> add;
+    };
+    const Row rows[] = {
+        // The shell cannot load its libraries with no number left: the caller's descriptors tell.
+        {"every number the limit allows handed over", 64,
+         [](auto& a) {
+             for (int fd = 3; fd < 64; ++fd) ::posix_spawn_file_actions_adddup2(&a, 2, fd);
+             return std::vector<int>{};
+         }},
+        {"dup2 from a number above the limit", kUnmarked + 100,
+         [](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, kHigh, 50);
+             return std::vector{50, kHigh};
+         }},
+        {"close of a number above the limit", kUnmarked + 100,
+         [](auto& a) {
+             ::posix_spawn_file_actions_adddup2(&a, kHigh, kHigh);
+             ::posix_spawn_file_actions_addclose(&a, kHigh);
+             return std::vector{kHigh};
+         }},
+        {"close from a number above the limit", kUnmarked + 100,
+         [](auto& a) {
+             ::posix_spawn_file_actions_addclosefrom_np(&a, kHigh);
+             return std::vector{kHigh, kUnmarked};
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string found[2], parent[2];
+        for (bool ours : {false, true}) {
+            auto* spawn = ours ? bound<decltype(::posix_spawn)>("posix_spawn")
+                               : c_library<decltype(::posix_spawn)>("posix_spawn");
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            ASSERT_TRUE(limit.set(row.limit_at_add));
+            const auto probes = row.add(actions);
+            ASSERT_TRUE(limit.set(64));
+            found[ours] = holding(spawn, actions, probes);
+            ASSERT_TRUE(limit.set(kUnmarked + 100));
+            ::posix_spawn_file_actions_destroy(&actions);
+            parent[ours] = ::fcntl(kUnmarked, F_GETFD) == 0 ? "unmarked" : "marked";
+        }
+        EXPECT_EQ(found[true], found[false]);
+        EXPECT_EQ(parent[false], "unmarked");
+        EXPECT_EQ(parent[true], parent[false]) << "the caller's own " << kUnmarked;
+    }
+    ::close(kHigh);
+    ::close(kUnmarked);
+}
+
+// A stream popen gave that the caller closes with fclose ends as with pclose: its shell is waited
+// for and reaped, and fclose gives its status. The next popen may get the same FILE, and pclose
+// then gives that child's status.
 TEST(SpawnCloexec, APopenStreamClosedWithFcloseIsNotMistakenForTheNext) {
     struct Found {
-        int status = -1;
-        std::string earlier;
+        int closed = -1;  // what fclose gave
+        std::string earlier;  // the first shell, once fclose has returned
+        int status = -1;  // what pclose gave for the next
         bool operator==(const Found&) const = default;
     };
     // Another file may take the closed stream's FILE and its number in between.
@@ -415,7 +528,13 @@ TEST(SpawnCloexec, APopenStreamClosedWithFcloseIsNotMistakenForTheNext) {
             ASSERT_TRUE(::fgets(line, sizeof line, first));
             const pid_t earlier = std::atoi(line);
             ASSERT_GT(earlier, 0);
-            ::fclose(first);
+            found[ours].closed = ::fclose(first);
+            int status = 0;
+            const pid_t r = ::waitpid(earlier, &status, WNOHANG);
+            found[ours].earlier = r == earlier ? "left unreaped"
+                                  : r == 0     ? "still running"
+                                               : "reaped";
+            if (r == 0) ::waitpid(earlier, &status, 0);
             FILE* other = fopen_between ? ::fopen("/dev/null", "r") : nullptr;
             FILE* second = open("exit 3", "r");
             ASSERT_TRUE(second);
@@ -424,16 +543,9 @@ TEST(SpawnCloexec, APopenStreamClosedWithFcloseIsNotMistakenForTheNext) {
                       << (other == first ? "the fopen's does\n" : "\n");
             found[ours].status = close(second);
             if (other) ::fclose(other);
-            int status = 0;
-            const pid_t r = ::waitpid(earlier, &status, WNOHANG);
-            found[ours].earlier = r == earlier ? "left unreaped"
-                                  : r == 0     ? "still running"
-                                               : "reaped";
-            if (r == 0) ::waitpid(earlier, &status, 0);
         }
-        EXPECT_EQ(found[false], (Found{3 << 8, "reaped"})) << "the C library's";
-        EXPECT_EQ(found[true].status, found[false].status);
-        EXPECT_EQ(found[true].earlier, found[false].earlier);
+        EXPECT_EQ(found[false], (Found{7 << 8, "reaped", 3 << 8})) << "the C library's";
+        EXPECT_EQ(found[true], found[false]);
     }
 }
 
@@ -496,9 +608,18 @@ void caught(int) {}
 
 // The signal state of a shell that system() runs, and of its caller while it runs, as
 // /proc shows them: "child" (mask and ignored), "caller" (ignored), "thread" (the caller's mask).
+// The shell reads them itself with builtins, as a child of its own would see the shell's mask
+// while the shell blocks every signal around that child's start. The caller's thread is read once
+// it sleeps in its wait: the spawn that started the shell blocks every signal until the shell has
+// started, and puts the caller's mask back only after that.
 const char* kSignalReport =
-    "{ echo child; grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo caller;"
-    " grep SigIgn /proc/$PPID/status; echo thread; grep SigBlk /proc/$PPID/task/TID/status; }"
+    "show() { f=$1; shift; while read -r k v; do for w; do [ \"$k\" = \"$w:\" ] && echo \"$k $v\";"
+    " done; done < \"$f\"; };"
+    " waiting() { while read -r k v; do [ \"$k\" = State: ] && s=$v; done < \"$1\";"
+    " [ \"${s%% *}\" = S ]; };"
+    " until waiting /proc/$PPID/task/TID/status; do :; done;"
+    " { echo child; show /proc/self/status SigBlk SigIgn; echo caller;"
+    " show /proc/$PPID/status SigIgn; echo thread; show /proc/$PPID/task/TID/status SigBlk; }"
     " > 'REPORT'";
 
 std::string with(std::string text, const std::string& name, const std::string& value) {
@@ -659,6 +780,30 @@ TEST(SpawnCloexec, ACancelledSystemPutsBackTheCallersSignals) {
     ::sigaction(SIGINT, &old_intr, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     fs::remove_all(dir);
+}
+
+// A fork while another thread makes its first call of system() or popen() leaves the child no lock
+// or first use half done: the same call in the child returns. A fresh process each time.
+TEST(SpawnCloexec, AChildForkedWhileAnotherThreadStartsAShellStartsOneToo) {
+    constexpr int kRuns = 20;
+    for (const char* function : {"system", "popen"}) {
+        std::map<std::string, int> seen;
+        for (int i = 0; i < kRuns; ++i) {
+            auto child = spawn_process(Command(QV_FORK_DURING_SPAWN).arg(function));
+            if (!child) {
+                ++seen["not started: " + child.error().message()];
+                continue;
+            }
+            auto status = child->wait({});
+            const std::optional<int> code = status ? status->code() : std::nullopt;
+            const char* what = !code ? "not waited for" : *code == 0 ? "returned"
+                               : *code == 1                        ? "hung"
+                                                                   : "failed";
+            ++seen[what];
+            if (std::string(what) == "hung") break;  // each hang costs its child's minute
+        }
+        EXPECT_EQ(seen, (std::map<std::string, int>{{"returned", kRuns}})) << function;
+    }
 }
 
 // A file action of a kind this program does not read: the spawn still runs, with the process's

@@ -359,11 +359,7 @@ std::expected<void, AgentError> rewrite_file(const fs::path& path, const DeriveT
         std::optional<std::string> old_text;
         if (source) old_text = source->text;
         auto derived = derive(old_text);
-        if (!derived) {
-            // Half of another writer's save is no reason to refuse the file.
-            if (!target_still_holds(path, source)) continue;
-            return std::unexpected(derived.error());
-        }
+        if (!derived) return std::unexpected(derived.error());
         if (!*derived) return {};
 
         if (auto made = make_parent(path.parent_path()); !made) {

@@ -220,8 +220,7 @@ enum class BackedUp { Yes, TargetChanged };
 // link. An empty old text keeps a backup that holds something.
 std::expected<BackedUp, AgentError> back_up(const fs::path& path, const fs::path& backup,
                                             const Source& source, const std::string& shown) {
-    struct stat bst {};
-    if (::lstat(backup.c_str(), &bst) == 0) {
+    if (struct stat bst{}; ::lstat(backup.c_str(), &bst) == 0) {
         if (!S_ISREG(bst.st_mode) && !S_ISLNK(bst.st_mode))
             return std::unexpected(not_regular_refusal(backup));
         if (same_node(bst, source.st)) return BackedUp::Yes;
@@ -365,10 +364,10 @@ std::expected<void, AgentError> rewrite_file(const fs::path& path, const DeriveT
         if (auto made = make_parent(path.parent_path()); !made) {
             return std::unexpected(io_error("making the directory of", shown, made.error()));
         }
-        if (source) {
-            auto backed = back_up(path, backup, *source, shown);
-            if (!backed) return std::unexpected(backed.error());
-            if (*backed == BackedUp::TargetChanged) continue;
+        // Nothing is written while something that is not a regular file holds the backup's name.
+        if (struct stat bst{}; source && ::lstat(backup.c_str(), &bst) == 0 &&
+                               !S_ISREG(bst.st_mode) && !S_ISLNK(bst.st_mode)) {
+            return std::unexpected(not_regular_refusal(backup));
         }
 
         const mode_t mode = source ? (source->st.st_mode & 07777) : (0666 & ~current_umask());
@@ -382,12 +381,17 @@ std::expected<void, AgentError> rewrite_file(const fs::path& path, const DeriveT
             remove_if_node(own->name, own->st);
             continue;
         }
-        auto swapped = swap_in(path, *own, source, shown);
-        if (!swapped) return std::unexpected(swapped.error());
-        if (*swapped == Swap::TargetChanged) {
-            remove_if_node(own->name, own->st);
-            continue;
+        // The backup last of all before the swap: a try that gives up leaves it as it was.
+        if (source) {
+            auto backed = back_up(path, backup, *source, shown);
+            if (!backed || *backed == BackedUp::TargetChanged) remove_if_node(own->name, own->st);
+            if (!backed) return std::unexpected(backed.error());
+            if (*backed == BackedUp::TargetChanged) continue;
         }
+        auto swapped = swap_in(path, *own, source, shown);
+        if (!swapped || *swapped == Swap::TargetChanged) remove_if_node(own->name, own->st);
+        if (!swapped) return std::unexpected(swapped.error());
+        if (*swapped == Swap::TargetChanged) continue;
 
         // Make the rename itself durable; a failure here changes nothing that was promised.
         fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -594,27 +594,41 @@ TEST(AgentsCommands, TwoProcessesWritingOneFileAtOnce) {
     EXPECT_EQ(names_in(file.parent_path()), kDesktopFiles);
 }
 
-TEST(AgentsCommands, AnotherProgramSavingTheFileInPlaceMeanwhile) {
+// Saves `text` the other usual way: a new file of its own renamed over the old one.
+void save_by_rename(const fs::path& file, const std::string& text) {
+    const fs::path fresh = file.native() + ".saving";
+    std::ofstream(fresh, std::ios::binary) << text;
+    ASSERT_EQ(::rename(fresh.c_str(), file.c_str()), 0);
+}
+
+TEST(AgentsCommands, AnotherProgramSavingTheFileMeanwhile) {
     const std::string connected = R"(ok {"state":"connected","open":null,"restart":true})";
     struct Case {
         const char* what;
         const char* scenario;
         std::string before;  // the file's text when the child starts
         const char* pause_at;
+        std::function<void(const fs::path&, const std::string&)> save;
         bool save_at_every_stop;  // else at the first one only
         std::string answer;       // "{}" stands for the file's path
         std::string after;        // settings_in() of the file afterwards
+        bool backup_after;
     } cases[] = {
-        {"saved while the new text is flushed", "connect:claude-desktop",
-         desktop_settings("Ctrl+Space"), "fsync", false, connected, "Alt+Space fs quarnvale"},
-        {"saved between the last look and the swap", "disconnect:claude-desktop",
-         desktop_settings("Ctrl+Space", true), "rename", false, R"(ok "found")", "Alt+Space fs -"},
-        {"read empty in the middle of a save", "connect:claude-desktop", "", "fsync", false,
-         connected, "Alt+Space fs quarnvale"},
+        {"saved in place while the new text is flushed", "connect:claude-desktop",
+         desktop_settings("Ctrl+Space"), "fsync", save_in_place, false, connected,
+         "Alt+Space fs quarnvale", true},
+        {"saved in place between the last look and the swap", "disconnect:claude-desktop",
+         desktop_settings("Ctrl+Space", true), "rename", save_in_place, false, R"(ok "found")",
+         "Alt+Space fs -", true},
+        {"saved through a new file between the last look and the swap", "connect:claude-desktop",
+         desktop_settings("Ctrl+Space"), "rename", save_by_rename, false, connected,
+         "Alt+Space fs quarnvale", true},
+        {"read empty in the middle of a save", "connect:claude-desktop", "", "fsync", save_in_place,
+         false, connected, "Alt+Space fs quarnvale", true},
         {"saved again at every try", "connect:claude-desktop", desktop_settings("Ctrl+Space"),
-         "fsync", true,
+         "fsync", save_in_place, true,
          "err {} kept changing while Quarnvale rewrote it; it was left as it is, try again",
-         "Alt+Space fs -"},
+         "Alt+Space fs -", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -625,7 +639,7 @@ TEST(AgentsCommands, AnotherProgramSavingTheFileInPlaceMeanwhile) {
         while (run.next_pause()) {
             // Each save differs from the one before (by its trailing blanks).
             if (stops++ == 0 || c.save_at_every_stop) {
-                save_in_place(file, desktop_settings("Alt+Space") + std::string(stops, ' '));
+                c.save(file, desktop_settings("Alt+Space") + std::string(stops, ' '));
             }
             run.go();
         }
@@ -634,7 +648,8 @@ TEST(AgentsCommands, AnotherProgramSavingTheFileInPlaceMeanwhile) {
             answer.replace(at, 2, file.native());
         EXPECT_EQ(run.finish(), answer);
         EXPECT_EQ(settings_in(slurp(file)), c.after) << slurp(file);
-        EXPECT_EQ(names_in(file.parent_path()), kDesktopFiles);
+        EXPECT_EQ(names_in(file.parent_path()),
+                  c.backup_after ? kDesktopFiles : std::vector<std::string>{kDesktopFiles[0]});
     }
 }
 

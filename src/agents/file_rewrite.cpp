@@ -289,7 +289,7 @@ std::expected<Swap, AgentError> swap_in(const fs::path& path, OwnFile& own,
     if (is_source) {
         auto text = read_from_start(source->fd.get());
         if (text && *text == source->text) {
-            ::unlink(own.name.c_str());
+            remove_if_node(own.name, source->st);
             return Swap::Done;
         }
     }
@@ -302,7 +302,7 @@ std::expected<Swap, AgentError> swap_in(const fs::path& path, OwnFile& own,
     }
     // A third writer replaced ours already; what came out stays where it is.
     if (is_source) {
-        ::unlink(own.name.c_str());
+        remove_if_node(own.name, source->st);
         return Swap::TargetChanged;
     }
     return std::unexpected(AgentError::message(

@@ -1,7 +1,8 @@
 // The one operation that changes an agent's JSON configuration file: set or remove the
-// "quarnvale" member of the object under a top-level key, written back safely (symbolic links
-// refused, old text kept as ".json.bak", new text through a flushed temporary file and a rename,
-// permission bits kept). Rewrites of one path within this process are serialised.
+// "quarnvale" member of the object under a top-level key, written back through rewrite_file
+// (symbolic links and other files that are not regular refused, old text kept as ".json.bak",
+// new text through a temporary file of its own and a swap, permission bits kept, a file that
+// another program changes meanwhile read again).
 //
 // Safe from any thread; blocks on file work.
 #pragma once
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agents/file_rewrite.h"
 #include "agents/runner.h"
 #include "base/json.h"
 
@@ -22,10 +24,6 @@ namespace qv {
 std::expected<void, AgentError> write_server_entry(const std::filesystem::path& path,
                                                    std::string_view key,
                                                    const std::optional<Json>& entry);
-
-// The file name's extension replaced by `ext` ("json.bak", "json.quarnvale-tmp").
-std::filesystem::path with_extension_replaced(const std::filesystem::path& path,
-                                              std::string_view ext);
 
 // Pretty JSON, two-space indentation, with a final line feed.
 std::string render_config(const Json& doc);

@@ -1,9 +1,13 @@
 // The agent commands against fake agent tools, each run in a fresh child process of this test
 // program: the search path is computed once per process, and the tests need a different one
 // (and a different HOME) every time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +139,12 @@ struct Machine {
     std::string run(const std::string& scenario) {
         fs::path result = root / "result";
         fs::remove(result);
+        auto run = run_capture(command(scenario, result), {});
+        EXPECT_TRUE(run && run->status.success()) << (run ? run->out + run->err : "spawn failed");
+        return slurp(result);
+    }
+    // This program again, running `scenario` on this machine and writing its answer to `result`.
+    Command command(const std::string& scenario, const fs::path& result) {
         Command cmd("/proc/self/exe");
         cmd.arg("--gtest_filter=AgentsChild.RunsTheScenarioItIsGiven");
         cmd.set_env("HOME", home.native());
@@ -154,9 +164,7 @@ struct Machine {
         cmd.set_env("QV_AGENTS_SCENARIO", scenario);
         cmd.set_env("QV_AGENTS_RESULT", result.native());
         cmd.in = Stdio::null();
-        auto run = run_capture(std::move(cmd), {});
-        EXPECT_TRUE(run && run->status.success()) << (run ? run->out + run->err : "spawn failed");
-        return slurp(result);
+        return cmd;
     }
     // The fakes' command lines, one per run, arguments joined by tabs.
     std::vector<std::string> calls() const {
@@ -474,6 +482,175 @@ TEST(AgentsCommands, DisconnectRefusalsLeaveFilesAsTheyWere) {
     EXPECT_TRUE(answer.ends_with("); add the quarnvale entry by hand")) << answer;
     EXPECT_EQ(slurp(vs), commented);
     EXPECT_FALSE(fs::exists(m.config / "Code/User/mcp.json.bak"));
+}
+
+// ---- another writer of the same file at a chosen moment -------------------------------------
+
+// A scenario run by a child that stops at one step of writing its temporary file (see
+// tests/shims/file_pause_shim.cpp) until the test lets it go on.
+class PausingRun {
+  public:
+    PausingRun(Machine& m, const std::string& scenario, const char* pause_at,
+               const std::string& name)
+        : result_(m.root / ("result-" + name)) {
+        Command cmd = m.command(scenario, result_);
+        cmd.set_env("LD_PRELOAD", QV_FILE_PAUSE_SHIM);
+        cmd.set_env("QV_PAUSE_AT", pause_at);
+        cmd.in = Stdio::pipe();
+        cmd.out = Stdio::null();
+        cmd.err = Stdio::pipe();
+        auto child = spawn_process(cmd);
+        EXPECT_TRUE(child) << (child ? "" : child.error().message());
+        if (child) child_ = std::move(*child);
+    }
+    // Waits until the child stops (true) or has ended (false).
+    bool next_pause() {
+        for (;;) {
+            if (auto nl = seen_.find('\n'); nl != std::string::npos) {
+                paused_ = seen_.starts_with("qv-pause ");
+                seen_.erase(0, nl + 1);
+                if (paused_) return true;
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void go() {
+        const char c = 'g';
+        EXPECT_EQ(::write(child_.stdin_fd(), &c, 1), 1);
+        paused_ = false;
+    }
+    // Lets it go on from this and every further stop; its answer.
+    std::string finish() {
+        if (paused_) go();
+        while (next_pause()) go();
+        auto status = child_.wait({});
+        EXPECT_TRUE(status && status->success());
+        return slurp(result_);
+    }
+
+  private:
+    fs::path result_;
+    Child child_;
+    std::string seen_;
+    bool paused_ = false;
+};
+
+// Writes `text` over the file's old one in the same file, as programs that save in place do.
+void save_in_place(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// The user's own settings in Claude Desktop's file: `shortcut` tells the versions apart.
+std::string desktop_settings(const std::string& shortcut, bool with_entry = false) {
+    return R"({"globalShortcut":")" + shortcut + R"(","mcpServers":{"fs":{"command":"files"})" +
+           (with_entry ? R"(,"quarnvale":{"command":"old"}})" : "}") + "}";
+}
+
+// The file's settings as "shortcut fs quarnvale" ("-" for a missing one), or "not JSON".
+std::string settings_in(const std::string& text) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return "not JSON";
+    auto has = [&](const char* name) {
+        return doc.contains("mcpServers") && doc["mcpServers"].is_object() &&
+               doc["mcpServers"].contains(name);
+    };
+    return (doc.contains("globalShortcut") ? doc["globalShortcut"].get<std::string>() : "-") +
+           (has("fs") ? " fs" : " -") + (has("quarnvale") ? " quarnvale" : " -");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::vector<std::string> kDesktopFiles{"claude_desktop_config.json",
+                                             "claude_desktop_config.json.bak"};
+
+TEST(AgentsCommands, TwoProcessesWritingOneFileAtOnce) {
+    Machine m;
+    fs::path file =
+        m.write(m.config / "Claude/claude_desktop_config.json", desktop_settings("Ctrl+Space"));
+    const std::string connected = R"(ok {"state":"connected","open":null,"restart":true})";
+    // The first has its whole new text written and is about to flush it; the second is halfway
+    // through writing its own.
+    PausingRun first(m, "connect:claude-desktop", "fsync", "first");
+    ASSERT_TRUE(first.next_pause());
+    PausingRun second(m, "connect:claude-desktop", "write", "second");
+    ASSERT_TRUE(second.next_pause());
+    EXPECT_EQ(first.finish(), connected);
+    EXPECT_EQ(settings_in(slurp(file)), "Ctrl+Space fs quarnvale") << slurp(file);
+    EXPECT_EQ(second.finish(), connected);
+    EXPECT_EQ(settings_in(slurp(file)), "Ctrl+Space fs quarnvale") << slurp(file);
+    EXPECT_EQ(names_in(file.parent_path()), kDesktopFiles);
+}
+
+// Saves `text` the other usual way: a new file of its own renamed over the old one.
+void save_by_rename(const fs::path& file, const std::string& text) {
+    const fs::path fresh = file.native() + ".saving";
+    std::ofstream(fresh, std::ios::binary) << text;
+    ASSERT_EQ(::rename(fresh.c_str(), file.c_str()), 0);
+}
+
+TEST(AgentsCommands, AnotherProgramSavingTheFileMeanwhile) {
+    const std::string connected = R"(ok {"state":"connected","open":null,"restart":true})";
+    struct Case {
+        const char* what;
+        const char* scenario;
+        std::string before;  // the file's text when the child starts
+        const char* pause_at;
+        std::function<void(const fs::path&, const std::string&)> save;
+        bool save_at_every_stop;  // else at the first one only
+        std::string answer;       // "{}" stands for the file's path
+        std::string after;        // settings_in() of the file afterwards
+        bool backup_after;
+    } cases[] = {
+        {"saved in place while the new text is flushed", "connect:claude-desktop",
+         desktop_settings("Ctrl+Space"), "fsync", save_in_place, false, connected,
+         "Alt+Space fs quarnvale", true},
+        {"saved in place between the last look and the swap", "disconnect:claude-desktop",
+         desktop_settings("Ctrl+Space", true), "rename", save_in_place, false, R"(ok "found")",
+         "Alt+Space fs -", true},
+        {"saved through a new file between the last look and the swap", "connect:claude-desktop",
+         desktop_settings("Ctrl+Space"), "rename", save_by_rename, false, connected,
+         "Alt+Space fs quarnvale", true},
+        {"read empty in the middle of a save", "connect:claude-desktop", "", "fsync", save_in_place,
+         false, connected, "Alt+Space fs quarnvale", true},
+        {"saved again at every try", "connect:claude-desktop", desktop_settings("Ctrl+Space"),
+         "fsync", save_in_place, true,
+         "err {} kept changing while Quarnvale rewrote it; it was left as it is, try again",
+         "Alt+Space fs -", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        fs::path file = m.write(m.config / "Claude/claude_desktop_config.json", c.before);
+        PausingRun run(m, c.scenario, c.pause_at, "run");
+        int stops = 0;
+        while (run.next_pause()) {
+            // Each save differs from the one before (by its trailing blanks).
+            if (stops++ == 0 || c.save_at_every_stop) {
+                c.save(file, desktop_settings("Alt+Space") + std::string(stops, ' '));
+            }
+            run.go();
+        }
+        std::string answer = c.answer;
+        if (auto at = answer.find("{}"); at != std::string::npos)
+            answer.replace(at, 2, file.native());
+        EXPECT_EQ(run.finish(), answer);
+        EXPECT_EQ(settings_in(slurp(file)), c.after) << slurp(file);
+        EXPECT_EQ(names_in(file.parent_path()),
+                  c.backup_after ? kDesktopFiles : std::vector<std::string>{kDesktopFiles[0]});
+    }
 }
 
 TEST(AgentsCommands, DisconnectToolAgents) {

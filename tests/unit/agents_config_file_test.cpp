@@ -1,11 +1,23 @@
 // Rewriting an agent's JSON configuration file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +46,13 @@ std::string slurp(const fs::path& p) {
 
 void spit(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -102,7 +121,7 @@ TEST(AgentsConfigFile, RewritesAreByteExact) {
         ASSERT_TRUE(result) << result.error().text();
         EXPECT_EQ(slurp(target), c.after);
         EXPECT_EQ(slurp(dir.path / "mcp.json.bak"), c.before);
-        EXPECT_FALSE(fs::exists(dir.path / "mcp.json.quarnvale-tmp"));
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"mcp.json", "mcp.json.bak"}));
     }
 }
 
@@ -215,8 +234,163 @@ TEST(AgentsConfigFile, RefusalsLeaveTheFileAlone) {
         expected.replace(expected.find("{}"), 2, target.native());
         EXPECT_EQ(result.error().text(), expected);
         EXPECT_EQ(slurp(target), c.text);
-        EXPECT_FALSE(fs::exists(dir.path / "mcp.json.bak"));
-        EXPECT_FALSE(fs::exists(dir.path / "mcp.json.quarnvale-tmp"));
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"mcp.json"});
+    }
+}
+
+TEST(AgentsConfigFile, WhatIsNotARegularFileIsRefusedWithoutWaitingOnIt) {
+    // Each maker puts something at `at`, or answers false when this machine does not allow it.
+    auto fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; };
+    auto socket = [](const fs::path& at) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return bound;
+    };
+    auto device = [](const fs::path& at) {
+        return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    };
+    auto folder = [](const fs::path& at) { return fs::create_directory(at); };
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> make;
+        const char* at;  // "mcp.json" or "mcp.json.bak"
+        bool connect;
+    } cases[] = {
+        {"a FIFO in the file's place", fifo, "mcp.json", true},
+        {"a FIFO in the file's place, removing", fifo, "mcp.json", false},
+        {"a socket in the file's place", socket, "mcp.json", true},
+        {"a device in the file's place", device, "mcp.json", true},
+        {"a FIFO in the backup's place", fifo, "mcp.json.bak", true},
+        {"a socket in the backup's place", socket, "mcp.json.bak", false},
+        {"a folder in the backup's place", folder, "mcp.json.bak", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path / "mcp.json";
+        const fs::path odd = dir.path / c.at;
+        if (odd != target) spit(target, R"({"servers":{"quarnvale":{}}})");
+        if (!c.make(odd)) {
+            std::cout << "skipped here: " << c.what << "\n";
+            continue;
+        }
+        const auto before = names_in(dir.path);
+        auto result =
+            write_server_entry(target, "servers", c.connect ? std::optional(kEntry) : std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(),
+                  odd.native() + " is not a regular file; Quarnvale writes only a regular file");
+        EXPECT_EQ(names_in(dir.path), before);
+        struct stat st {};
+        EXPECT_EQ(::lstat(odd.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        if (odd != target) EXPECT_EQ(slurp(target), R"({"servers":{"quarnvale":{}}})");
+    }
+}
+
+TEST(AgentsConfigFile, AnEmptyTextKeepsABackupThatHoldsSomething) {
+    const std::string user = R"({"globalShortcut":"Ctrl+Space","servers":{"fs":{}}})";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> backup_before;
+        std::string backup_after;
+    } cases[] = {
+        {"an empty file, a backup with the user's settings", "", user, user},
+        {"white space, a backup with the user's settings", " \n", user, user},
+        {"an empty file, a backup of white space", "", "\n", ""},
+        {"an empty file, no backup", "", std::nullopt, ""},
+        {"a file with settings, a backup with others", R"({"a":1})", user, R"({"a":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path / "mcp.json";
+        spit(target, c.text);
+        if (c.backup_before) spit(dir.path / "mcp.json.bak", *c.backup_before);
+        ASSERT_TRUE(write_server_entry(target, "servers", kEntry));
+        EXPECT_EQ(slurp(dir.path / "mcp.json.bak"), c.backup_after);
+        EXPECT_TRUE(Json::parse(slurp(target))["servers"].contains("quarnvale"));
+    }
+}
+
+// Truncates `target` at once, as a program saving its settings in place does, and writes `text`
+// into the same file once a rewrite of ours has made its temporary file (or has ended): the
+// moment between a rewrite's reading and its replacing the file.
+class InPlaceSave {
+  public:
+    InPlaceSave(const fs::path& target, std::string text) : done_(::eventfd(0, EFD_CLOEXEC)) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ::inotify_add_watch(watch, target.parent_path().c_str(), IN_CREATE);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        thread_ = std::thread([this, watch, fd, text = std::move(text)] {
+            wait_for_temporary_file(watch);
+            ::close(watch);
+            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+        });
+    }
+    ~InPlaceSave() { finish(); }
+    // After the rewrite: the save completes if it has not yet.
+    void finish() {
+        if (!thread_.joinable()) return;
+        ::eventfd_write(done_, 1);
+        thread_.join();
+        ::close(done_);
+    }
+
+  private:
+    void wait_for_temporary_file(int watch) {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{watch, POLLIN, 0}, {done_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                if (ev->len && std::strstr(ev->name, "quarnvale-tmp")) return;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+    int done_;
+    std::thread thread_;
+};
+
+TEST(AgentsConfigFile, AProgramSavingItsFileInPlaceMeanwhileLosesNothing) {
+    const std::string user =
+        R"({"globalShortcut":"Ctrl+Space","mcpServers":{"fs":{"command":"files"}}})";
+    auto holds_user_settings = [](const std::string& text) {
+        Json doc = Json::parse(text, nullptr, false);
+        return !doc.is_discarded() && doc.is_object() && doc.contains("globalShortcut") &&
+               doc["mcpServers"].is_object() && doc["mcpServers"].contains("fs");
+    };
+    for (int round = 0; round < 40; ++round) {
+        const bool connect = round % 2 == 0;
+        const bool earlier_backup = round % 4 >= 2;
+        SCOPED_TRACE(std::string(connect ? "connect" : "disconnect") +
+                     (earlier_backup ? " over an earlier backup" : " without a backup") +
+                     ", round " + std::to_string(round));
+        TempDir dir;
+        const fs::path target = dir.path / "claude_desktop_config.json";
+        const fs::path backup = dir.path / "claude_desktop_config.json.bak";
+        spit(target, user);
+        if (earlier_backup) spit(backup, user);
+        InPlaceSave save(target, user);
+        auto result = write_server_entry(target, "mcpServers",
+                                         connect ? std::optional(kEntry) : std::nullopt);
+        save.finish();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_TRUE(holds_user_settings(slurp(target)) || holds_user_settings(slurp(backup)))
+            << "file: " << slurp(target) << "\nbackup: " << slurp(backup);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"claude_desktop_config.json",
+                                                                "claude_desktop_config.json.bak"}));
     }
 }
 

@@ -1,15 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { element, loadBrand } from './fake-dom';
 
-beforeEach(() => { vi.useFakeTimers(); });
-afterEach(() => { vi.useRealTimers(); });
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 function copyButton(clipboard: unknown, withSpan: boolean) {
   const { Q, doc } = loadBrand({ navigator: { clipboard } });
   const btn = doc.createElement('button');
   btn.setAttribute('data-copy', 'npm ci');
   let label = btn;
-  if (withSpan) { label = doc.createElement('span'); btn.appendChild(label); }
+  if (withSpan) {
+    label = doc.createElement('span');
+    btn.appendChild(label);
+  }
   label.textContent = 'copy';
   doc.appendChild(btn);
   return { Q, doc, btn, label };
@@ -19,10 +26,24 @@ describe('bindCopy', () => {
   it.each([
     ['a span, clipboard accepts', true, () => Promise.resolve()],
     ['no span, clipboard refuses', false, () => Promise.reject(new Error('denied'))],
-    ['clipboard throws', true, () => { throw new Error('no'); }],
+    [
+      'clipboard throws',
+      true,
+      () => {
+        throw new Error('no');
+      },
+    ],
   ])('%s: shows copied for 2 s, then the old label', async (_n, withSpan, write) => {
     const writes: string[] = [];
-    const { Q, doc, btn, label } = copyButton({ writeText: (t: string) => { writes.push(t); return write(); } }, withSpan);
+    const { Q, doc, btn, label } = copyButton(
+      {
+        writeText: (t: string) => {
+          writes.push(t);
+          return write();
+        },
+      },
+      withSpan,
+    );
     Q.bindCopy(doc);
     Q.bindCopy(doc); // bound once only
     btn.dispatch('click');

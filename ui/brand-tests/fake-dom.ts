@@ -24,24 +24,53 @@ export class FakeEl {
     this.ownerDocument = doc;
     this.tagName = tag.toUpperCase();
   }
-  getAttribute(n: string) { return this.attrs.has(n) ? this.attrs.get(n)! : null; }
-  setAttribute(n: string, v: unknown) { this.attrs.set(n, String(v)); }
-  removeAttribute(n: string) { this.attrs.delete(n); }
-  hasAttribute(n: string) { return this.attrs.has(n); }
-  get firstChild() { return this.children[0] ?? null; }
-  appendChild(c: FakeEl) { c.parentNode = this; this.children.push(c); return c; }
+  getAttribute(n: string) {
+    return this.attrs.has(n) ? this.attrs.get(n)! : null;
+  }
+  setAttribute(n: string, v: unknown) {
+    this.attrs.set(n, String(v));
+  }
+  removeAttribute(n: string) {
+    this.attrs.delete(n);
+  }
+  hasAttribute(n: string) {
+    return this.attrs.has(n);
+  }
+  get firstChild() {
+    return this.children[0] ?? null;
+  }
+  appendChild(c: FakeEl) {
+    c.parentNode = this;
+    this.children.push(c);
+    return c;
+  }
   insertBefore(c: FakeEl, ref: FakeEl | null) {
     c.parentNode = this;
     const i = ref ? this.children.indexOf(ref) : -1;
-    if (i < 0) this.children.push(c); else this.children.splice(i, 0, c);
+    if (i < 0) this.children.push(c);
+    else this.children.splice(i, 0, c);
     return c;
   }
-  removeChild(c: FakeEl) { this.children = this.children.filter((x) => x !== c); c.parentNode = null; return c; }
-  addEventListener(t: string, f: (e: unknown) => void) { (this.listeners[t] ||= []).push(f); }
-  removeEventListener(t: string, f: (e: unknown) => void) { this.listeners[t] = (this.listeners[t] || []).filter((x) => x !== f); }
-  dispatch(t: string, e: unknown = {}) { (this.listeners[t] || []).forEach((f) => f(e)); }
-  descendants(): FakeEl[] { return this.children.flatMap((c) => [c, ...c.descendants()]); }
-  querySelector(sel: string) { return this.descendants().find((e) => e.tagName === sel.toUpperCase()) ?? null; }
+  removeChild(c: FakeEl) {
+    this.children = this.children.filter((x) => x !== c);
+    c.parentNode = null;
+    return c;
+  }
+  addEventListener(t: string, f: (e: unknown) => void) {
+    (this.listeners[t] ||= []).push(f);
+  }
+  removeEventListener(t: string, f: (e: unknown) => void) {
+    this.listeners[t] = (this.listeners[t] || []).filter((x) => x !== f);
+  }
+  dispatch(t: string, e: unknown = {}) {
+    (this.listeners[t] || []).forEach((f) => f(e));
+  }
+  descendants(): FakeEl[] {
+    return this.children.flatMap((c) => [c, ...c.descendants()]);
+  }
+  querySelector(sel: string) {
+    return this.descendants().find((e) => e.tagName === sel.toUpperCase()) ?? null;
+  }
   querySelectorAll(sel: string) {
     const m = /^\[([a-z-]+)\]$/.exec(sel);
     if (!m) throw new Error('fake DOM: unsupported selector ' + sel);
@@ -49,19 +78,35 @@ export class FakeEl {
   }
   getContext() {
     return {
-      createImageData: (w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
-      putImageData: (img: { width: number; height: number; data: Uint8ClampedArray }) => { this.lastImage = img; },
+      createImageData: (w: number, h: number) => ({
+        width: w,
+        height: h,
+        data: new Uint8ClampedArray(w * h * 4),
+      }),
+      putImageData: (img: { width: number; height: number; data: Uint8ClampedArray }) => {
+        this.lastImage = img;
+      },
     };
   }
-  getBoundingClientRect() { return { left: 0, top: 0, width: this.clientWidth, height: this.clientHeight }; }
+  getBoundingClientRect() {
+    return { left: 0, top: 0, width: this.clientWidth, height: this.clientHeight };
+  }
 }
 
 export class FakeDoc extends FakeEl {
-  constructor() { super(null as unknown as FakeDoc, '#document'); this.ownerDocument = this; }
-  createElement(tag: string) { return new FakeEl(this, tag); }
+  constructor() {
+    super(null as unknown as FakeDoc, '#document');
+    this.ownerDocument = this;
+  }
+  createElement(tag: string) {
+    return new FakeEl(this, tag);
+  }
 }
 
-const src = readFileSync(fileURLToPath(new URL('../brand/components/bundle.js', import.meta.url)), 'utf8');
+const src = readFileSync(
+  fileURLToPath(new URL('../brand/components/bundle.js', import.meta.url)),
+  'utf8',
+);
 
 // Runs the classic script against a fresh fake window and returns its global.
 export function loadBrand(extra: Record<string, unknown> = {}) {
@@ -71,7 +116,12 @@ export function loadBrand(extra: Record<string, unknown> = {}) {
   return { Q: win.Quarnvale as any, doc, win };
 }
 
-export function element(doc: FakeDoc, width: number, height: number, data: Record<string, string> = {}) {
+export function element(
+  doc: FakeDoc,
+  width: number,
+  height: number,
+  data: Record<string, string> = {},
+) {
   const el = doc.createElement('div');
   el.clientWidth = width;
   el.clientHeight = height;
@@ -82,5 +132,8 @@ export function element(doc: FakeDoc, width: number, height: number, data: Recor
 
 // Steps a scene by `seconds` at the display loop's 24 steps a second.
 export function run(scene: any, seconds: number, each?: () => void) {
-  for (let i = 0; i < Math.round(seconds * 24); i++) { scene.step(1 / 24); each?.(); }
+  for (let i = 0; i < Math.round(seconds * 24); i++) {
+    scene.step(1 / 24);
+    each?.();
+  }
 }

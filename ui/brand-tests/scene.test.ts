@@ -2,7 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { isDeepStrictEqual } from 'node:util';
 import { element, loadBrand, run } from './fake-dom';
 
-function scene(opts: Record<string, unknown> = {}, size = [400, 200], data: Record<string, string> = {}) {
+function scene(
+  opts: Record<string, unknown> = {},
+  size = [400, 200],
+  data: Record<string, string> = {},
+) {
   const { Q, doc } = loadBrand();
   const el = element(doc, size[0], size[1], data);
   const s = Q.Scene(el, { still: true, ...opts });
@@ -11,7 +15,14 @@ function scene(opts: Record<string, unknown> = {}, size = [400, 200], data: Reco
   return { Q, s, el, events };
 }
 
-const layout = (s: any) => JSON.stringify({ stars: s.stars, clouds: s.cloudsL, glints: s.glints, shells: s.shells, grain: Array.from(s.grain) });
+const layout = (s: any) =>
+  JSON.stringify({
+    stars: s.stars,
+    clouds: s.cloudsL,
+    glints: s.glints,
+    shells: s.shells,
+    grain: Array.from(s.grain),
+  });
 
 describe('scene size', () => {
   it.each([
@@ -49,7 +60,9 @@ describe('layout generator', () => {
     expect(layout(a)).toBe(layout(b));
     expect(layout(c)).toBe(layout(b));
     expect(layout(d)).not.toBe(layout(b));
-    expect(a.crabs.map((k: any) => [k.x, k.y, k.dir])).toEqual(b.crabs.map((k: any) => [k.x, k.y, k.dir]));
+    expect(a.crabs.map((k: any) => [k.x, k.y, k.dir])).toEqual(
+      b.crabs.map((k: any) => [k.x, k.y, k.dir]),
+    );
   });
 
   it('counts stars, glints and shells from the size', () => {
@@ -63,8 +76,24 @@ describe('layout generator', () => {
 
 describe('options', () => {
   it('take opts first, then data attributes, then defaults', () => {
-    const { s } = scene({ px: 2, sky: undefined }, [400, 200], { px: '5', sky: '0.3', labels: '', nowander: 'x', 'fade-bottom': '#102030', names: ' a, b ,, c ' });
-    expect(s.opts).toMatchObject({ px: 2, sky: 0.3, labels: true, wander: false, fade: '#102030', names: ['a', 'b', 'c'], time: 'deep', max: 9 });
+    const { s } = scene({ px: 2, sky: undefined }, [400, 200], {
+      px: '5',
+      sky: '0.3',
+      labels: '',
+      nowander: 'x',
+      'fade-bottom': '#102030',
+      names: ' a, b ,, c ',
+    });
+    expect(s.opts).toMatchObject({
+      px: 2,
+      sky: 0.3,
+      labels: true,
+      wander: false,
+      fade: '#102030',
+      names: ['a', 'b', 'c'],
+      time: 'deep',
+      max: 9,
+    });
     // names set the crab count when crabs is not given
     expect(s.crabs.map((c: any) => c.name)).toEqual(['a', 'b', 'c']);
   });
@@ -95,8 +124,14 @@ describe('options', () => {
 describe('sync', () => {
   it('first call places crabs at once, in their states, with no drop and no create event', () => {
     const { s, events } = scene({ crabs: 0, labels: true });
-    const out = s.sync([{ name: 'a', state: 'running' }, { name: 'b', state: 'sleeping', data: 42 }]);
-    expect(out.map((c: any) => [c.name, c.mode, s.state(c)])).toEqual([['a', 'idle', 'running'], ['b', 'sleep', 'sleeping']]);
+    const out = s.sync([
+      { name: 'a', state: 'running' },
+      { name: 'b', state: 'sleeping', data: 42 },
+    ]);
+    expect(out.map((c: any) => [c.name, c.mode, s.state(c)])).toEqual([
+      ['a', 'idle', 'running'],
+      ['b', 'sleep', 'sleeping'],
+    ]);
     expect(out[1].data).toBe(42);
     expect(out.every((c: any) => c.alt === 0)).toBe(true);
     expect(events).not.toContain('create');
@@ -110,7 +145,10 @@ describe('sync', () => {
   ])('a later new name drops in, bounces, peeks and then shows %s', (state, mode, word) => {
     const { s, events } = scene({ crabs: 0 });
     s.sync([{ name: 'a', state: 'running' }]);
-    const [, c] = s.sync([{ name: 'a', state: 'running' }, { name: 'new', state }]);
+    const [, c] = s.sync([
+      { name: 'a', state: 'running' },
+      { name: 'new', state },
+    ]);
     expect(events).toContain('create');
     expect(c.mode).toBe('drop');
     expect(s.state(c)).toBe('creating');
@@ -131,12 +169,17 @@ describe('sync', () => {
 
   it('a name that leaves the list walks into the sea, washes away and emits delete', () => {
     const { s, events } = scene({ crabs: 0, labels: true });
-    const [gone] = s.sync([{ name: 'gone', state: 'running' }, { name: 'stay', state: 'running' }]);
+    const [gone] = s.sync([
+      { name: 'gone', state: 'running' },
+      { name: 'stay', state: 'running' },
+    ]);
     s.sync([{ name: 'stay', state: 'running' }]);
     expect(gone.mode).toBe('leave');
     expect(events).toContain('delete-start');
     let washed = false;
-    run(s, 30, () => { if (gone.mode === 'wash') washed = true; });
+    run(s, 30, () => {
+      if (gone.mode === 'wash') washed = true;
+    });
     expect(washed).toBe(true);
     expect(events).toContain('delete');
     expect(s.find('gone')).toBeNull();
@@ -191,7 +234,20 @@ describe('sync', () => {
 });
 
 describe('set', () => {
-  const words = ['creating', 'starting', 'restoring', 'sleeping', 'stopped', 'resting', 'failed', 'queued', 'offline', 'moving', 'snapshotting', 'deleting'];
+  const words = [
+    'creating',
+    'starting',
+    'restoring',
+    'sleeping',
+    'stopped',
+    'resting',
+    'failed',
+    'queued',
+    'offline',
+    'moving',
+    'snapshotting',
+    'deleting',
+  ];
 
   it.each(words)('puts an idle crab in %s', (w) => {
     const { s, events } = scene({ crabs: 1 });
@@ -263,9 +319,18 @@ describe('events and counts', () => {
     const { s } = scene({ crabs: 0 });
     const seen: any[] = [];
     s.on((name: string, c: any, counts: any) => seen.push([name, c.name, counts]));
-    s.sync([{ name: 'a', state: 'running' }, { name: 'b', state: 'sleeping' }, { name: 'c', state: 'failed' }]);
+    s.sync([
+      { name: 'a', state: 'running' },
+      { name: 'b', state: 'sleeping' },
+      { name: 'c', state: 'failed' },
+    ]);
     const [, , last] = seen.at(-1);
-    expect(last).toEqual({ running: 1, sleeping: 1, total: 3, by: { running: 1, sleeping: 1, failed: 1 } });
+    expect(last).toEqual({
+      running: 1,
+      sleeping: 1,
+      total: 3,
+      by: { running: 1, sleeping: 1, failed: 1 },
+    });
   });
 
   it('a throwing listener does not stop the others', () => {
@@ -274,7 +339,9 @@ describe('events and counts', () => {
     const orig = console.error;
     console.error = () => {};
     try {
-      s.on(() => { throw new Error('boom'); });
+      s.on(() => {
+        throw new Error('boom');
+      });
       s.on((n: string) => got.push(n));
       s.sleep(s.crabs[0]);
     } finally {
@@ -303,7 +370,8 @@ describe('drawing', () => {
     s.draw();
     const canvas = el.children.find((c: any) => c.tagName === 'CANVAS');
     const img = canvas.lastImage;
-    const px = (x: number, y: number) => Array.from(img.data.slice((y * s.w + x) * 4, (y * s.w + x) * 4 + 4));
+    const px = (x: number, y: number) =>
+      Array.from(img.data.slice((y * s.w + x) * 4, (y * s.w + x) * 4 + 4));
     for (let x = 0; x < s.w; x++) {
       expect(px(x, s.h - 1)).toEqual([0x0a, 0x11, 0x50, 255]);
       expect(px(x, 0)).toEqual([255, 0, 0, 255]);
@@ -317,18 +385,31 @@ describe('drawing', () => {
     run(s, 2);
     s.draw();
     const img = el.children.find((c: any) => c.tagName === 'CANVAS').lastImage;
-    for (let i = 3; i < img.data.length; i += 4) if (img.data[i] !== 255) throw new Error('transparent pixel at ' + i / 4);
+    for (let i = 3; i < img.data.length; i += 4)
+      if (img.data[i] !== 255) throw new Error('transparent pixel at ' + i / 4);
   });
 
   it('hands the canvas only changed rows, and what it shows is always the whole frame', () => {
-    const { s } = scene({ time: 'night', crabs: 2, px: 3, sky: 0.55, shore: 0.72, fade: '#0A1150' }, [1360, 260]);
+    const { s } = scene(
+      { time: 'night', crabs: 2, px: 3, sky: 0.55, shore: 0.72, fade: '#0A1150' },
+      [1360, 260],
+    );
     // A canvas that keeps what each put lays on it, as the page's does.
     const shown = new Uint32Array(s.w * s.h);
     const areas: number[] = [];
     s.ctx = {
-      putImageData(img: { data: Uint8ClampedArray }, _dx: number, _dy: number, x = 0, y = 0, w = s.w, h = s.h) {
+      putImageData(
+        img: { data: Uint8ClampedArray },
+        _dx: number,
+        _dy: number,
+        x = 0,
+        y = 0,
+        w = s.w,
+        h = s.h,
+      ) {
         const src = new Uint32Array(img.data.buffer);
-        for (let r = y; r < y + h; r++) shown.set(src.subarray(r * s.w + x, r * s.w + x + w), r * s.w + x);
+        for (let r = y; r < y + h; r++)
+          shown.set(src.subarray(r * s.w + x, r * s.w + x + w), r * s.w + x);
         areas.push(w * h);
       },
     };
@@ -349,7 +430,15 @@ describe('drawing', () => {
 
   it('destroy stops observers and the loop but leaves the canvas', () => {
     const calls: string[] = [];
-    class Obs { constructor(_f: unknown) {} observe() { calls.push('observe'); } disconnect() { calls.push('disconnect'); } }
+    class Obs {
+      constructor(_f: unknown) {}
+      observe() {
+        calls.push('observe');
+      }
+      disconnect() {
+        calls.push('disconnect');
+      }
+    }
     let frames = 0;
     const { Q, doc } = loadBrand({
       ResizeObserver: Obs,
@@ -367,7 +456,10 @@ describe('drawing', () => {
 
   it('does not animate under reduced motion or when still', () => {
     let frames = 0;
-    const reduced = loadBrand({ requestAnimationFrame: () => ++frames, matchMedia: () => ({ matches: true }) });
+    const reduced = loadBrand({
+      requestAnimationFrame: () => ++frames,
+      matchMedia: () => ({ matches: true }),
+    });
     reduced.Q.Scene(element(reduced.doc, 300, 150), {});
     const still = loadBrand({ requestAnimationFrame: () => ++frames });
     still.Q.Scene(element(still.doc, 300, 150), { still: true });
@@ -379,15 +471,41 @@ describe('loop', () => {
   function driven() {
     let cb: ((t: number) => void) | null = null;
     let io: ((e: { isIntersecting: boolean }[]) => void) | null = null;
-    class IO { constructor(f: typeof io) { io = f; } observe() {} disconnect() {} }
-    const { Q, doc } = loadBrand({ requestAnimationFrame: (f: (t: number) => void) => { cb = f; return 1; }, IntersectionObserver: IO });
+    class IO {
+      constructor(f: typeof io) {
+        io = f;
+      }
+      observe() {}
+      disconnect() {}
+    }
+    const { Q, doc } = loadBrand({
+      requestAnimationFrame: (f: (t: number) => void) => {
+        cb = f;
+        return 1;
+      },
+      IntersectionObserver: IO,
+    });
     const s = Q.Scene(element(doc, 300, 150), {});
     let draws = 0;
     const draw = s.draw.bind(s);
-    s.draw = () => { draws++; draw(); };
+    s.draw = () => {
+      draws++;
+      draw();
+    };
     let now = 0;
-    const frames = (n: number, hz: number) => { for (let i = 0; i < n; i++) { now += 1000 / hz; cb!(now); } };
-    return { s, doc, frames, setVisible: (v: boolean) => io!([{ isIntersecting: v }]), draws: () => draws };
+    const frames = (n: number, hz: number) => {
+      for (let i = 0; i < n; i++) {
+        now += 1000 / hz;
+        cb!(now);
+      }
+    };
+    return {
+      s,
+      doc,
+      frames,
+      setVisible: (v: boolean) => io!([{ isIntersecting: v }]),
+      draws: () => draws,
+    };
   }
 
   it('updates twelve times a second, whatever the display rate, and keeps scene time', () => {
@@ -453,7 +571,9 @@ describe('pointer', () => {
   it('shows the hint and a pointer cursor', () => {
     const { el } = interactive();
     const hint = el.children.find((c: any) => c.className === 'qv-scene-hint');
-    expect(hint.textContent).toBe('click sand: create \u00b7 click crab: sleep / wake \u00b7 drag: fork \u00b7 drag into the sea: delete');
+    expect(hint.textContent).toBe(
+      'click sand: create \u00b7 click crab: sleep / wake \u00b7 drag: fork \u00b7 drag into the sea: delete',
+    );
     expect(el.style.cursor).toBe('pointer');
   });
 
@@ -533,14 +653,27 @@ describe('walking back up the beach', () => {
 
 describe('the beach follows the list', () => {
   // The sandboxes page's beach: short, faded at the bottom, crabs that stay put, name tags.
-  const PAGE = { crabs: 0, wander: false, labels: true, px: 3, sky: 0.3, shore: 0.45, clouds: 2, fade: '#0A1150' };
+  const PAGE = {
+    crabs: 0,
+    wander: false,
+    labels: true,
+    px: 3,
+    sky: 0.3,
+    shore: 0.45,
+    clouds: 2,
+    fade: '#0A1150',
+  };
   const NEW = ['n1', 'n2', 'n3', 'n4', 'n5'];
-  const rows = (state: string, names = NEW) => [...names.map((name) => ({ name, state })), { name: 'first', state: 'running' }];
+  const rows = (state: string, names = NEW) => [
+    ...names.map((name) => ({ name, state })),
+    { name: 'first', state: 'running' },
+  ];
   const tags = (s: any) => {
     s.draw();
     return Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]));
   };
-  const all = (state: string, names = NEW) => Object.fromEntries([...names.map((n) => [n, state]), ['first', 'running']]);
+  const all = (state: string, names = NEW) =>
+    Object.fromEntries([...names.map((n) => [n, state]), ['first', 'running']]);
   // Steps at the display loop's rate until `done` holds; false after `seconds`.
   const until = (s: any, done: () => boolean, seconds = 10) => {
     for (let i = 0; i < seconds * 24; i++) {
@@ -563,22 +696,28 @@ describe('the beach follows the list', () => {
     ['drop in', () => true],
     ['bounce', (s) => until(s, () => crabs(s).some((c: any) => c.mode === 'drop' && c.vy < 0))],
     ['peek out', (s) => until(s, () => crabs(s).every((c: any) => c.mode === 'peek'))],
-    ['peek out half way', (s) => until(s, () => crabs(s).every((c: any) => c.mode === 'peek' && c.f >= 3))],
+    [
+      'peek out half way',
+      (s) => until(s, () => crabs(s).every((c: any) => c.mode === 'peek' && c.f >= 3)),
+    ],
   ];
 
   describe.each(phases)('while they %s', (_phase, reach) => {
-    it.each(['running', 'sleeping', 'stopped', 'restoring', 'failed'])('the list moving on to %s shows on every tag', (state) => {
-      const { s } = fiveAtOnce();
-      expect(reach(s)).toBe(true);
-      s.sync(rows(state));
-      expect(until(s, () => isDeepStrictEqual(tags(s), all(state)))).toBe(true);
-      // and stays so
-      for (let i = 0; i < 5; i++) {
-        until(s, () => false, 2);
+    it.each(['running', 'sleeping', 'stopped', 'restoring', 'failed'])(
+      'the list moving on to %s shows on every tag',
+      (state) => {
+        const { s } = fiveAtOnce();
+        expect(reach(s)).toBe(true);
         s.sync(rows(state));
-      }
-      expect(tags(s)).toEqual(all(state));
-    });
+        expect(until(s, () => isDeepStrictEqual(tags(s), all(state)))).toBe(true);
+        // and stays so
+        for (let i = 0; i < 5; i++) {
+          until(s, () => false, 2);
+          s.sync(rows(state));
+        }
+        expect(tags(s)).toEqual(all(state));
+      },
+    );
   });
 
   it('a crab called back from the water peeks out and walks up the beach as the list says, not as its peek looked', () => {
@@ -621,10 +760,20 @@ describe('the beach follows the list', () => {
   it('a peek the loop never finishes still ends at the listed state by the next syncs', () => {
     // The display loop stops calling (a hidden page, a busy one): nothing steps the crabs.
     let cb: ((t: number) => void) | null = null;
-    const { Q, doc } = loadBrand({ requestAnimationFrame: (f: (t: number) => void) => { cb = f; return 1; } });
+    const { Q, doc } = loadBrand({
+      requestAnimationFrame: (f: (t: number) => void) => {
+        cb = f;
+        return 1;
+      },
+    });
     const s = Q.Scene(element(doc, 1360, 190), PAGE);
     let now = 0;
-    const frames = (n: number) => { for (let i = 0; i < n; i++) { now += 1000 / 60; cb!(now); } };
+    const frames = (n: number) => {
+      for (let i = 0; i < n; i++) {
+        now += 1000 / 60;
+        cb!(now);
+      }
+    };
     s.sync([{ name: 'first', state: 'running' }]);
     s.sync(rows('starting'));
     const peeking = () => crabs(s).every((c: any) => c.mode === 'peek' && !c.done);
@@ -638,20 +787,28 @@ describe('the beach follows the list', () => {
     // No frame comes any more; the list is read again at its usual pace.
     s.sync(rows('running'));
     s.sync(rows('running'));
-    expect(Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]))).toEqual(all('running'));
+    expect(
+      Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')])),
+    ).toEqual(all('running'));
     // Frames come again: nothing goes back.
     frames(240);
     expect(tags(s)).toEqual(all('running'));
   });
 
   it('under reduced motion a new sandbox stands in its listed state at once, tag and all', () => {
-    const { Q, doc } = loadBrand({ requestAnimationFrame: () => 1, matchMedia: () => ({ matches: true }) });
+    const { Q, doc } = loadBrand({
+      requestAnimationFrame: () => 1,
+      matchMedia: () => ({ matches: true }),
+    });
     const s = Q.Scene(element(doc, 1360, 190), PAGE);
     s.sync([{ name: 'first', state: 'running' }]);
     s.sync(rows('starting'));
-    const read = () => Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]));
+    const read = () =>
+      Object.fromEntries(s.crabs.map((c: any) => [c.name, c.tag.getAttribute('data-state')]));
     expect(read()).toEqual(all('starting'));
-    expect(s.crabs.every((c: any) => c.alt === 0 && /translate\(/.test(c.tag.style.transform ?? ''))).toBe(true);
+    expect(
+      s.crabs.every((c: any) => c.alt === 0 && /translate\(/.test(c.tag.style.transform ?? '')),
+    ).toBe(true);
     s.sync(rows('running'));
     expect(read()).toEqual(all('running'));
   });

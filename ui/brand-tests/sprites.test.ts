@@ -3,7 +3,8 @@ import { loadBrand } from './fake-dom';
 
 const { Q } = loadBrand();
 
-const colours = (pose: Record<string, unknown>) => new Set(Q.frame(pose).map((c: [number, number, string]) => c[2]));
+const colours = (pose: Record<string, unknown>) =>
+  new Set(Q.frame(pose).map((c: [number, number, string]) => c[2]));
 const at = (pose: Record<string, unknown>, x: number, y: number) =>
   Q.frame(pose).find((c: [number, number, string]) => c[0] === x && c[1] === y)?.[2] ?? null;
 
@@ -69,8 +70,14 @@ describe('frame', () => {
     const map = new Map(cells.map(([x, y, c]: [number, number, string]) => [`${x},${y}`, c]));
     for (const [x, y, c] of cells) {
       if (c === 'K' || c === 'd') continue;
-      for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
-        const nx = x + dx, ny = y + dy;
+      for (const [dx, dy] of [
+        [1, 0],
+        [-1, 0],
+        [0, 1],
+        [0, -1],
+      ]) {
+        const nx = x + dx,
+          ny = y + dy;
         if (nx < 0 || ny < 0 || nx >= 36 || ny >= 26) continue;
         expect(map.has(`${nx},${ny}`), `neighbour of ${x},${y}`).toBe(true);
       }
@@ -88,10 +95,22 @@ describe('frame', () => {
 
 describe('animation table', () => {
   it.each([
-    ['walk', 8, true, 4], ['scuttle', 16, true, 4], ['idle', 8, true, 16], ['look', 4, true, 6],
-    ['wave', 8, true, 10], ['snap', 10, true, 8], ['hide', 14, false, 4], ['peek', 8, false, 8],
-    ['starting', 6, true, 6], ['sleep', 2, true, 2], ['rest', 1, true, 1], ['stopped', 1, true, 1],
-    ['failed', 12, true, 12], ['moving', 8, true, 4], ['queued', 3, true, 6], ['offline', 2, true, 4],
+    ['walk', 8, true, 4],
+    ['scuttle', 16, true, 4],
+    ['idle', 8, true, 16],
+    ['look', 4, true, 6],
+    ['wave', 8, true, 10],
+    ['snap', 10, true, 8],
+    ['hide', 14, false, 4],
+    ['peek', 8, false, 8],
+    ['starting', 6, true, 6],
+    ['sleep', 2, true, 2],
+    ['rest', 1, true, 1],
+    ['stopped', 1, true, 1],
+    ['failed', 12, true, 12],
+    ['moving', 8, true, 4],
+    ['queued', 3, true, 6],
+    ['offline', 2, true, 4],
     ['dangle', 12, true, 4],
   ])('%s: %i fps, loop %s, %i frames', (name, fps, loop, n) => {
     expect(Q.ANIM[name]).toMatchObject({ fps, loop });

@@ -13,12 +13,36 @@ const target = join(ui, 'brand', 'fonts');
 // No package ships Redaction 50; its faces come from Redaction 35, the nearest
 // published cut, and keep their own name so nobody mistakes them for the real thing.
 export const FONTS = [
-  ['@fontsource/redaction-35', 'files/redaction-35-latin-400-normal.woff2', 'Redaction35-Regular.woff2'],
-  ['@fontsource/redaction-35', 'files/redaction-35-latin-700-normal.woff2', 'Redaction35-Bold.woff2'],
-  ['@fontsource/redaction-20', 'files/redaction-20-latin-400-normal.woff2', 'Redaction20-Regular.woff2'],
-  ['@fontsource/redaction-20', 'files/redaction-20-latin-700-normal.woff2', 'Redaction20-Bold.woff2'],
-  ['@fontsource-variable/schibsted-grotesk', 'files/schibsted-grotesk-latin-wght-normal.woff2', 'SchibstedGrotesk-Variable.woff2'],
-  ['@proj-airi/font-departure-mono', 'dist/files/DepartureMono-Regular.woff2', 'DepartureMono-Regular.woff2'],
+  [
+    '@fontsource/redaction-35',
+    'files/redaction-35-latin-400-normal.woff2',
+    'Redaction35-Regular.woff2',
+  ],
+  [
+    '@fontsource/redaction-35',
+    'files/redaction-35-latin-700-normal.woff2',
+    'Redaction35-Bold.woff2',
+  ],
+  [
+    '@fontsource/redaction-20',
+    'files/redaction-20-latin-400-normal.woff2',
+    'Redaction20-Regular.woff2',
+  ],
+  [
+    '@fontsource/redaction-20',
+    'files/redaction-20-latin-700-normal.woff2',
+    'Redaction20-Bold.woff2',
+  ],
+  [
+    '@fontsource-variable/schibsted-grotesk',
+    'files/schibsted-grotesk-latin-wght-normal.woff2',
+    'SchibstedGrotesk-Variable.woff2',
+  ],
+  [
+    '@proj-airi/font-departure-mono',
+    'dist/files/DepartureMono-Regular.woff2',
+    'DepartureMono-Regular.woff2',
+  ],
 ];
 
 function main() {
@@ -37,7 +61,12 @@ function main() {
     const from = join(modules, pkg, file);
     const to = join(target, name);
     // Skip identical copies so repeated builds keep the files' times.
-    if (existsSync(to) && statSync(to).size === statSync(from).size && statSync(to).mtimeMs >= statSync(from).mtimeMs) continue;
+    if (
+      existsSync(to) &&
+      statSync(to).size === statSync(from).size &&
+      statSync(to).mtimeMs >= statSync(from).mtimeMs
+    )
+      continue;
     copyFileSync(from, to);
   }
   console.log(`copy-fonts: ${FONTS.length} fonts in ${target}`);

@@ -1,7 +1,8 @@
 // What the Tab key can reach, and keeping the keyboard's place across an action.
 import { tick } from 'svelte';
 
-const CANDIDATES = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
+const CANDIDATES =
+  'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
 function reachable(el: Element | null | undefined): el is HTMLElement {
   return (
@@ -22,7 +23,10 @@ export function tabStops(root: ParentNode): HTMLElement[] {
 /** Focuses the first control after everything inside `from`, or the page's first one past the end. */
 export function focusAfter(from: Element): void {
   const stops = tabStops(document);
-  const next = stops.find((el) => !from.contains(el) && from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const next = stops.find(
+    (el) =>
+      !from.contains(el) && from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING,
+  );
   (next ?? stops[0])?.focus();
 }
 
@@ -33,11 +37,28 @@ export function focusAfter(from: Element): void {
  */
 export function keyboardIsFree(): boolean {
   const at = document.activeElement;
-  return at === null || at === document.body || at === document.documentElement || !at.isConnected || (at as HTMLButtonElement).disabled === true;
+  return (
+    at === null ||
+    at === document.body ||
+    at === document.documentElement ||
+    !at.isConnected ||
+    (at as HTMLButtonElement).disabled === true
+  );
 }
 
 // Inputs that take no typed text.
-const UNTYPED = new Set(['button', 'submit', 'reset', 'checkbox', 'radio', 'range', 'color', 'file', 'image', 'hidden']);
+const UNTYPED = new Set([
+  'button',
+  'submit',
+  'reset',
+  'checkbox',
+  'radio',
+  'range',
+  'color',
+  'file',
+  'image',
+  'hidden',
+]);
 
 /**
  * Whether the keyboard is where the user types: in a text field, or anywhere
@@ -48,7 +69,9 @@ export function userIsTyping(): boolean {
   const at = document.activeElement;
   if (!(at instanceof HTMLElement)) return false;
   if (at instanceof HTMLInputElement) return !UNTYPED.has(at.type);
-  return at instanceof HTMLTextAreaElement || at instanceof HTMLSelectElement || at.isContentEditable;
+  return (
+    at instanceof HTMLTextAreaElement || at instanceof HTMLSelectElement || at.isContentEditable
+  );
 }
 
 /** Where a control stood, so the keyboard can come back to it or near it. */
@@ -98,7 +121,9 @@ type Candidate = () => Element | null | undefined;
 const keyed =
   (key: string | undefined): Candidate =>
   () =>
-    key === undefined ? null : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(key)}"]`)].find(reachable);
+    key === undefined
+      ? null
+      : [...document.querySelectorAll(`[data-focus-key="${CSS.escape(key)}"]`)].find(reachable);
 
 /**
  * The place's own candidates: the control itself, the one that replaced it
@@ -106,7 +131,12 @@ const keyed =
  * the nearest of its group.
  */
 function ownCandidates(place: Place): Candidate[] {
-  return [() => place.control, keyed(place.key), keyed(place.then), () => neighbours(place).find(reachable)];
+  return [
+    () => place.control,
+    keyed(place.key),
+    keyed(place.then),
+    () => neighbours(place).find(reachable),
+  ];
 }
 
 // Keys typed before the keyboard landed somewhere by itself never act there. A
@@ -123,7 +153,8 @@ const keyOf = (event: KeyboardEvent) => event.code || event.key;
 
 // The keys that press a control; others (Tab, say) keep their way.
 const PRESSING = new Set(['Enter', 'NumpadEnter', 'Space']);
-const presses = (event: KeyboardEvent) => PRESSING.has(event.code) || event.key === 'Enter' || event.key === ' ';
+const presses = (event: KeyboardEvent) =>
+  PRESSING.has(event.code) || event.key === 'Enter' || event.key === ' ';
 
 function typedBefore(event: KeyboardEvent): boolean {
   if (landing === null || event.target !== landing.control || !presses(event)) return false;
@@ -152,7 +183,11 @@ function keyCameUp(event: KeyboardEvent): void {
 
 if (typeof window !== 'undefined') {
   window.addEventListener('keydown', keyWentDown, true);
-  window.addEventListener('keypress', (event) => typedBefore(event) && (event.preventDefault(), event.stopImmediatePropagation()), true);
+  window.addEventListener(
+    'keypress',
+    (event) => typedBefore(event) && (event.preventDefault(), event.stopImmediatePropagation()),
+    true,
+  );
   window.addEventListener('keyup', keyCameUp, true);
   // Keys that come up in another window are never seen here.
   window.addEventListener('blur', () => {
@@ -222,7 +257,12 @@ function until(ready: () => boolean, ms: number): Promise<void> {
     function look() {
       if (ready() || !keyboardIsFree()) finish();
     }
-    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+    observer.observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['disabled'],
+    });
     document.addEventListener('focusin', look);
     look();
   });
@@ -239,7 +279,10 @@ function until(ready: () => boolean, ms: number): Promise<void> {
  * decided once one of them is enabled again, within SETTLE_MS; only then do
  * `fallbacks` come in.
  */
-export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Candidate[]): Promise<T> {
+export async function keepingFocus<T>(
+  action: () => Promise<T>,
+  ...fallbacks: Candidate[]
+): Promise<T> {
   const at = document.activeElement;
   const place = at instanceof HTMLElement && !keyboardIsFree() ? placeOf(at) : null;
   try {
@@ -249,7 +292,8 @@ export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Ca
       await tick();
       const own = () => ownCandidates(place).some((candidate) => reachable(candidate()));
       const groupStands = () => place.group.some((el) => el.isConnected);
-      if (keyboardIsFree() && !own() && groupStands()) await until(() => own() || !groupStands(), SETTLE_MS);
+      if (keyboardIsFree() && !own() && groupStands())
+        await until(() => own() || !groupStands(), SETTLE_MS);
       if (keyboardIsFree()) returnTo(place, fallbacks);
     }
   }
@@ -261,7 +305,11 @@ export async function keepingFocus<T>(action: () => Promise<T>, ...fallbacks: Ca
  * below into its view and the window's. Boxes that clip without scrolling are
  * left alone: their content is placed by its own code (a terminal's screen).
  */
-export function revealRect(from: Element, rect: { top: number; bottom: number }, room: number): void {
+export function revealRect(
+  from: Element,
+  rect: { top: number; bottom: number },
+  room: number,
+): void {
   let top = rect.top - room;
   let bottom = rect.bottom + room;
   for (let box = from.parentElement; box; box = box.parentElement) {
@@ -294,14 +342,22 @@ export function revealRect(from: Element, rect: { top: number; bottom: number },
  */
 export function keepTabInPage(event: KeyboardEvent): void {
   if ((event.key !== 'Tab' && event.code !== 'Tab') || event.defaultPrevented) return;
-  if (event.ctrlKey || event.altKey || event.metaKey || document.querySelector('dialog[open]')) return;
+  if (event.ctrlKey || event.altKey || event.metaKey || document.querySelector('dialog[open]'))
+    return;
   const stops = tabStops(document);
   const at = document.activeElement;
   const from = at && at !== document.body && at !== document.documentElement ? at : null;
-  const ahead = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  const ahead = event.shiftKey
+    ? Node.DOCUMENT_POSITION_PRECEDING
+    : Node.DOCUMENT_POSITION_FOLLOWING;
   // Between two controls, and from nowhere to a control, the engine's own order
   // holds; only at an end does the keyboard go round.
-  if (stops.length > 0 && (from === null || stops.some((el) => !from.contains(el) && from.compareDocumentPosition(el) & ahead))) return;
+  if (
+    stops.length > 0 &&
+    (from === null ||
+      stops.some((el) => !from.contains(el) && from.compareDocumentPosition(el) & ahead))
+  )
+    return;
   event.preventDefault();
   (event.shiftKey ? stops[stops.length - 1] : stops[0])?.focus();
 }

@@ -16,7 +16,9 @@ export const pages: { key: string; label: string }[] = [
 ];
 
 /** Fill of the download meter in per cent, or null when no meter shows. */
-export function meterPercent(record: { done?: number | null; total?: number | null } | undefined): number | null {
+export function meterPercent(
+  record: { done?: number | null; total?: number | null } | undefined,
+): number | null {
   if (!record || !record.total || record.done === undefined || record.done === null) return null;
   return Math.min(100, (100 * record.done) / record.total);
 }

@@ -8,7 +8,8 @@ import { tabStops } from './focus';
  * Up/Down, Home and End scroll it: the engine's own keys for a focused box.
  */
 export function scrollRegion(node: HTMLElement, name: string) {
-  if (!node.hasAttribute('role') && !['MAIN', 'SECTION'].includes(node.tagName)) node.setAttribute('role', 'region');
+  if (!node.hasAttribute('role') && !['MAIN', 'SECTION'].includes(node.tagName))
+    node.setAttribute('role', 'region');
   if (!node.hasAttribute('aria-label')) node.setAttribute('aria-label', name);
   let frame = 0;
   const update = () => {
@@ -30,7 +31,13 @@ export function scrollRegion(node: HTMLElement, name: string) {
   });
   resized.observe(node);
   const changed = new MutationObserver(later);
-  changed.observe(node, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'tabindex'] });
+  changed.observe(node, {
+    childList: true,
+    subtree: true,
+    characterData: true,
+    attributes: true,
+    attributeFilter: ['disabled', 'hidden', 'tabindex'],
+  });
   update();
   return {
     destroy() {

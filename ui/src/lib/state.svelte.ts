@@ -73,7 +73,8 @@ function startFailureText(error: unknown): string {
 
 /** One step of the start's progress: a repeat of the last step replaces it. */
 export function mergeProgress(steps: Progress[], record: Progress): void {
-  if (steps.length > 0 && steps[steps.length - 1].step === record.step) steps[steps.length - 1] = record;
+  if (steps.length > 0 && steps[steps.length - 1].step === record.step)
+    steps[steps.length - 1] = record;
   else steps.push(record);
 }
 
@@ -149,7 +150,11 @@ function pollSandboxes(): void {
  * proxy stops waiting too) and the promise fails with `text`, even when the
  * request itself never settles.
  */
-export function withDeadline<T>(run: (signal: AbortSignal) => Promise<T>, ms: number, text: string): Promise<T> {
+export function withDeadline<T>(
+  run: (signal: AbortSignal) => Promise<T>,
+  ms: number,
+  text: string,
+): Promise<T> {
   const controller = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const expired = new Promise<never>((_, reject) => {
@@ -186,7 +191,8 @@ export async function refreshSandboxes(options: { changed?: boolean } = {}): Pro
     list.sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)));
     appState.sandboxes = list;
     appState.listError = '';
-    if (appState.selected !== null && !list.some((s) => s.id === appState.selected)) appState.selected = null;
+    if (appState.selected !== null && !list.some((s) => s.id === appState.selected))
+      appState.selected = null;
     if (appState.selected === null && list.length > 0) appState.selected = list[0].id;
   } catch (error) {
     appState.listError = errorText(error);

@@ -32,7 +32,10 @@ async function readBody(body: BodyInit): Promise<Uint8Array> {
   return new Uint8Array(await new Response(body).arrayBuffer());
 }
 
-export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+export async function desktopFetch(
+  input: RequestInfo | URL,
+  init?: RequestInit,
+): Promise<Response> {
   const base = typeof Request !== 'undefined' && input instanceof Request ? input : null;
   const url = base ? base.url : String(input);
   const method = (init?.method ?? base?.method ?? 'GET').toUpperCase();
@@ -107,7 +110,11 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
           // A status the platform cannot represent: settle as a failure
           // rather than leave the caller waiting, and stop the transfer.
           abort();
-          fail(new TypeError(`unusable answer (status ${ev.status}): ${e instanceof Error ? e.message : String(e)}`));
+          fail(
+            new TypeError(
+              `unusable answer (status ${ev.status}): ${e instanceof Error ? e.message : String(e)}`,
+            ),
+          );
           return;
         }
         headSeen = true;
@@ -155,11 +162,18 @@ export async function desktopFetch(input: RequestInfo | URL, init?: RequestInit)
     );
   }
 
-  const request: ApiRequest = { id, method, url, headers, body: bytes ? bytesToBase64(bytes) : null };
+  const request: ApiRequest = {
+    id,
+    method,
+    url,
+    headers,
+    body: bytes ? bytesToBase64(bytes) : null,
+  };
   invoke('api_fetch', { request, onEvent: channel<ApiEvent>(onEvent) }).catch((e: unknown) => {
     // The command fails without any message only when no server is
     // connected; settle instead of leaving the request pending.
-    if (!settled && !finished) fail(new TypeError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+    if (!settled && !finished)
+      fail(new TypeError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
   });
   return promise;
 }

@@ -26,11 +26,21 @@ afterAll(async () => {
 function fakeAgents() {
   const rows = [
     { agent: 'claude-code', name: 'Claude Code', state: 'connected', how: 'claude mcp add' },
-    { agent: 'claude-desktop', name: 'Claude Desktop', state: 'found', how: 'claude_desktop_config.json' },
+    {
+      agent: 'claude-desktop',
+      name: 'Claude Desktop',
+      state: 'found',
+      how: 'claude_desktop_config.json',
+    },
     { agent: 'cursor', name: 'Cursor', state: 'found', how: "Cursor's install link" },
     { agent: 'vs-code', name: 'VS Code', state: 'not-found', how: 'code --add-mcp' },
     { agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' },
-    { agent: 'chatgpt', name: 'ChatGPT', state: 'needs-remote', how: 'needs a public MCP endpoint' },
+    {
+      agent: 'chatgpt',
+      name: 'ChatGPT',
+      state: 'needs-remote',
+      how: 'needs a public MCP endpoint',
+    },
   ];
   const refusal = 'VS Code is not on this machine: `code` <b>not found</b> on PATH';
   const set = (id: string, state: string) => (rows.find((r) => r.agent === id)!.state = state);
@@ -40,13 +50,21 @@ function fakeAgents() {
     handlers: {
       ...hostOn(standin),
       agents_list: async () => rows.map((r) => ({ ...r })),
-      mcp_server: async () => ({ command: '/home/me/.local/bin/quarnvale', args: ['mcp'], env: [] }),
+      mcp_server: async () => ({
+        command: '/home/me/.local/bin/quarnvale',
+        args: ['mcp'],
+        env: [],
+      }),
       agent_connect: async (args: Record<string, unknown>) => {
         const id = args.id as string;
         if (id === 'vs-code') throw api.refusal;
         if (!rows.some((r) => r.agent === id)) throw 'unknown agent';
         set(id, 'connected');
-        return { state: 'connected', open: id === 'cursor' ? 'cursor://anysphere.cursor-deeplink/mcp/install' : null, restart: id === 'claude-desktop' };
+        return {
+          state: 'connected',
+          open: id === 'cursor' ? 'cursor://anysphere.cursor-deeplink/mcp/install' : null,
+          restart: id === 'claude-desktop',
+        };
       },
       agent_disconnect: async (args: Record<string, unknown>) => {
         set(args.id as string, 'found');
@@ -68,21 +86,31 @@ describe('agents page', () => {
     const items = page.locator('.qv-connect__item');
     await pwExpect(() => items.count()).toBe(5);
     expect(calls.filter((c) => c.cmd === 'agents_list').length).toBe(1);
-    expect(await page.locator('.qv-connect__name').allTextContents()).toEqual(['Claude Code', 'Claude Desktop', 'Cursor', 'VS Code', 'Codex']);
+    expect(await page.locator('.qv-connect__name').allTextContents()).toEqual([
+      'Claude Code',
+      'Claude Desktop',
+      'Cursor',
+      'VS Code',
+      'Codex',
+    ]);
     expect(await page.locator('.qv-connect__meta').allTextContents()).toEqual([
       'MCP server · quarnvale · claude mcp add',
       'found · not connected · claude_desktop_config.json',
       "found · not connected · Cursor's install link",
-      "not detected · code --add-mcp",
+      'not detected · code --add-mcp',
       'found · not connected · codex mcp add',
     ]);
     const row = (id: string) => page.locator(`.qv-connect__item[data-agent="${id}"]`);
-    expect(await row('claude-code').locator('.qv-connect__state[data-s=on]').textContent()).toBe('connected');
+    expect(await row('claude-code').locator('.qv-connect__state[data-s=on]').textContent()).toBe(
+      'connected',
+    );
     expect(await row('vs-code').getByRole('button').isDisabled()).toBe(true);
     expect(await row('codex').getByRole('button').textContent()).toBe('connect');
 
     const settings = await page.locator('.settings pre').textContent();
-    expect(JSON.parse(settings!)).toEqual({ mcpServers: { quarnvale: { command: '/home/me/.local/bin/quarnvale', args: ['mcp'] } } });
+    expect(JSON.parse(settings!)).toEqual({
+      mcpServers: { quarnvale: { command: '/home/me/.local/bin/quarnvale', args: ['mcp'] } },
+    });
     expect(settings).toContain('\n  "mcpServers"');
     await page.screenshot({ path: join(SHOTS, 'agents-page.png'), fullPage: true });
     await page.locator('.settings').scrollIntoViewIfNeeded();
@@ -93,18 +121,24 @@ describe('agents page', () => {
 
     // Cursor answers with its install link; the list is read again.
     await row('cursor').getByRole('button', { name: 'connect' }).click();
-    await pwExpect(() => banner.textContent()).toBe('Cursor opened its install dialog; confirm it there.');
+    await pwExpect(() => banner.textContent()).toBe(
+      'Cursor opened its install dialog; confirm it there.',
+    );
     expect(await banner.getAttribute('class')).toContain('qv-banner--sleeping');
     await pwExpect(() => row('cursor').locator('.qv-connect__state').count()).toBe(1);
     expect(calls.filter((c) => c.cmd === 'agents_list').length).toBe(2);
 
     // Claude Desktop must be restarted.
     await row('claude-desktop').getByRole('button', { name: 'connect' }).click();
-    await pwExpect(() => banner.textContent()).toBe('Claude Desktop is connected. Restart it to pick up quarnvale.');
+    await pwExpect(() => banner.textContent()).toBe(
+      'Claude Desktop is connected. Restart it to pick up quarnvale.',
+    );
 
     // Codex through its "add to" link, which does not navigate.
     await page.locator('.qv-agent__target[data-agent=codex]').click();
-    await pwExpect(() => banner.textContent()).toBe('Codex is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.');
+    await pwExpect(() => banner.textContent()).toBe(
+      'Codex is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.',
+    );
     expect(new URL(page.url()).hash).toBe('');
 
     // VS Code is not found: its button is disabled, but its link still asks, and the refusal shows as sent.
@@ -118,7 +152,9 @@ describe('agents page', () => {
     // Undo Claude Code: the command is called and the row follows the new list.
     await row('claude-code').getByRole('button', { name: 'undo' }).click();
     await pwExpect(() => row('claude-code').getByRole('button').textContent()).toBe('connect');
-    expect(calls.filter((c) => c.cmd === 'agent_disconnect').map((c) => c.args)).toEqual([{ id: 'claude-code' }]);
+    expect(calls.filter((c) => c.cmd === 'agent_disconnect').map((c) => c.args)).toEqual([
+      { id: 'claude-code' },
+    ]);
     // A successful undo ends the earlier failure's banner.
     expect(await banner.count()).toBe(0);
 
@@ -126,7 +162,9 @@ describe('agents page', () => {
     fake.refusal = Array.from({ length: 40 }, (_, i) => `opener line ${i + 1}`).join('\n');
     await page.locator('.qv-agent__target[data-agent=vs-code]').click();
     await pwExpect(() => banner.getAttribute('title')).toBe(fake.refusal);
-    expect(await banner.textContent()).toBe('opener line 1\nopener line 2\nopener line 3\nopener line 4 …');
+    expect(await banner.textContent()).toBe(
+      'opener line 1\nopener line 2\nopener line 3\nopener line 4 …',
+    );
     expect((await banner.boundingBox())!.height).toBeLessThan(120);
     await page.screenshot({ path: join(SHOTS, 'agents-long-refusal.png') });
     // A later connect that succeeds replaces it.
@@ -148,18 +186,23 @@ describe('agents page', () => {
 
     // A clipboard that refuses: the line beside the button is selected instead.
     await page.evaluate(() => {
-      (navigator.clipboard as any).writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+      (navigator.clipboard as any).writeText = () =>
+        Promise.reject(new DOMException('refused', 'NotAllowedError'));
     });
     await install.click();
     await pwExpect(() => install.textContent()).toBe('copy by hand');
-    expect(await page.evaluate(() => String(window.getSelection()))).toBe(await page.locator('.qv-agent__cmd code').textContent());
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe(
+      await page.locator('.qv-agent__cmd code').textContent(),
+    );
     await clock.runFor(1999);
     expect(await install.textContent()).toBe('copy by hand');
     await clock.runFor(1);
     await pwExpect(() => install.textContent()).toBe('copy');
 
     await page.evaluate(() => delete (navigator.clipboard as any).writeText);
-    await app!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.url });
+    await app!.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: site.url,
+    });
     await prompt.click();
     await pwExpect(() => prompt.textContent()).toBe('copied');
     expect(await prompt.getAttribute('data-copied')).toBe('');
@@ -176,8 +219,10 @@ describe('agents page', () => {
     expect(await prompt.getAttribute('data-copied')).toBeNull();
 
     await page.getByRole('button', { name: 'Copy the MCP server settings' }).click();
-    await pwExpect(async () => JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.quarnvale.command).toBe(
-      '/home/me/.local/bin/quarnvale',
-    );
+    await pwExpect(
+      async () =>
+        JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.quarnvale
+          .command,
+    ).toBe('/home/me/.local/bin/quarnvale');
   });
 });

@@ -6,7 +6,17 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page, WebSocketRoute } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { api, hostOn, makeSandboxes, openApp, serveDist, startStandin, untilListed, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  serveDist,
+  startStandin,
+  untilListed,
+  type FakeApp,
+  type Standin,
+} from './harness';
 
 let site: Awaited<ReturnType<typeof serveDist>>;
 let standin: Standin;
@@ -46,7 +56,8 @@ afterAll(async () => {
   await site?.close();
 });
 
-const termStatus = (page: Page) => page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
+const termStatus = (page: Page) =>
+  page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
 
 /** Shows `name` (stopped) on its Terminal tab, presses Start and types `line` at once; the shell's socket, once open. */
 async function startAndType(page: Page, name: string, line: string): Promise<Shell> {

@@ -24,14 +24,20 @@ const CSP =
   "default-src 'self'; connect-src ipc: http://ipc.localhost ws://127.0.0.1:* ws://localhost:*; font-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'";
 
 /** Serves ui/dist like the application's asset table: unknown paths get the page. */
-export async function serveDist(): Promise<{ url: string; requested: string[]; close: () => Promise<void> }> {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error('ui/dist is not built: run npm run build first');
+export async function serveDist(): Promise<{
+  url: string;
+  requested: string[];
+  close: () => Promise<void>;
+}> {
+  if (!existsSync(join(DIST, 'index.html')))
+    throw new Error('ui/dist is not built: run npm run build first');
   const requested: string[] = [];
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     requested.push(path);
     let file = join(DIST, path);
-    if (!file.startsWith(DIST) || path.endsWith('/') || !existsSync(file)) file = join(DIST, 'index.html');
+    if (!file.startsWith(DIST) || path.endsWith('/') || !existsSync(file))
+      file = join(DIST, 'index.html');
     const type = TYPES[extname(file)] ?? 'application/octet-stream';
     const headers: Record<string, string> = { 'content-type': type, 'cache-control': 'no-store' };
     if (type.startsWith('text/html')) headers['content-security-policy'] = CSP;
@@ -39,7 +45,11 @@ export async function serveDist(): Promise<{ url: string; requested: string[]; c
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   const port = (server.address() as { port: number }).port;
-  return { url: `http://127.0.0.1:${port}`, requested, close: () => new Promise((r) => server.close(() => r())) };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requested,
+    close: () => new Promise((r) => server.close(() => r())),
+  };
 }
 
 export interface Standin {
@@ -104,7 +114,8 @@ export async function startStandin(switches: Record<string, string> = {}): Promi
   // A Python program starting on a busy machine: well over its usual second, within a hook's minute.
   const deadline = Date.now() + 45_000;
   while (!existsSync(config)) {
-    if (child.exitCode !== null || Date.now() > deadline) throw new Error(`the stand-in did not start: ${stderr}`);
+    if (child.exitCode !== null || Date.now() > deadline)
+      throw new Error(`the stand-in did not start: ${stderr}`);
     await new Promise((r) => setTimeout(r, 50));
   }
   const { url, key } = JSON.parse(readFileSync(config, 'utf8')) as { url: string; key: string };
@@ -112,7 +123,8 @@ export async function startStandin(switches: Record<string, string> = {}): Promi
     url,
     key,
     logFile,
-    log: () => logEntries(logFile).filter((e) => e.event === 'request') as ReturnType<Standin['log']>,
+    log: () =>
+      logEntries(logFile).filter((e) => e.event === 'request') as ReturnType<Standin['log']>,
     entries: () => logEntries(logFile),
     kill: async (signal = 'SIGKILL') => {
       if (child.exitCode !== null || child.signalCode !== null) return;
@@ -131,7 +143,12 @@ export async function startStandin(switches: Record<string, string> = {}): Promi
 }
 
 /** Calls the stand-in's API directly with its real key; a refusal throws with its status and text. */
-export async function api(standin: Standin, method: string, path: string, body?: unknown): Promise<any> {
+export async function api(
+  standin: Standin,
+  method: string,
+  path: string,
+  body?: unknown,
+): Promise<any> {
   const r = await fetch(standin.url + path, {
     method,
     headers: { authorization: `Bearer ${standin.key}`, 'content-type': 'application/json' },
@@ -152,10 +169,17 @@ export const PASSING_STATES: Record<string, string> = {
 };
 
 /** Waits until the server lists the sandbox `id` in `state`. */
-export async function untilListed(standin: Standin, id: string, state: string, timeout = 15_000): Promise<void> {
+export async function untilListed(
+  standin: Standin,
+  id: string,
+  state: string,
+  timeout = 15_000,
+): Promise<void> {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const listed = (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: { id: string }) => s.id === id)?.state;
+    const listed = (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find(
+      (s: { id: string }) => s.id === id,
+    )?.state;
     if (listed === state) return;
     if (Date.now() > deadline) throw new Error(`${id} is listed ${listed}, not ${state}`);
     await new Promise((r) => setTimeout(r, 50));
@@ -166,7 +190,10 @@ export async function untilListed(standin: Standin, id: string, state: string, t
  * Makes a sandbox for each name, oldest first and a little apart so that
  * "newest first" has one answer, and waits until each runs; their ids by name.
  */
-export async function makeSandboxes(standin: Standin, names: string[]): Promise<Record<string, string>> {
+export async function makeSandboxes(
+  standin: Standin,
+  names: string[],
+): Promise<Record<string, string>> {
   const ids: Record<string, string> = {};
   for (const name of names) {
     ids[name] = (await api(standin, 'POST', '/v1/sandboxes', { name })).id;
@@ -177,7 +204,10 @@ export async function makeSandboxes(standin: Standin, names: string[]): Promise<
 }
 
 export type Send = (message: unknown) => Promise<void>;
-export type Handler = (args: Record<string, unknown>, channel: (name: string) => Send) => Promise<unknown>;
+export type Handler = (
+  args: Record<string, unknown>,
+  channel: (name: string) => Send,
+) => Promise<unknown>;
 
 export interface FakeApp {
   page: Page;
@@ -238,7 +268,9 @@ export async function openApp(
   const channel = (name: string): Send => {
     const id = Number(String(name).replace('__CHANNEL__:', ''));
     return async (message) => {
-      await page.evaluate(([i, m]) => (window as any).__qvDeliver(i, m), [id, message] as const).catch(() => {});
+      await page
+        .evaluate(([i, m]) => (window as any).__qvDeliver(i, m), [id, message] as const)
+        .catch(() => {});
     };
   };
 
@@ -254,7 +286,13 @@ export async function openApp(
 
   // The proxy of the fake application: same admission rules for the parts the page relies on.
   async function proxy(args: Record<string, unknown>, send: Send): Promise<null> {
-    const req = args.request as { id: number; url: string; method: string; headers: [string, string][]; body: string | null };
+    const req = args.request as {
+      id: number;
+      url: string;
+      method: string;
+      headers: [string, string][];
+      body: string | null;
+    };
     if (!standin) throw 'quarnvale is not running yet';
     const target = new URL(req.url);
     if (target.origin !== new URL(standin.url).origin) {
@@ -271,15 +309,26 @@ export async function openApp(
       headers.push([name, value]);
     }
     await new Promise<void>((done) => {
-      const out = httpRequest(target, { method: req.method, headers: Object.fromEntries(headers) }, (res) => {
-        const pairs: [string, string][] = [];
-        for (let i = 0; i < res.rawHeaders.length; i += 2) pairs.push([res.rawHeaders[i].toLowerCase(), res.rawHeaders[i + 1]]);
-        let queue = send({ kind: 'head', status: res.statusCode, headers: pairs });
-        res.on('data', (d: Buffer) => (queue = queue.then(() => send({ kind: 'chunk', data: d.toString('base64') }))));
-        res.on('end', () => queue.then(() => send({ kind: 'end' })).then(done));
-        res.on('error', (e) => queue.then(() => send({ kind: 'error', message: e.message })).then(done));
-        res.on('aborted', () => done());
-      });
+      const out = httpRequest(
+        target,
+        { method: req.method, headers: Object.fromEntries(headers) },
+        (res) => {
+          const pairs: [string, string][] = [];
+          for (let i = 0; i < res.rawHeaders.length; i += 2)
+            pairs.push([res.rawHeaders[i].toLowerCase(), res.rawHeaders[i + 1]]);
+          let queue = send({ kind: 'head', status: res.statusCode, headers: pairs });
+          res.on(
+            'data',
+            (d: Buffer) =>
+              (queue = queue.then(() => send({ kind: 'chunk', data: d.toString('base64') }))),
+          );
+          res.on('end', () => queue.then(() => send({ kind: 'end' })).then(done));
+          res.on('error', (e) =>
+            queue.then(() => send({ kind: 'error', message: e.message })).then(done),
+          );
+          res.on('aborted', () => done());
+        },
+      );
       inflight.set(req.id, out);
       out.on('error', (e) => send({ kind: 'error', message: e.message }).then(done));
       out.end(req.body ? Buffer.from(req.body, 'base64') : undefined);
@@ -295,7 +344,10 @@ export async function openApp(
       if (!handler) throw `unknown command ${cmd}`;
       return { ok: true, value: (await handler(args, channel)) ?? null };
     } catch (e) {
-      return { ok: false, error: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e) };
+      return {
+        ok: false,
+        error: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e),
+      };
     }
   });
   await page.addInitScript(BRIDGE_SCRIPT);
@@ -340,7 +392,9 @@ export async function hold(page: Page, suffix: string) {
     let open!: () => void;
     const gate = new Promise<void>((r) => (open = r));
     w.__QV_IPC__.invoke = (cmd: string, args: any) =>
-      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? gate.then(() => real(cmd, args)) : real(cmd, args);
+      cmd === 'api_fetch' && String(args.request.url).endsWith(suffix)
+        ? gate.then(() => real(cmd, args))
+        : real(cmd, args);
     w.__release = () => {
       w.__QV_IPC__.invoke = real;
       open();
@@ -356,7 +410,9 @@ export async function refuse(page: Page, suffix: string, text: string) {
       const w = window as any;
       const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
       w.__QV_IPC__.invoke = (cmd: string, args: any) =>
-        cmd === 'api_fetch' && String(args.request.url).endsWith(suffix) ? Promise.reject(text) : real(cmd, args);
+        cmd === 'api_fetch' && String(args.request.url).endsWith(suffix)
+          ? Promise.reject(text)
+          : real(cmd, args);
       w.__release = () => (w.__QV_IPC__.invoke = real);
     },
     [suffix, text] as const,
@@ -368,13 +424,21 @@ export async function refuse(page: Page, suffix: string, text: string) {
  * `within`, and whether it is a disabled control: one the engine has not yet
  * blurred (it does so at its next frame), which takes no key.
  */
-export function focused(page: Page, within: string): Promise<{ what: string; inside: boolean; disabled: boolean }> {
+export function focused(
+  page: Page,
+  within: string,
+): Promise<{ what: string; inside: boolean; disabled: boolean }> {
   return page.evaluate((within) => {
     const a = document.activeElement;
     if (!a || a === document.body) return { what: 'body', inside: false, disabled: false };
     const name = a.getAttribute('name');
-    const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
-    return { what, inside: a.closest(within) !== null, disabled: (a as HTMLButtonElement).disabled === true };
+    const what =
+      `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
+    return {
+      what,
+      inside: a.closest(within) !== null,
+      disabled: (a as HTMLButtonElement).disabled === true,
+    };
   }, within);
 }
 
@@ -394,16 +458,25 @@ export function ringProblems(page: Page, selector?: string): Promise<string[]> {
     if (style.outlineStyle === 'none' || width < 2) return [`${name} has no ring`];
     const problems: string[] = [];
     const r = el.getBoundingClientRect();
-    const ring = { left: r.left - offset - width, top: r.top - offset - width, right: r.right + offset + width, bottom: r.bottom + offset + width };
+    const ring = {
+      left: r.left - offset - width,
+      top: r.top - offset - width,
+      right: r.right + offset + width,
+      bottom: r.bottom + offset + width,
+    };
     for (let box: Element | null = el; box; box = box.parentElement) {
       const s = getComputedStyle(box);
-      if (s.opacity === '0' || s.visibility === 'hidden') problems.push(`${name} is not seen (${box.className || box.tagName})`);
+      if (s.opacity === '0' || s.visibility === 'hidden')
+        problems.push(`${name} is not seen (${box.className || box.tagName})`);
       if (box === el || (s.overflowX === 'visible' && s.overflowY === 'visible')) continue;
       const b = box.getBoundingClientRect();
       const left = b.left + box.clientLeft;
       const top = b.top + box.clientTop;
       const inside =
-        ring.left >= left - 0.5 && ring.top >= top - 0.5 && ring.right <= left + box.clientWidth + 0.5 && ring.bottom <= top + box.clientHeight + 0.5;
+        ring.left >= left - 0.5 &&
+        ring.top >= top - 0.5 &&
+        ring.right <= left + box.clientWidth + 0.5 &&
+        ring.bottom <= top + box.clientHeight + 0.5;
       if (!inside) problems.push(`${name}: its ring is cut by ${box.className || box.tagName}`);
     }
     return problems;

@@ -4,7 +4,17 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { expect as pwExpect } from './expect';
-import { gate, hostOn, makeSandboxes, openApp, ringProblems, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  gate,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  ringProblems,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -20,8 +30,16 @@ let doctorAnswer: unknown = null;
 // A doctor's tiers whose reasons are wider than the smallest window.
 const WIDE_TIERS = {
   tiers: {
-    container: { on: true, reason: 'user namespaces are enabled and the cgroup v2 hierarchy is delegated to this user session' },
-    vm: { on: false, reason: '/dev/kvm is missing: the processor has no virtualisation or it is switched off', action: 'enable virtualisation in the firmware settings' },
+    container: {
+      on: true,
+      reason:
+        'user namespaces are enabled and the cgroup v2 hierarchy is delegated to this user session',
+    },
+    vm: {
+      on: false,
+      reason: '/dev/kvm is missing: the processor has no virtualisation or it is switched off',
+      action: 'enable virtualisation in the firmware settings',
+    },
   },
 };
 
@@ -34,8 +52,14 @@ beforeAll(async () => {
     site.url + '/',
     {
       ...hostOn(standin),
-      agents_list: async () => [{ agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' }],
-      mcp_server: async () => ({ command: '/home/someone-with-a-long-name/.local/share/quarnvale/bin/quarnvale', args: ['mcp', '--project', 'default'], env: [] }),
+      agents_list: async () => [
+        { agent: 'codex', name: 'Codex', state: 'found', how: 'codex mcp add' },
+      ],
+      mcp_server: async () => ({
+        command: '/home/someone-with-a-long-name/.local/share/quarnvale/bin/quarnvale',
+        args: ['mcp', '--project', 'default'],
+        env: [],
+      }),
       host_doctor: async () => doctorAnswer,
       open_preview: async () => null,
     },
@@ -55,23 +79,42 @@ afterAll(async () => {
  * or of what `within` selects, the way the engine orders them, and puts the
  * keyboard on the one named.
  */
-async function markEdges(page: Page, focus: 'first' | 'last', within = 'body'): Promise<{ first: string; last: string }> {
-  return page.evaluate(([focus, within]) => {
-    const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
-    const stops = [...document.querySelector(within)!.querySelectorAll<HTMLElement>(candidates)].filter(
-      (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0 && e.getClientRects().length > 0 && !e.closest('[inert]'),
-    );
-    document.querySelectorAll('[data-edge]').forEach((e) => e.removeAttribute('data-edge'));
-    stops[0].dataset.edge = 'first';
-    stops[stops.length - 1].dataset.edge = 'last';
-    stops[focus === 'first' ? 0 : stops.length - 1].focus();
-    const name = (e: HTMLElement) => e.getAttribute('aria-label') ?? e.getAttribute('name') ?? e.textContent!.trim();
-    return { first: name(stops[0]), last: name(stops[stops.length - 1]) };
-  }, [focus, within] as const);
+async function markEdges(
+  page: Page,
+  focus: 'first' | 'last',
+  within = 'body',
+): Promise<{ first: string; last: string }> {
+  return page.evaluate(
+    ([focus, within]) => {
+      const candidates =
+        'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
+      const stops = [
+        ...document.querySelector(within)!.querySelectorAll<HTMLElement>(candidates),
+      ].filter(
+        (e) =>
+          !(e as HTMLButtonElement).disabled &&
+          e.tabIndex >= 0 &&
+          e.getClientRects().length > 0 &&
+          !e.closest('[inert]'),
+      );
+      document.querySelectorAll('[data-edge]').forEach((e) => e.removeAttribute('data-edge'));
+      stops[0].dataset.edge = 'first';
+      stops[stops.length - 1].dataset.edge = 'last';
+      stops[focus === 'first' ? 0 : stops.length - 1].focus();
+      const name = (e: HTMLElement) =>
+        e.getAttribute('aria-label') ?? e.getAttribute('name') ?? e.textContent!.trim();
+      return { first: name(stops[0]), last: name(stops[stops.length - 1]) };
+    },
+    [focus, within] as const,
+  );
 }
 
 const edgeFocused = (page: Page) =>
-  page.evaluate(() => (document.hasFocus() ? ((document.activeElement as HTMLElement | null)?.dataset.edge ?? 'elsewhere') : 'outside'));
+  page.evaluate(() =>
+    document.hasFocus()
+      ? ((document.activeElement as HTMLElement | null)?.dataset.edge ?? 'elsewhere')
+      : 'outside',
+  );
 
 /** From the last stop Tab comes round to the first, and from the first Shift+Tab to the last; with rings. */
 async function goesRound(page: Page, where: string, within = 'body'): Promise<void> {
@@ -91,16 +134,23 @@ async function goesRound(page: Page, where: string, within = 'body'): Promise<vo
  */
 function unreachableBoxes(page: Page): Promise<string[]> {
   return page.evaluate(() => {
-    const candidates = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
+    const candidates =
+      'a[href], button, input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex="-1"])';
     const out: string[] = [];
     for (const box of document.querySelectorAll<HTMLElement>('body *')) {
       const s = getComputedStyle(box);
       const scrolls = (o: string) => o === 'auto' || o === 'scroll';
       const over =
-        (scrolls(s.overflowY) && box.scrollHeight > box.clientHeight + 1) || (scrolls(s.overflowX) && box.scrollWidth > box.clientWidth + 1);
+        (scrolls(s.overflowY) && box.scrollHeight > box.clientHeight + 1) ||
+        (scrolls(s.overflowX) && box.scrollWidth > box.clientWidth + 1);
       if (!over || box.getClientRects().length === 0) continue;
-      const inside = [...box.querySelectorAll<HTMLElement>(candidates)].some((e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0);
-      const named = box.tabIndex >= 0 && box.hasAttribute('tabindex') && (box.getAttribute('aria-label') ?? '') !== '';
+      const inside = [...box.querySelectorAll<HTMLElement>(candidates)].some(
+        (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0,
+      );
+      const named =
+        box.tabIndex >= 0 &&
+        box.hasAttribute('tabindex') &&
+        (box.getAttribute('aria-label') ?? '') !== '';
       if (!inside && !named) out.push(`${box.tagName.toLowerCase()}.${box.className}`);
     }
     return out;
@@ -115,16 +165,22 @@ function unreachableBoxes(page: Page): Promise<string[]> {
  */
 async function scrollWith(box: Locator, key: string): Promise<void> {
   await box.evaluate((e) => {
-    (e as any).__scrollEnded = new Promise<void>((ended) => e.addEventListener('scrollend', () => ended(), { once: true }));
+    (e as any).__scrollEnded = new Promise<void>((ended) =>
+      e.addEventListener('scrollend', () => ended(), { once: true }),
+    );
   });
   await box.page().keyboard.press(key);
   const ended = await box.evaluate((e) =>
-    Promise.race([(e as any).__scrollEnded.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), 10_000))]),
+    Promise.race([
+      (e as any).__scrollEnded.then(() => true),
+      new Promise<boolean>((r) => setTimeout(() => r(false), 10_000)),
+    ]),
   );
   if (!ended) throw new Error(`${key} started no scrolling that came to rest within 10 s`);
 }
 
-const pageTab = (page: Page, label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+const pageTab = (page: Page, label: string) =>
+  page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
 
 describe('Tab on every page', () => {
   it('comes round from the last control to the first and back, and leaves no scrolled box out of reach', async () => {
@@ -134,21 +190,27 @@ describe('Tab on every page', () => {
         'a sandbox on its Preview tab',
         async () => {
           await page.locator('.detail [role=tab]', { hasText: 'Preview' }).click();
-          await pwExpect(() => page.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(true);
+          await pwExpect(() =>
+            page.getByRole('button', { name: 'Expose and open' }).isEnabled(),
+          ).toBe(true);
         },
       ],
       [
         'a sandbox on its Events tab',
         async () => {
           await page.locator('.detail [role=tab]', { hasText: 'Events' }).click();
-          await pwExpect(async () => (await page.locator('[data-tab=events] tbody tr[data-id]').count()) > 0).toBe(true);
+          await pwExpect(
+            async () => (await page.locator('[data-tab=events] tbody tr[data-id]').count()) > 0,
+          ).toBe(true);
         },
       ],
       [
         'the agents page',
         async () => {
           await pageTab(page, 'Agents').click();
-          await pwExpect(() => page.locator('.settings pre').textContent()).toContain('someone-with-a-long-name');
+          await pwExpect(() => page.locator('.settings pre').textContent()).toContain(
+            'someone-with-a-long-name',
+          );
         },
       ],
       [
@@ -162,7 +224,14 @@ describe('Tab on every page', () => {
       [
         'the machine page with a report it cannot read as tiers',
         async () => {
-          doctorAnswer = { report: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`check ${i + 1}`, `passed: ${'x'.repeat(i * 4)}`])) };
+          doctorAnswer = {
+            report: Object.fromEntries(
+              Array.from({ length: 40 }, (_, i) => [
+                `check ${i + 1}`,
+                `passed: ${'x'.repeat(i * 4)}`,
+              ]),
+            ),
+          };
           await pageTab(page, 'Agents').click();
           await pageTab(page, 'This machine').click();
           await pwExpect(() => page.locator('[data-page=machine] pre').count()).toBe(1);
@@ -180,7 +249,12 @@ describe('Tab on every page', () => {
     const { page } = app;
     const report = page.getByRole('region', { name: 'Doctor report' });
     expect(await report.count()).toBe(1);
-    const at = () => report.evaluate((e) => ({ left: e.scrollLeft, top: e.scrollTop, end: e.scrollHeight - e.clientHeight }));
+    const at = () =>
+      report.evaluate((e) => ({
+        left: e.scrollLeft,
+        top: e.scrollTop,
+        end: e.scrollHeight - e.clientHeight,
+      }));
     // The page's tabs, then the report.
     await pageTab(page, 'This machine').focus();
     await page.keyboard.press('Tab');
@@ -205,13 +279,23 @@ describe('Tab that something else decides', () => {
     await pageTab(page, 'Sandboxes').click();
     await pwExpect(() => page.locator('.detail h1').textContent()).toBe('reach');
     const dialogs: [string, () => Promise<void>, { first: string; last: string }][] = [
-      ['the New dialog', () => page.getByRole('button', { name: 'New', exact: true }).click(), { first: 'name', last: 'Create' }],
-      ['the delete dialog', () => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).click(), { first: 'Cancel', last: 'Delete' }],
+      [
+        'the New dialog',
+        () => page.getByRole('button', { name: 'New', exact: true }).click(),
+        { first: 'name', last: 'Create' },
+      ],
+      [
+        'the delete dialog',
+        () => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).click(),
+        { first: 'Cancel', last: 'Delete' },
+      ],
     ];
     for (const [what, open, edges] of dialogs) {
       await open();
       await pwExpect(() => page.locator('dialog[open]').count()).toBe(1);
-      await pwExpect(async () => (await markEdges(page, 'last', 'dialog[open]')).last).toBe(edges.last);
+      await pwExpect(async () => (await markEdges(page, 'last', 'dialog[open]')).last).toBe(
+        edges.last,
+      );
       expect(await markEdges(page, 'last', 'dialog[open]'), what).toEqual(edges);
       await goesRound(page, what, 'dialog[open]');
       await page.keyboard.press('Escape');
@@ -233,7 +317,12 @@ describe('Tab that something else decides', () => {
       const frame = field.closest('.qv-term')!;
       frame.addEventListener('keydown', (e) => e.preventDefault(), { once: true });
       field.focus();
-      const key = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true, cancelable: true });
+      const key = new KeyboardEvent('keydown', {
+        key: 'Tab',
+        code: 'Tab',
+        bubbles: true,
+        cancelable: true,
+      });
       field.parentElement!.dispatchEvent(key);
       return key.defaultPrevented;
     });
@@ -244,7 +333,10 @@ describe('Tab that something else decides', () => {
 
 describe('a failed start in the smallest window', () => {
   it('has its error box named and in reach: the arrow keys bring its first lines back, and Tab goes round it and Try again', async () => {
-    const lines = ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 40 }, (_, i) => `log line ${i + 1} of 40`)];
+    const lines = [
+      'quarnvale up failed (exit status: 1):',
+      ...Array.from({ length: 40 }, (_, i) => `log line ${i + 1} of 40`),
+    ];
     const own = await openApp(
       site.url + '/',
       {
@@ -335,7 +427,8 @@ describe('a failed start in the smallest window', () => {
         host_info: async () => ({ layer: 'native', quarnvale: '0.2.0' }),
         host_start: async (args, channel) => {
           const send = channel(args.onProgress as string);
-          for (let i = 1; i <= 24; i++) await send({ step: `step-${i}`, detail: `step ${i} of 24`, done: null, total: null });
+          for (let i = 1; i <= 24; i++)
+            await send({ step: `step-${i}`, detail: `step ${i} of 24`, done: null, total: null });
           started.open();
           // Still starting when the test ends.
           return new Promise(() => {});
@@ -354,10 +447,16 @@ describe('a failed start in the smallest window', () => {
       expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('MAIN');
       expect(await ringProblems(page)).toEqual([]);
       await page.keyboard.press('End');
-      await pwExpect(() => page.locator('main').evaluate((m) => m.scrollTop > 0 && m.scrollTop + m.clientHeight >= m.scrollHeight - 1)).toBe(true);
+      await pwExpect(() =>
+        page
+          .locator('main')
+          .evaluate((m) => m.scrollTop > 0 && m.scrollTop + m.clientHeight >= m.scrollHeight - 1),
+      ).toBe(true);
       // Tab stays on it: there is nowhere else to go in the page.
       await page.keyboard.press('Tab');
-      expect(await page.evaluate(() => document.hasFocus() && document.activeElement?.tagName)).toBe('MAIN');
+      expect(
+        await page.evaluate(() => document.hasFocus() && document.activeElement?.tagName),
+      ).toBe('MAIN');
     } finally {
       await own.close();
     }

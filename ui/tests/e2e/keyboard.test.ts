@@ -46,7 +46,12 @@ beforeAll(async () => {
     {
       ...hostOn(standin),
       agents_list: async () => [
-        { agent: 'claude-code', name: 'Claude Code', state: agentStates['claude-code'], how: 'claude mcp add' },
+        {
+          agent: 'claude-code',
+          name: 'Claude Code',
+          state: agentStates['claude-code'],
+          how: 'claude mcp add',
+        },
         { agent: 'codex', name: 'Codex', state: agentStates.codex, how: 'codex mcp add' },
       ],
       agent_connect: async (args) => {
@@ -59,7 +64,11 @@ beforeAll(async () => {
         agentStates[args.id as string] = 'found';
         return null;
       },
-      mcp_server: async () => ({ command: '/home/me/.local/bin/quarnvale', args: ['mcp'], env: [] }),
+      mcp_server: async () => ({
+        command: '/home/me/.local/bin/quarnvale',
+        args: ['mcp'],
+        env: [],
+      }),
       open_preview: async () => null,
     },
     standin,
@@ -97,8 +106,10 @@ async function walk(page: Page): Promise<{ stops: string[]; problems: string[] }
   return { stops, problems };
 }
 
-const pageTab = (page: Page, label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
-const detailTab = (page: Page, label: string) => page.locator('.detail [role=tab]', { hasText: label });
+const pageTab = (page: Page, label: string) =>
+  page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+const detailTab = (page: Page, label: string) =>
+  page.locator('.detail [role=tab]', { hasText: label });
 
 async function select(page: Page, name: string) {
   await page.locator('.row', { hasText: name }).click();
@@ -114,7 +125,12 @@ describe('focus rings', () => {
         async (page) => {
           await pageTab(page, 'Sandboxes').click();
           await select(page, 'parked');
-          await pwExpect(() => page.locator('.detail').getByRole('button', { name: 'Delete', exact: true }).isEnabled()).toBe(true);
+          await pwExpect(() =>
+            page
+              .locator('.detail')
+              .getByRole('button', { name: 'Delete', exact: true })
+              .isEnabled(),
+          ).toBe(true);
           return ['Sandboxes', 'New', 'Delete', 'Start', 'Terminal', 'Events'];
         },
       ],
@@ -123,7 +139,9 @@ describe('focus rings', () => {
         async (page) => {
           await select(page, 'shell');
           await detailTab(page, 'Preview').click();
-          await pwExpect(() => page.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(true);
+          await pwExpect(() =>
+            page.getByRole('button', { name: 'Expose and open' }).isEnabled(),
+          ).toBe(true);
           return ['Snapshot', 'Stop', 'Preview', 'Expose and open'];
         },
       ],
@@ -149,7 +167,11 @@ describe('focus rings', () => {
           const expected = await setup(page);
           const { stops, problems } = await walk(page);
           const where = `${what} at ${size.width}×${size.height}`;
-          for (const label of expected) expect(stops.some((s) => s.includes(label)), `${where}: Tab reaches ${label} (${stops})`).toBe(true);
+          for (const label of expected)
+            expect(
+              stops.some((s) => s.includes(label)),
+              `${where}: Tab reaches ${label} (${stops})`,
+            ).toBe(true);
           expect(problems, where).toEqual([]);
         }
       }
@@ -181,7 +203,8 @@ describe('the terminal', () => {
     await page.keyboard.press('Enter');
     await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
     await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
-    const rows = async () => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+    const rows = async () =>
+      (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
     const inShell = async () => (await focused(page, '.qv-term')).inside;
 
     // What the shell is told, as cat -A shows it: a tab is ^I, Shift+Tab ^[[Z.
@@ -226,7 +249,9 @@ describe('the terminal', () => {
     expect(described).toBe(hint);
     // Whole on one line in the smallest window.
     await page.setViewportSize({ width: 960, height: 600 });
-    expect(await page.locator('.terminal-slot .keys').evaluate((p) => p.scrollWidth <= p.clientWidth)).toBe(true);
+    expect(
+      await page.locator('.terminal-slot .keys').evaluate((p) => p.scrollWidth <= p.clientWidth),
+    ).toBe(true);
     await page.setViewportSize({ width: 1100, height: 760 });
   });
 });
@@ -250,7 +275,8 @@ const focusedWhat = async (page: Page) => {
 /** Whether Enter would do nothing: the page has the focus, or a disabled control. */
 const keyboardLost = async (page: Page) => ['body', 'disabled'].includes(await focusedWhat(page));
 /** The lines of the terminal's screen, trimmed. */
-const shellRows = async (page: Page) => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+const shellRows = async (page: Page) =>
+  (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
 
 /** Notes every control that takes the keyboard from now on, as `focused` writes it; `clear` starts over. */
 async function noteFocus(page: Page) {
@@ -262,7 +288,8 @@ async function noteFocus(page: Page) {
     document.addEventListener('focusin', (event) => {
       const a = event.target as HTMLElement;
       const name = a.getAttribute('name');
-      const what = `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
+      const what =
+        `${a.tagName.toLowerCase()}${name ? `[name=${name}]` : ''} ${(a.textContent ?? '').trim()}`.trim();
       w.__focusNotes.push(a.closest('[role=dialog], dialog') ? `dialog ${what}` : what);
     });
   });
@@ -292,7 +319,10 @@ describe('the keyboard keeps its place', () => {
     await release(page);
     await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
     await page.keyboard.press('Enter');
-    const snapshotsAsked = () => standin.log().filter((e) => e.method === 'POST' && e.path === `/v1/sandboxes/${acts}/snapshots`).length;
+    const snapshotsAsked = () =>
+      standin
+        .log()
+        .filter((e) => e.method === 'POST' && e.path === `/v1/sandboxes/${acts}/snapshots`).length;
     await pwExpect(snapshotsAsked).toBe(2);
     await pwExpect(() => page.locator('.detail .snapshot').getAttribute('aria-busy')).toBe(null);
     await pwExpect(() => focusedWhat(page)).toBe('button Snapshot');
@@ -305,13 +335,49 @@ describe('the keyboard keeps its place', () => {
     // without a terminal, and never by way of Delete.
     const notes = await noteFocus(page);
     const steps: [string, string, [string, string][]][] = [
-      ['Live', 'button Stop', [['stopped', 'button Start'], ['running', 'button Stop']]],
-      ['Events', 'button Sleep', [['sleeping', 'button Wake'], ['running', 'button Sleep'], ['sleeping', 'button Wake']]],
+      [
+        'Live',
+        'button Stop',
+        [
+          ['stopped', 'button Start'],
+          ['running', 'button Stop'],
+        ],
+      ],
+      [
+        'Events',
+        'button Sleep',
+        [
+          ['sleeping', 'button Wake'],
+          ['running', 'button Sleep'],
+          ['sleeping', 'button Wake'],
+        ],
+      ],
       ['Events', 'button Stop', [['stopped', 'button Start']]],
-      ['Events', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
+      [
+        'Events',
+        'button Rest',
+        [
+          ['resting', 'button Start'],
+          ['running', 'button Stop'],
+        ],
+      ],
       ['Preview', 'button Sleep', [['sleeping', 'button Wake']]],
-      ['Preview', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
-      ['Live', 'button Rest', [['resting', 'button Start'], ['running', 'button Stop']]],
+      [
+        'Preview',
+        'button Rest',
+        [
+          ['resting', 'button Start'],
+          ['running', 'button Stop'],
+        ],
+      ],
+      [
+        'Live',
+        'button Rest',
+        [
+          ['resting', 'button Start'],
+          ['running', 'button Stop'],
+        ],
+      ],
     ];
     for (const [shown, from, presses] of steps) {
       await detailTab(page, shown).click();
@@ -324,7 +390,9 @@ describe('the keyboard keeps its place', () => {
         await pwExpect(() => focusedWhat(page)).toBe(next);
         expect(await page.getByRole('dialog').count(), `${shown}: ${after}`).toBe(0);
       }
-      expect(await notes.read(), `${shown}: every control that had the keyboard`).not.toContain('button Delete');
+      expect(await notes.read(), `${shown}: every control that had the keyboard`).not.toContain(
+        'button Delete',
+      );
     }
     expect(await ringProblems(page)).toEqual([]);
 
@@ -410,7 +478,9 @@ describe('the keyboard keeps its place', () => {
     await api(standin, 'POST', `/v1/sandboxes/${late}/start`);
     const notes = await noteFocus(page);
     await page.keyboard.press('Enter');
-    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('cannot start a sandbox that is starting');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe(
+      'cannot start a sandbox that is starting',
+    );
     await release(page);
     await pwExpect(state).toBe('running');
     await pwExpect(() => focusedWhat(page)).toBe('button Stop');
@@ -458,7 +528,9 @@ describe('the keyboard keeps its place', () => {
     await enter('keyUp', { timestamp: typedAt });
     // A press after the landing, to know the ones before it have been handled.
     await page.keyboard.press('Shift');
-    expect(await state(), 'the state after the keys typed before the keyboard landed on Stop').toBe('running');
+    expect(await state(), 'the state after the keys typed before the keyboard landed on Stop').toBe(
+      'running',
+    );
     expect(await page.locator('.detail [data-action=stop]').getAttribute('aria-busy')).toBe(null);
     // A press that begins now presses it.
     await page.keyboard.press('Enter');
@@ -504,7 +576,9 @@ describe('the keyboard keeps its place', () => {
     await tabTo(page, 'button New');
     await page.keyboard.press('Enter');
     const dialog = page.locator('form.qv-dialog');
-    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe(
+      'input[name=name]',
+    );
     await page.keyboard.press('Control+A');
     await page.keyboard.type('shell');
     await tabTo(page, 'button Create');
@@ -530,11 +604,15 @@ describe('the keyboard keeps its place', () => {
     expect(await keyboardLost(page)).toBe(true);
     held.open();
     await pwExpect(() => codex.locator('.qv-connect__state').count()).toBe(1);
-    await pwExpect(async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what).toBe('button undo');
+    await pwExpect(
+      async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what,
+    ).toBe('button undo');
     agentGate = null;
     await page.keyboard.press('Enter');
     await pwExpect(() => codex.locator('.qv-connect__state').count()).toBe(0);
-    await pwExpect(async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what).toBe('button connect');
+    await pwExpect(
+      async () => (await focused(page, '.qv-connect__item[data-agent=codex]')).what,
+    ).toBe('button connect');
   });
 
   it('gives the keyboard to the terminal on Enter on the row already selected', async () => {
@@ -550,7 +628,9 @@ describe('the keyboard keeps its place', () => {
       await row.focus();
       await page.keyboard.press('Enter');
       await pwExpect(inShell).toBe(true);
-      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe(
+        'Terminal',
+      );
     }
   });
 });
@@ -609,8 +689,10 @@ describe('a terminal whose session has ended', () => {
 
 describe('a terminal that opens', () => {
   // Read without waiting: there is no terminal while the sandbox is not running.
-  const termStatus = (page: Page) => page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
-  const creations = () => standin.log().filter((e) => e.method === 'POST' && e.path === '/v1/sandboxes').length;
+  const termStatus = (page: Page) =>
+    page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
+  const creations = () =>
+    standin.log().filter((e) => e.method === 'POST' && e.path === '/v1/sandboxes').length;
 
   it('takes the keyboard after New, Enter, Create: what is typed next reaches the new shell', async () => {
     const { page } = app;
@@ -619,7 +701,9 @@ describe('a terminal that opens', () => {
     await page.locator('.list h2').click();
     await tabTo(page, 'button New');
     await page.keyboard.press('Enter');
-    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+    await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe(
+      'input[name=name]',
+    );
     await page.keyboard.press('Control+A');
     await page.keyboard.type('fresh');
     await page.keyboard.press('Enter');
@@ -656,13 +740,17 @@ describe('a terminal that opens', () => {
     for (const [order, start] of orders) {
       await select(page, 'parked');
       await pwExpect(status).toBe('stopped');
-      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe(
+        'Terminal',
+      );
       await page.locator('.detail h1').click();
       await tabTo(page, 'button Start');
       await start();
       await pwExpect(() => termStatus(page)).toBe('pty');
       await page.keyboard.type(`echo ${order.replace(/ /g, '-')}-$((6*7))\n`);
-      await pwExpect(async () => (await shellRows(page)).includes(`${order.replace(/ /g, '-')}-42`)).toBe(true);
+      await pwExpect(async () =>
+        (await shellRows(page)).includes(`${order.replace(/ /g, '-')}-42`),
+      ).toBe(true);
       await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
       await pwExpect(status).toBe('stopped');
     }
@@ -680,7 +768,9 @@ describe('a terminal that opens', () => {
         "the new sandbox's name",
         async () => {
           await page.getByRole('button', { name: 'New', exact: true }).click();
-          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe(
+            'input[name=name]',
+          );
           await page.keyboard.press('Control+A');
           await page.keyboard.press('Delete');
         },
@@ -693,7 +783,9 @@ describe('a terminal that opens', () => {
     ];
     for (const [place, enter, value, leave] of places) {
       await select(page, 'parked');
-      await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+      await pwExpect(() =>
+        page.locator('.detail .title-row .qv-status').getAttribute('data-state'),
+      ).toBe('stopped');
       // Started, and on to type elsewhere while it passes through "starting".
       await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).click();
       await enter();
@@ -701,7 +793,7 @@ describe('a terminal that opens', () => {
       // Keys go on while the sandbox starts and its shell opens, and for a while after.
       let typed = '';
       const deadline = Date.now() + 20_000;
-      for (let after = 0; after < 20; ) {
+      for (let after = 0; after < 20;) {
         const key = 'zqxj'[typed.length % 4];
         await page.keyboard.type(key);
         typed += key;
@@ -715,7 +807,10 @@ describe('a terminal that opens', () => {
       await page.locator('.xterm-screen').click();
       await page.keyboard.type('echo typed-$((6*7))\n');
       await pwExpect(async () => (await shellRows(page)).includes('typed-42')).toBe(true);
-      expect((await shellRows(page)).filter((r) => /[zqxj]{2}/.test(r)), place).toEqual([]);
+      expect(
+        (await shellRows(page)).filter((r) => /[zqxj]{2}/.test(r)),
+        place,
+      ).toEqual([]);
       await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
     }
   });
@@ -733,7 +828,9 @@ describe('a terminal that opens', () => {
         'button Cancel',
         async () => {
           await page.getByRole('button', { name: 'New', exact: true }).click();
-          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe('input[name=name]');
+          await pwExpect(async () => (await focused(page, 'form.qv-dialog')).what).toBe(
+            'input[name=name]',
+          );
           await tabTo(page, 'button Cancel');
         },
         async () => {
@@ -759,14 +856,18 @@ describe('a terminal that opens', () => {
     for (const [what, button, open, close] of dialogs) {
       await select(page, 'parked');
       await pwExpect(status).toBe('stopped');
-      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+      expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe(
+        'Terminal',
+      );
       // Started, and the dialog opened on the way to its button while the sandbox starts.
       await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).click();
       await open();
       expect(await termStatus(page), what).toBe(null);
       await pwExpect(() => termStatus(page)).toBe('pty');
       // The shell has opened behind the dialog; the keyboard stays on the button.
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+      );
       expect(await focusedWhat(page), what).toBe(button);
       await close();
       await api(standin, 'POST', `/v1/sandboxes/${parked}/stop`);
@@ -783,13 +884,17 @@ describe('a start that stays "starting"', () => {
       const { page } = own;
       const { long } = await makeSandboxes(slow, ['long']);
       await api(slow, 'POST', `/v1/sandboxes/${long}/stop`);
-      await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe('stopped');
+      await pwExpect(() =>
+        page.locator('.detail .title-row .qv-status').getAttribute('data-state'),
+      ).toBe('stopped');
       await detailTab(page, 'Events').click();
       await page.locator('.detail h1').click();
       await tabTo(page, 'button Start');
       const notes = await noteFocus(page);
       await page.keyboard.press('Enter');
-      await pwExpect(() => page.locator('.detail .title-row .qv-status').textContent()).toBe('starting');
+      await pwExpect(() => page.locator('.detail .title-row .qv-status').textContent()).toBe(
+        'starting',
+      );
       await pwExpect(() => focusedWhat(page), 20_000).toBe('button Events');
       expect(await notes.read()).toEqual(['button Events']);
       expect(await ringProblems(page)).toEqual([]);
@@ -817,7 +922,9 @@ describe('the start screen', () => {
       await pwExpect(() => page.getByRole('button', { name: 'Try again' }).count()).toBe(1);
       await tabTo(page, 'button Try again');
       await page.keyboard.press('Enter');
-      await pwExpect(() => page.locator('[role=alert] pre').textContent()).toBe('quarnvale up exited with 1 (try 2)');
+      await pwExpect(() => page.locator('[role=alert] pre').textContent()).toBe(
+        'quarnvale up exited with 1 (try 2)',
+      );
       await pwExpect(() => focusedWhat(page)).toBe('button Try again');
     } finally {
       await own.close();
@@ -850,7 +957,8 @@ describe('the terminal in the smallest window', () => {
       await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
       await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
       await pwExpect(() => cursorSeen(page)).toBe('seen');
-      const rows = async () => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+      const rows = async () =>
+        (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
 
       await page.keyboard.type('clear; seq 1 40\n');
       await pwExpect(async () => (await rows()).includes('40')).toBe(true);

@@ -1,6 +1,14 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { api, hostOn, openApp, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  hostOn,
+  openApp,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -24,21 +32,28 @@ async function standinWith(env: Record<string, string>): Promise<Standin> {
 }
 
 /** Every line of the stand-in's log, requests and closed streams alike. */
-function logLines(s: Standin): { event: string; method: string; path: string; seq: number; request?: number }[] {
+function logLines(
+  s: Standin,
+): { event: string; method: string; path: string; seq: number; request?: number }[] {
   return s.entries() as unknown as ReturnType<typeof logLines>;
 }
 
-const streamRequests = (s: Standin, part: string) => logLines(s).filter((e) => e.event === 'request' && e.path.includes(part));
-const closedFor = (s: Standin, seq: number) => logLines(s).some((e) => e.event === 'closed' && e.request === seq);
+const streamRequests = (s: Standin, part: string) =>
+  logLines(s).filter((e) => e.event === 'request' && e.path.includes(part));
+const closedFor = (s: Standin, seq: number) =>
+  logLines(s).some((e) => e.event === 'closed' && e.request === seq);
 
 async function openOn(s: Standin): Promise<Page> {
   const app = await openApp(site.url + '/', hostOn(s), s);
   opened.push(app);
-  await pwExpect(() => app.page.locator('[role=tablist][aria-label="Sandbox views"]').count()).toBe(1);
+  await pwExpect(() => app.page.locator('[role=tablist][aria-label="Sandbox views"]').count()).toBe(
+    1,
+  );
   return app.page;
 }
 
-const tab = (page: Page, name: string) => page.locator('[role=tablist][aria-label="Sandbox views"] [role=tab]', { hasText: name });
+const tab = (page: Page, name: string) =>
+  page.locator('[role=tablist][aria-label="Sandbox views"] [role=tab]', { hasText: name });
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
@@ -73,7 +88,8 @@ function crowdedTicks(canvas: Element): { ticks: number; touching: number[] } {
     }
   }
   const ticks: number[] = [];
-  for (let x = 0; x < c.width; x++) if (tickRows[x] >= 5 && (tickRows[x - 1] ?? 0) < 5) ticks.push(x);
+  for (let x = 0; x < c.width; x++)
+    if (tickRows[x] >= 5 && (tickRows[x - 1] ?? 0) < 5) ticks.push(x);
   const touching: number[] = [];
   for (let i = 1; i < ticks.length; i++) {
     const middle = Math.round((ticks[i - 1] + ticks[i]) / 2);
@@ -92,13 +108,20 @@ describe('live and events tabs', () => {
     const live = page.locator('[data-tab=live]');
     await pwExpect(() => live.count()).toBe(1);
     const readings = live.locator('.reading');
-    await pwExpect(async () => (await readings.allTextContents()).every((t) => t !== 'unknown')).toBe(true);
+    await pwExpect(async () =>
+      (await readings.allTextContents()).every((t) => t !== 'unknown'),
+    ).toBe(true);
     const texts = await readings.allTextContents();
     expect(texts[0]).toMatch(/^\d+\.\d\d cores$/);
     expect(texts[1]).toMatch(/^\d+\.\d\d MiB$/);
     expect(texts[2]).toMatch(/^\d+\.\d\d MiB$/);
     expect(texts[3]).toMatch(/^\d+\.\d\d KiB$/);
-    expect(await live.locator('.qv-card__bar > span').allTextContents()).toEqual(['cpu', 'memory', 'disk', 'network in']);
+    expect(await live.locator('.qv-card__bar > span').allTextContents()).toEqual([
+      'cpu',
+      'memory',
+      'disk',
+      'network in',
+    ]);
     expect(await live.locator('p.status').count()).toBe(0);
     expect(await live.locator('.note').count()).toBe(0);
     expect(await live.locator('.uplot canvas').count()).toBe(4);
@@ -112,13 +135,21 @@ describe('live and events tabs', () => {
     const painted = await live.locator('[data-metric=dataUsedBytes] canvas').evaluate((canvas) => {
       const c = canvas as HTMLCanvasElement;
       const probe = document.createElement('canvas').getContext('2d')!;
-      probe.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--kraft').trim();
+      probe.fillStyle = getComputedStyle(document.documentElement)
+        .getPropertyValue('--kraft')
+        .trim();
       probe.fillRect(0, 0, 1, 1);
       const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
       const data = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
       let n = 0;
       for (let i = 0; i < data.length; i += 4) {
-        if (data[i + 3] > 200 && Math.abs(data[i] - r) < 24 && Math.abs(data[i + 1] - g) < 24 && Math.abs(data[i + 2] - b) < 24) n++;
+        if (
+          data[i + 3] > 200 &&
+          Math.abs(data[i] - r) < 24 &&
+          Math.abs(data[i + 1] - g) < 24 &&
+          Math.abs(data[i + 2] - b) < 24
+        )
+          n++;
       }
       return n;
     });
@@ -135,15 +166,23 @@ describe('live and events tabs', () => {
     expect(await page.locator('[data-tab=live]').count()).toBe(0);
 
     const rows = page.locator('[data-tab=events] tbody tr');
-    await pwExpect(async () => (await rows.allTextContents()).some((t) => t.includes('sandbox.created'))).toBe(true);
-    expect(await page.locator('[data-tab=events] thead th').allTextContents()).toEqual(['at', 'event', 'detail']);
+    await pwExpect(async () =>
+      (await rows.allTextContents()).some((t) => t.includes('sandbox.created')),
+    ).toBe(true);
+    expect(await page.locator('[data-tab=events] thead th').allTextContents()).toEqual([
+      'at',
+      'event',
+      'detail',
+    ]);
     const created = rows.filter({ hasText: 'sandbox.created' });
     expect(await created.locator('td').nth(2).textContent()).toBe('{"name":"live-e2e"}');
     expect(await created.locator('td').nth(0).textContent()).toMatch(/\d{1,2}:\d\d:\d\d/);
 
     // A new event arrives at the top while the tab is shown.
     const snapshot = await api(s, 'POST', `/v1/sandboxes/${box.id}/snapshots`);
-    await pwExpect(() => rows.first().locator('td').nth(1).textContent()).toBe('sandbox.snapshotted');
+    await pwExpect(() => rows.first().locator('td').nth(1).textContent()).toBe(
+      'sandbox.snapshotted',
+    );
     expect(await rows.first().locator('td').nth(2).textContent()).toContain(snapshot.id);
     await page.screenshot({ path: join(SHOTS, 'events-tab.png') });
 
@@ -157,7 +196,9 @@ describe('live and events tabs', () => {
 
     // Coming back starts over with a fresh stream.
     await tab(page, 'Live').click();
-    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(2);
+    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(
+      2,
+    );
   });
 
   it('keeps a gap between the time labels of every chart, at every window size', async () => {
@@ -166,7 +207,9 @@ describe('live and events tabs', () => {
     const page = await openOn(s);
     await tab(page, 'Live').click();
     const live = page.locator('[data-tab=live]');
-    await pwExpect(async () => (await live.locator('.reading').allTextContents()).every((t) => t !== 'unknown')).toBe(true);
+    await pwExpect(async () =>
+      (await live.locator('.reading').allTextContents()).every((t) => t !== 'unknown'),
+    ).toBe(true);
     // A one-column grid, a two-column one, and a maximised window's four columns.
     for (const size of [
       { width: 960, height: 600 },
@@ -177,16 +220,29 @@ describe('live and events tabs', () => {
       await page.setViewportSize(size);
       // The charts follow the window's width.
       const fitted = () =>
-        live.locator('.chart').evaluateAll((charts) =>
-          charts.every((c) => Math.abs(c.querySelector('.uplot')!.getBoundingClientRect().width - Math.max(240, c.parentElement!.clientWidth - 16)) < 1),
-        );
+        live
+          .locator('.chart')
+          .evaluateAll((charts) =>
+            charts.every(
+              (c) =>
+                Math.abs(
+                  c.querySelector('.uplot')!.getBoundingClientRect().width -
+                    Math.max(240, c.parentElement!.clientWidth - 16),
+                ) < 1,
+            ),
+          );
       await pwExpect(fitted).toBe(true);
       const crowded: ReturnType<typeof crowdedTicks>[] = await page.evaluate(
         `[...document.querySelectorAll('[data-tab=live] .uplot canvas')].map(${crowdedTicks.toString()})`,
       );
       await page.screenshot({ path: join(SHOTS, `live-axis-${size.width}.png`) });
-      for (const c of crowded) expect(c, `${size.width}×${size.height}`).toEqual({ ticks: expect.any(Number), touching: [] });
-      for (const c of crowded) expect(c.ticks, `${size.width}×${size.height}`).toBeGreaterThanOrEqual(2);
+      for (const c of crowded)
+        expect(c, `${size.width}×${size.height}`).toEqual({
+          ticks: expect.any(Number),
+          touching: [],
+        });
+      for (const c of crowded)
+        expect(c.ticks, `${size.width}×${size.height}`).toBeGreaterThanOrEqual(2);
     }
   });
 
@@ -196,9 +252,18 @@ describe('live and events tabs', () => {
     const page = await openOn(s);
     await tab(page, 'Live').click();
     const live = page.locator('[data-tab=live]');
-    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(1);
-    expect(await live.locator('p.status').textContent()).toBe('waiting for the first sample (one per heartbeat)');
-    expect(await live.locator('.reading').allTextContents()).toEqual(['unknown', 'unknown', 'unknown', 'unknown']);
+    await pwExpect(() => streamRequests(s, `/v1/sandboxes/${box.id}/metrics/stream`).length).toBe(
+      1,
+    );
+    expect(await live.locator('p.status').textContent()).toBe(
+      'waiting for the first sample (one per heartbeat)',
+    );
+    expect(await live.locator('.reading').allTextContents()).toEqual([
+      'unknown',
+      'unknown',
+      'unknown',
+      'unknown',
+    ]);
     expect(await live.locator('.note').allTextContents()).toEqual([
       'No cpu samples from quarnvale for this sandbox yet.',
       'No memory samples from quarnvale for this sandbox yet.',
@@ -209,14 +274,20 @@ describe('live and events tabs', () => {
     await page.screenshot({ path: join(SHOTS, 'live-tab-waiting.png') });
 
     const calls = opened.at(-1)!.calls;
-    const fetched = calls.find((c) => c.cmd === 'api_fetch' && String((c.args.request as { url: string }).url).includes('/metrics/stream'))!;
+    const fetched = calls.find(
+      (c) =>
+        c.cmd === 'api_fetch' &&
+        String((c.args.request as { url: string }).url).includes('/metrics/stream'),
+    )!;
     const id = (fetched.args.request as { id: number }).id;
     // The application never answers the event stream here: the table is empty and says so, muted.
     await page.evaluate(() => {
       const w = window as any;
       const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
       w.__QV_IPC__.invoke = (cmd: string, args: any) =>
-        cmd === 'api_fetch' && String(args.request.url).includes('/events') ? new Promise(() => {}) : real(cmd, args);
+        cmd === 'api_fetch' && String(args.request.url).includes('/events')
+          ? new Promise(() => {})
+          : real(cmd, args);
     });
     await tab(page, 'Events').click();
     await pwExpect(() => page.locator('[data-tab=events]').count()).toBe(1);
@@ -231,7 +302,9 @@ describe('live and events tabs', () => {
         probe.remove();
         return c;
       }, name);
-    expect(await none.evaluate((el) => getComputedStyle(el).color)).toBe(await colour('--ink-muted'));
+    expect(await none.evaluate((el) => getComputedStyle(el).color)).toBe(
+      await colour('--ink-muted'),
+    );
     // The stand-in notices a quiet client only at its next heartbeat; the page's part is the abort.
     await pwExpect(() => calls.some((c) => c.cmd === 'api_abort' && c.args.id === id)).toBe(true);
   });
@@ -252,7 +325,9 @@ describe('live and events tabs', () => {
     await pwExpect(() => banner.count()).toBe(1);
     expect(await banner.locator('b').textContent()).toBe('The events stream ended.');
     expect((await banner.locator('code').textContent())?.length).toBeGreaterThan(0);
-    expect(await page.locator('[data-tab=events] tbody tr').first().textContent()).toContain('sandbox.');
+    expect(await page.locator('[data-tab=events] tbody tr').first().textContent()).toContain(
+      'sandbox.',
+    );
     await page.screenshot({ path: join(SHOTS, 'events-tab-broken.png') });
   });
 });

@@ -54,10 +54,17 @@ describe('machine page', () => {
       const rows = page.locator('[data-page=machine] tbody tr');
       await pwExpect(() => rows.count()).toBe(printed.length);
       expect(await rows.locator('td:first-child').allTextContents()).toEqual(printed);
-      expect(await page.locator('[data-page=machine] thead th').allTextContents()).toEqual(['tier', 'state', 'because', 'to turn it on']);
+      expect(await page.locator('[data-page=machine] thead th').allTextContents()).toEqual([
+        'tier',
+        'state',
+        'because',
+        'to turn it on',
+      ]);
       const tiers = (report.value as { tiers: Record<string, Record<string, unknown>> }).tiers;
       const first = rows.first();
-      expect(await first.locator('.qv-badge').textContent()).toBe(tiers[printed[0]].on ? 'on' : 'off');
+      expect(await first.locator('.qv-badge').textContent()).toBe(
+        tiers[printed[0]].on ? 'on' : 'off',
+      );
       // each tier's reason and action, whichever field the doctor used for it
       for (const [i, name] of printed.entries()) {
         const t = tiers[name];
@@ -65,7 +72,9 @@ describe('machine page', () => {
         expect(cells[2]).toBe(String(t.reason ?? t.evidence ?? t.because ?? ''));
         expect(cells[3]).toBe(String(t.action ?? t.enable ?? ''));
       }
-      expect(await page.locator('[data-page=machine] .qv-badge--running').count()).toBe(Object.values(tiers).filter((t) => t.on ?? t.available ?? t.enabled).length);
+      expect(await page.locator('[data-page=machine] .qv-badge--running').count()).toBe(
+        Object.values(tiers).filter((t) => t.on ?? t.available ?? t.enabled).length,
+      );
       expect(await page.locator('[data-page=machine] p.muted').textContent()).toMatch(
         /^quarnvale runs on this Linux machine as your own user\. Ready in \d+\.\d s this launch\.$/,
       );
@@ -73,7 +82,10 @@ describe('machine page', () => {
       await page.screenshot({ path: join(SHOTS, 'machine-page.png'), fullPage: true });
 
       // Every visit asks again.
-      await page.getByRole('tab', { name: 'Agents' }).click().catch(() => {});
+      await page
+        .getByRole('tab', { name: 'Agents' })
+        .click()
+        .catch(() => {});
       await page.getByRole('tab', { name: 'This machine' }).click();
       await pwExpect(() => app.calls.filter((c) => c.cmd === 'host_doctor').length).toBe(2);
     } finally {
@@ -91,9 +103,12 @@ describe('machine page', () => {
       await pwExpect(() => whole.count()).toBe(1);
       expect(await whole.textContent()).toBe(JSON.stringify(odd, null, 2));
       expect(await page.locator('[data-page=machine] table').count()).toBe(0);
-      expect(await page.locator('[data-page=machine] p.muted').textContent()).toMatch(/^quarnvale runs in a Linux VM the app made with Lima\. /);
+      expect(await page.locator('[data-page=machine] p.muted').textContent()).toMatch(
+        /^quarnvale runs in a Linux VM the app made with Lima\. /,
+      );
 
-      const failure = 'quarnvale doctor failed: exit status 3\n<b>quarnvale doctor: the stand-in was told to fail</b>';
+      const failure =
+        'quarnvale doctor failed: exit status 3\n<b>quarnvale doctor: the stand-in was told to fail</b>';
       answer = async () => {
         throw failure;
       };
@@ -103,7 +118,9 @@ describe('machine page', () => {
       await pwExpect(() => banner.count()).toBe(1);
       expect(await banner.locator('b').textContent()).toBe('quarnvale doctor did not answer.');
       expect(await banner.locator('code').textContent()).toBe(failure);
-      expect(await page.locator('[data-page=machine] table, [data-page=machine] pre').count()).toBe(0);
+      expect(await page.locator('[data-page=machine] table, [data-page=machine] pre').count()).toBe(
+        0,
+      );
       await page.screenshot({ path: join(SHOTS, 'machine-failed.png'), fullPage: true });
     } finally {
       await app.close();

@@ -43,7 +43,8 @@ interface Logged {
 const logged = () => standin.log() as unknown as Logged[];
 // Every entry of the stand-in's log, the "closed" ones of ended sockets included.
 const all = () => standin.entries() as unknown as Logged[];
-const sent = (method: string, path: string) => logged().filter((e) => e.method === method && e.path === path).length;
+const sent = (method: string, path: string) =>
+  logged().filter((e) => e.method === method && e.path === path).length;
 
 async function select(page: Page, name: string) {
   await page.locator('.row', { hasText: name }).click();
@@ -51,8 +52,10 @@ async function select(page: Page, name: string) {
 }
 
 const status = (page: Page) => page.locator('.detail .title-row .qv-status');
-const button = (page: Page, label: string) => page.locator('.detail').getByRole('button', { name: label, exact: true });
-const listedState = async (name: string) => (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
+const button = (page: Page, label: string) =>
+  page.locator('.detail').getByRole('button', { name: label, exact: true });
+const listedState = async (name: string) =>
+  (await api(standin, 'GET', '/v1/sandboxes')).sandboxes.find((s: any) => s.name === name)?.state;
 
 /**
  * The next list request the page sends is read by the server at once, but its
@@ -75,7 +78,9 @@ async function listAcross(page: Page, route: RegExp) {
     let open!: () => void;
     const gate = new Promise<void>((r) => (open = r));
     const holdLists = (cmd: string, args: any) =>
-      cmd === 'api_fetch' && routeOf(args) === 'GET /v1/sandboxes' ? gate.then(() => real(cmd, args)) : real(cmd, args);
+      cmd === 'api_fetch' && routeOf(args) === 'GET /v1/sandboxes'
+        ? gate.then(() => real(cmd, args))
+        : real(cmd, args);
     // Also what lets go of everything when the test stops half way.
     w.__releaseLists = () => {
       w.__QV_IPC__.invoke = real;
@@ -157,7 +162,9 @@ describe('sandbox detail', () => {
     expect(sent('GET', `/v1/sandboxes/${ids.sleepy}`)).toBe(1);
     expect(sent('POST', `/v1/sandboxes/${ids.sleepy}/wake`)).toBe(0);
     expect(await status(page).getAttribute('data-state')).toBe('sleeping');
-    expect(await page.locator('.pane').textContent()).toContain('The shell opens when the sandbox is running. It is sleeping.');
+    expect(await page.locator('.pane').textContent()).toContain(
+      'The shell opens when the sandbox is running. It is sleeping.',
+    );
     // A sleeping sandbox allows wake, stop and rest.
     const enabled = await page.locator('.qv-seg button:enabled').allTextContents();
     expect(enabled).toEqual(['Stop', 'Wake', 'Rest']);
@@ -169,7 +176,8 @@ describe('sandbox detail', () => {
     await select(page, 'sleepy');
     const opener = button(page, 'Delete');
     await pwExpect(() => opener.isEnabled()).toBe(true);
-    const pageTab = (label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+    const pageTab = (label: string) =>
+      page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
     const agentsAt = (await pageTab('Agents').boundingBox())!;
     const dialog = page.getByRole('dialog');
     const inDialog = () => focused(page, '.qv-dialog');
@@ -217,7 +225,9 @@ describe('sandbox detail', () => {
     await select(page, 'lc');
     await pwExpect(() => button(page, 'Stop').isEnabled()).toBe(true);
     const eyebrow = await page.locator('.qv-lifecycle .qv-eyebrow').textContent();
-    expect(eyebrow).toMatch(new RegExp(`^${ids.lc.slice(0, 8)} · node standin- · ownDirectory, ownProcesses$`));
+    expect(eyebrow).toMatch(
+      new RegExp(`^${ids.lc.slice(0, 8)} · node standin- · ownDirectory, ownProcesses$`),
+    );
 
     // While the stop runs: its words, the blinking pip of "starting", nothing enabled,
     // and the lifecycle group as wide as before.
@@ -282,7 +292,9 @@ describe('sandbox detail', () => {
     expect(await snap.textContent()).toBe('Snapshot');
     await pwExpect(() => status(page).textContent()).toBe('running');
     expect(sent('POST', `/v1/sandboxes/${ids.lc}/snapshots`)).toBe(1);
-    expect((await api(standin, 'GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(1);
+    expect((await api(standin, 'GET', `/v1/sandboxes/${ids.lc}/snapshots`)).snapshots.length).toBe(
+      1,
+    );
     await pwExpect(() => button(page, 'Snapshot').isEnabled()).toBe(true);
     expect(await snap.textContent()).toBe('Snapshot');
 
@@ -294,7 +306,9 @@ describe('sandbox detail', () => {
     const banner = page.locator('.detail [role=alert]');
     await pwExpect(() => banner.count()).toBe(1);
     expect(await banner.locator('b').textContent()).toBe('quarnvale said no.');
-    expect(await banner.locator('code').textContent()).toBe('cannot sleep a sandbox that is stopped');
+    expect(await banner.locator('code').textContent()).toBe(
+      'cannot sleep a sandbox that is stopped',
+    );
     await pwExpect(() => status(page).getAttribute('data-state')).toBe('stopped');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-detail-refused.png') });
     // Snapshot needs a running sandbox; the next action clears the banner.
@@ -329,7 +343,8 @@ describe('sandbox detail', () => {
     const watch = (ws: WebSocket) => {
       if (!ws.url().includes(`/sandboxes/${ids.shell}/_quarnvale/terminal`)) return;
       ws.on('framesent', ({ payload }) => {
-        const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+        const frame =
+          typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
         if (frame?.type === 'resize') resizes.push(frame);
       });
     };
@@ -366,13 +381,17 @@ describe('sandbox detail', () => {
     await pwExpect(() => termStatus.textContent()).toBe('exit 0');
     expect(await screen.textContent()).toContain('hello-42'); // the output stays, nothing reopens
     await page.waitForTimeout(300);
-    expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(1);
+    expect(
+      logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length,
+    ).toBe(1);
 
     // Coming back to the tab after the shell ended gives a new shell.
     await page.getByRole('tab', { name: 'Live' }).click();
     await page.getByRole('tab', { name: 'Terminal' }).click();
     await pwExpect(() => termStatus.textContent()).toBe('pty');
-    expect(logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length).toBe(2);
+    expect(
+      logged().filter((e) => e.path === `/sandboxes/${ids.shell}/_quarnvale/terminal`).length,
+    ).toBe(2);
     await page.keyboard.type('echo again-$((40+2))\n');
     await pwExpect(() => screen.textContent()).toContain('again-42');
     expect(await screen.textContent()).not.toContain('hello-42');
@@ -393,7 +412,9 @@ describe('sandbox detail', () => {
     await select(page, 'web');
     await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
     const screen = page.locator('.xterm-rows');
-    await page.keyboard.type(`echo before-the-server; python3 -m http.server ${port} --bind 127.0.0.1\n`);
+    await page.keyboard.type(
+      `echo before-the-server; python3 -m http.server ${port} --bind 127.0.0.1\n`,
+    );
     await pwExpect(() => screen.textContent(), 20_000).toContain(`port ${port}`);
 
     // Preview: expose the port the foreground server listens on and open it.
@@ -404,7 +425,10 @@ describe('sandbox detail', () => {
     await form.getByRole('button', { name: 'Expose and open' }).click();
     await pwExpect(() => previews.length).toBe(opened + 1);
     const preview = previews[opened];
-    expect(preview).toEqual({ url: `${standin.url}/preview/${ids.web}/${port}/`, title: `web · :${port}` });
+    expect(preview).toEqual({
+      url: `${standin.url}/preview/${ids.web}/${port}/`,
+      title: `web · :${port}`,
+    });
     // What the preview window loads: the server's directory listing.
     const shown = await fetch(preview.url);
     expect(shown.status).toBe(200);
@@ -435,7 +459,8 @@ describe('sandbox detail', () => {
   it('closes a terminal socket that was still opening when its sandbox was left', async () => {
     const { page } = app;
     const terminalPath = `/sandboxes/${ids.early}/_quarnvale/terminal`;
-    const socketsOf = () => logged().filter((e) => e.event === 'request' && e.path === terminalPath);
+    const socketsOf = () =>
+      logged().filter((e) => e.event === 'request' && e.path === terminalPath);
     await select(page, 'shell');
     const before = socketsOf().length;
     // A fresh detail fetches a fresh token before its socket: hold it there.
@@ -446,7 +471,9 @@ describe('sandbox detail', () => {
     await release(page);
     await pwExpect(() => socketsOf().length).toBe(before + 1);
     const opened = socketsOf()[before];
-    await pwExpect(() => all().some((e) => e.event === 'closed' && e.request === opened.seq)).toBe(true);
+    await pwExpect(() => all().some((e) => e.event === 'closed' && e.request === opened.seq)).toBe(
+      true,
+    );
   });
 
   it('shows a failed load and a terminal that did not open', async () => {
@@ -458,14 +485,18 @@ describe('sandbox detail', () => {
     await pwExpect(() => banner.locator('code').textContent()).toContain('the proxy said no');
     expect(await banner.locator('b').textContent()).toBe('quarnvale said no.');
     expect(await page.locator('.pane').textContent()).toBe('Opening shell…');
-    expect(await page.locator('.detail .title-row button:enabled, .qv-seg button:enabled').count()).toBe(0);
+    expect(
+      await page.locator('.detail .title-row button:enabled, .qv-seg button:enabled').count(),
+    ).toBe(0);
     await release(page);
 
     await select(page, 'sleepy');
     await refuse(page, `/v1/sandboxes/${ids.shell}/token`, 'no token today');
     await select(page, 'shell');
     await pwExpect(() => page.locator('.term-status').textContent()).toBe('failed');
-    await pwExpect(() => page.locator('.xterm-rows').textContent()).toContain('The terminal did not open: ');
+    await pwExpect(() => page.locator('.xterm-rows').textContent()).toContain(
+      'The terminal did not open: ',
+    );
     expect(await page.locator('.xterm-rows').textContent()).toContain('no token today');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-terminal-failed.png') });
     await release(page);
@@ -492,7 +523,8 @@ describe('sandbox detail', () => {
     ]);
     expect(sent('POST', `/sandboxes/${ids.shell}/_quarnvale/ports`)).toBe(2);
     const rows = page.locator('.endpoint');
-    const listed = async () => (await rows.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+    const listed = async () =>
+      (await rows.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
     expect(await listed()).toEqual([':8080 preview']);
     expect(await page.locator('.qv-card__bar b').textContent()).toBe('1');
     await pwExpect(() => page.locator('.qv-tab .qv-count').textContent()).toBe('1');
@@ -501,10 +533,12 @@ describe('sandbox detail', () => {
     await pwExpect(() => previews.length).toBe(start + 3);
 
     // The window did not open: the command's text shows, the endpoint stays.
-    previewFailure = 'not a preview of this machine\'s server';
+    previewFailure = "not a preview of this machine's server";
     await port.fill('9090');
     await form.getByRole('button', { name: 'Expose and open' }).click();
-    await pwExpect(() => form.locator('[role=alert] code').textContent()).toBe("not a preview of this machine's server");
+    await pwExpect(() => form.locator('[role=alert] code').textContent()).toBe(
+      "not a preview of this machine's server",
+    );
     expect(await form.locator('[role=alert] b').textContent()).toBe('No preview.');
     expect(await listed()).toEqual([':8080 preview', ':9090 preview']);
     await page.screenshot({ path: join(SHOTS, 'sandboxes-preview.png') });
@@ -515,7 +549,9 @@ describe('sandbox detail', () => {
     await pwExpect(() => page.locator('.endpoint').count()).toBe(2);
 
     await api(standin, 'POST', `/v1/sandboxes/${ids.shell}/stop`);
-    await pwExpect(() => form.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(false);
+    await pwExpect(() => form.getByRole('button', { name: 'Expose and open' }).isEnabled()).toBe(
+      false,
+    );
   });
 
   it("keeps each action's outcome when a list asked before it is answered after the action's own", async () => {
@@ -543,7 +579,10 @@ describe('sandbox detail', () => {
         await listAcross(page, new RegExp(`^POST /v1/sandboxes/${id}/${label.toLowerCase()}$`));
         await button(page, label).click();
         await pwExpect(delivered).toBe(true);
-        expect(await row.locator('.qv-status').getAttribute('data-state'), `${label} on the ${on} tab`).not.toBe(before);
+        expect(
+          await row.locator('.qv-status').getAttribute('data-state'),
+          `${label} on the ${on} tab`,
+        ).not.toBe(before);
         await releaseLists();
         await pwExpect(() => status(page).getAttribute('data-state'), 20_000).toBe(after);
       }

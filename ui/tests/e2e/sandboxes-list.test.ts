@@ -2,7 +2,19 @@
 // new-sandbox dialog.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { api, focused, hold, hostOn, makeSandboxes, openApp, release, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  focused,
+  hold,
+  hostOn,
+  makeSandboxes,
+  openApp,
+  release,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -29,11 +41,7 @@ beforeAll(async () => {
   await makeSandboxes(standin, ['alpha', 'runner', 'gamma']);
   const gamma = (await api(standin, 'GET', '/v1/sandboxes?name=gamma')).sandboxes[0];
   await api(standin, 'POST', `/v1/sandboxes/${gamma.id}/stop`);
-  app = await openApp(
-    site.url + '/',
-    hostOn(standin),
-    standin,
-  );
+  app = await openApp(site.url + '/', hostOn(standin), standin);
 });
 afterAll(async () => {
   await app?.close();
@@ -49,7 +57,9 @@ describe('sandboxes page', () => {
     // The newest is selected and its detail shows.
     expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('gamma');
     await pwExpect(() => page.locator('.detail h1').textContent()).toBe('gamma');
-    expect(await page.locator('.row .qv-status').first().getAttribute('data-state')).toBe('stopped');
+    expect(await page.locator('.row .qv-status').first().getAttribute('data-state')).toBe(
+      'stopped',
+    );
     expect(await page.locator('.row .meta').first().textContent()).toMatch(/^sb-\w{5} · process$/);
 
     const filter = page.getByPlaceholder('Filter by name, state or tier');
@@ -71,7 +81,7 @@ describe('sandboxes page', () => {
     expect(await page.locator('.row[aria-current=true] .name').textContent()).toBe('alpha');
   });
 
-  it("names each row, for a screen reader, by what it shows, and follows a change of its state", async () => {
+  it('names each row, for a screen reader, by what it shows, and follows a change of its state', async () => {
     const { page } = app;
     const row = page.locator('.sandbox-names .row', { hasText: 'runner' });
     // The name given outright, so that an engine tells of the change, and the text shown, as they stand.
@@ -91,7 +101,10 @@ describe('sandboxes page', () => {
 
   it('creates a sandbox with its name and a fresh idempotency key, then selects it', async () => {
     const { page } = app;
-    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const posts = () =>
+      logged().filter(
+        (e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes',
+      );
     const before = posts().length;
 
     await page.getByRole('button', { name: 'New', exact: true }).click();
@@ -100,26 +113,38 @@ describe('sandboxes page', () => {
     expect(await nameInput.inputValue()).toMatch(/^box-[0-9a-z]{0,4}$/);
     // The stand-in offers templates, in its own order, after "none".
     await pwExpect(() => dialog.locator('select option').count()).toBe(3);
-    expect(await dialog.locator('select option').allTextContents()).toEqual(['none · this machine\'s default', 'blank', 'static-site']);
+    expect(await dialog.locator('select option').allTextContents()).toEqual([
+      "none · this machine's default",
+      'blank',
+      'static-site',
+    ]);
 
     // A name the pattern refuses sends nothing and keeps the page; the field's
     // title, which the browser shows with its own message, says the format.
     const url = page.url();
-    expect(await nameInput.getAttribute('title')).toBe('A lower-case letter or digit, then lower-case letters, digits and hyphens');
+    expect(await nameInput.getAttribute('title')).toBe(
+      'A lower-case letter or digit, then lower-case letters, digits and hyphens',
+    );
     for (const bad of ['Box-1', '-box']) {
       await nameInput.fill(bad);
       await dialog.getByRole('button', { name: 'Create' }).click();
       await page.waitForTimeout(200);
       expect(posts().length).toBe(before);
       expect(await dialog.count()).toBe(1);
-      expect(await nameInput.evaluate((i) => (i as HTMLInputElement).validity.patternMismatch)).toBe(true);
+      expect(
+        await nameInput.evaluate((i) => (i as HTMLInputElement).validity.patternMismatch),
+      ).toBe(true);
     }
 
     // A name in use: the server's refusal shows, the dialog stays with its values.
     await nameInput.fill('alpha');
     await dialog.getByRole('button', { name: 'Create' }).click();
-    await pwExpect(() => dialog.locator('[role=alert]').textContent()).toContain('quarnvale refused it.');
-    expect(await dialog.locator('[role=alert] code').textContent()).toBe('a sandbox named alpha exists');
+    await pwExpect(() => dialog.locator('[role=alert]').textContent()).toContain(
+      'quarnvale refused it.',
+    );
+    expect(await dialog.locator('[role=alert] code').textContent()).toBe(
+      'a sandbox named alpha exists',
+    );
     expect(await nameInput.inputValue()).toBe('alpha');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-new-refused.png') });
 
@@ -127,20 +152,26 @@ describe('sandboxes page', () => {
     await dialog.getByRole('button', { name: 'Create' }).click();
     await pwExpect(() => dialog.count()).toBe(0);
     expect(page.url()).toBe(url); // never a navigation
-    await pwExpect(() => page.locator('.row[aria-current=true] .name').textContent()).toBe('box-made1');
+    await pwExpect(() => page.locator('.row[aria-current=true] .name').textContent()).toBe(
+      'box-made1',
+    );
     await pwExpect(() => page.locator('.detail h1').textContent()).toBe('box-made1');
 
     const sent = posts().slice(before);
     expect(sent.map((e) => JSON.parse(e.body))).toEqual([{ name: 'alpha' }, { name: 'box-made1' }]);
     const keys = sent.map((e) => header(e, 'idempotency-key'));
-    for (const k of keys) expect(k).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    for (const k of keys)
+      expect(k).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(keys[0]).not.toBe(keys[1]); // pressing Create again is a new request
     expect((await page.locator('.sandbox-names .name').allTextContents())[0]).toBe('box-made1');
   });
 
   it('creates from a chosen template, and a scrim click or Cancel closes without sending', async () => {
     const { page } = app;
-    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const posts = () =>
+      logged().filter(
+        (e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes',
+      );
     const before = posts().length;
 
     await page.getByRole('button', { name: 'New', exact: true }).click();
@@ -159,17 +190,24 @@ describe('sandboxes page', () => {
     await page.screenshot({ path: join(SHOTS, 'sandboxes-new.png') });
     await dialog.getByRole('button', { name: 'Create' }).click();
     await pwExpect(() => dialog.count()).toBe(0);
-    expect(JSON.parse(posts().slice(before)[0].body)).toEqual({ name: 'site-1', template: 'static-site' });
+    expect(JSON.parse(posts().slice(before)[0].body)).toEqual({
+      name: 'site-1',
+      template: 'static-site',
+    });
     await pwExpect(() => page.locator('.detail h1').textContent()).toBe('site-1');
     await page.screenshot({ path: join(SHOTS, 'sandboxes-page.png') });
   });
 
   it('holds the keyboard while open: focus starts on the name, Tab cycles inside, Escape cancels and gives focus back', async () => {
     const { page } = app;
-    const posts = () => logged().filter((e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes');
+    const posts = () =>
+      logged().filter(
+        (e) => e.event === 'request' && e.method === 'POST' && e.path === '/v1/sandboxes',
+      );
     const before = posts().length;
     const opener = page.getByRole('button', { name: 'New', exact: true });
-    const pageTab = (label: string) => page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
+    const pageTab = (label: string) =>
+      page.locator('[aria-label=Pages] [role=tab]', { hasText: label });
     const agentsAt = (await pageTab('Agents').boundingBox())!;
     const dialog = page.locator('form.qv-dialog');
     const inDialog = () => focused(page, 'form.qv-dialog');
@@ -193,7 +231,13 @@ describe('sandboxes page', () => {
     await dialog.getByRole('textbox').focus();
     await page.evaluate(() =>
       document.activeElement!.dispatchEvent(
-        new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }),
+        new KeyboardEvent('keydown', {
+          key: 'Unidentified',
+          code: 'Tab',
+          shiftKey: true,
+          bubbles: true,
+          cancelable: true,
+        }),
       ),
     );
     expect((await inDialog()).what).toBe('button Create');
@@ -251,14 +295,23 @@ describe('sandboxes page', () => {
   it('gives up a list request that never answers, says so, and asks again at the next tick', async () => {
     const { page, calls } = app;
     const rows = await page.locator('.sandbox-names .row').count();
-    const lists = () => calls.filter((c) => c.cmd === 'api_fetch' && (c.args.request as { url: string }).url.endsWith('/v1/sandboxes'));
+    const lists = () =>
+      calls.filter(
+        (c) =>
+          c.cmd === 'api_fetch' &&
+          (c.args.request as { url: string }).url.endsWith('/v1/sandboxes'),
+      );
     // The application's proxy takes the next two list requests and never answers them.
     await page.evaluate(() => {
       const w = window as any;
       const real = w.__QV_IPC__.invoke.bind(w.__QV_IPC__);
       w.__hung = [];
       w.__QV_IPC__.invoke = (cmd: string, args: any) => {
-        if (w.__hung.length < 2 && cmd === 'api_fetch' && args.request.url.endsWith('/v1/sandboxes')) {
+        if (
+          w.__hung.length < 2 &&
+          cmd === 'api_fetch' &&
+          args.request.url.endsWith('/v1/sandboxes')
+        ) {
           w.__hung.push(args.request.id);
           return new Promise(() => {});
         }
@@ -281,21 +334,21 @@ describe('sandboxes page', () => {
     expect(await page.evaluate(() => (window as any).__hung.length)).toBe(2);
     expect(lists().length).toBeGreaterThanOrEqual(before + 1);
     const aborted = calls.filter((c) => c.cmd === 'api_abort').map((c) => c.args.id);
-    expect(aborted).toEqual(expect.arrayContaining(await page.evaluate(() => (window as any).__hung)));
+    expect(aborted).toEqual(
+      expect.arrayContaining(await page.evaluate(() => (window as any).__hung)),
+    );
   }, 90_000);
 });
 
 describe('an empty server', () => {
   it('shows the empty block, whose button makes the first sandbox', async () => {
     const empty = await startStandin();
-    const own = await openApp(
-      site.url + '/',
-      hostOn(empty),
-      empty,
-    );
+    const own = await openApp(site.url + '/', hostOn(empty), empty);
     try {
       const { page } = own;
-      await pwExpect(() => page.locator('.empty .qv-empty__title').textContent()).toBe('No sandboxes yet');
+      await pwExpect(() => page.locator('.empty .qv-empty__title').textContent()).toBe(
+        'No sandboxes yet',
+      );
       expect(await page.locator('.empty p').textContent()).toBe('Make one, or ask your agent to.');
       expect(await page.locator('.detail article').count()).toBe(0);
       await page.waitForTimeout(300); // the scene draws on its next frames
@@ -313,7 +366,9 @@ describe('an empty server', () => {
       await page.keyboard.press('Enter');
       await pwExpect(() => page.locator('.detail h1').textContent()).toBe(suggested);
       expect(await page.locator('.sandbox-names .name').allTextContents()).toEqual([suggested]);
-      await pwExpect(() => page.evaluate(() => document.activeElement?.matches('.detail .shell-place') ?? false)).toBe(true);
+      await pwExpect(() =>
+        page.evaluate(() => document.activeElement?.matches('.detail .shell-place') ?? false),
+      ).toBe(true);
       await release(page);
       await pwExpect(() => page.locator('.term-status').textContent()).toBe('pty');
       await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);

@@ -37,12 +37,18 @@ describe('a server that dies under an open page', () => {
     await first.kill('SIGKILL');
     const killedAt = Date.now();
     // The bound is a way out for a broken page, not a measure: the delay is reported.
-    await pwExpect(() => page.locator('.qv-eyebrow').first().textContent(), 45_000).toBe('quarnvale stopped');
-    console.log(`the page showed that quarnvale stopped ${(Date.now() - killedAt) / 1000} s after the kill`);
+    await pwExpect(() => page.locator('.qv-eyebrow').first().textContent(), 45_000).toBe(
+      'quarnvale stopped',
+    );
+    console.log(
+      `the page showed that quarnvale stopped ${(Date.now() - killedAt) / 1000} s after the kill`,
+    );
     const banner = page.locator('[role=alert]');
     expect(await banner.count()).toBe(1);
     expect(await banner.locator('b').textContent()).toBe('quarnvale stopped on this machine.');
-    expect(await banner.locator('pre').textContent()).toContain(`Nothing answers at ${first.url} any more`);
+    expect(await banner.locator('pre').textContent()).toContain(
+      `Nothing answers at ${first.url} any more`,
+    );
     // Nothing is listed as running against the server that is gone.
     expect(await page.locator('.sandbox-names li').count()).toBe(0);
     expect(await page.locator('[role=tablist][aria-label=Pages]').count()).toBe(0);

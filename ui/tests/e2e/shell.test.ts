@@ -1,6 +1,15 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expect as pwExpect } from './expect';
-import { api, gate, openApp, PLACEHOLDER, serveDist, startStandin, type FakeApp, type Standin } from './harness';
+import {
+  api,
+  gate,
+  openApp,
+  PLACEHOLDER,
+  serveDist,
+  startStandin,
+  type FakeApp,
+  type Standin,
+} from './harness';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -33,11 +42,26 @@ describe('start screen and app shell', () => {
         host_start: async (args, channel) => {
           const send = channel(args.onProgress as string);
           if (attempt++ === 0) {
-            await send({ step: 'prepare', detail: 'Preparing this machine', done: null, total: null });
+            await send({
+              step: 'prepare',
+              detail: 'Preparing this machine',
+              done: null,
+              total: null,
+            });
             await steps[0].promise;
-            await send({ step: 'download', detail: 'Downloading quarnvale', done: 52_400_000, total: 150_000_000 });
+            await send({
+              step: 'download',
+              detail: 'Downloading quarnvale',
+              done: 52_400_000,
+              total: 150_000_000,
+            });
             await steps[1].promise;
-            await send({ step: 'download', detail: 'Downloading quarnvale', done: 100_000_000, total: 150_000_000 });
+            await send({
+              step: 'download',
+              detail: 'Downloading quarnvale',
+              done: 100_000_000,
+              total: 150_000_000,
+            });
             await steps[2].promise;
             throw failure;
           }
@@ -58,7 +82,9 @@ describe('start screen and app shell', () => {
     steps[0].open();
     await pwExpect(() => lines.count()).toBe(2);
     expect(await lines.nth(1).textContent()).toContain('· 52 MB of 150 MB');
-    const width = await page.locator('.qv-meter > i').evaluate((el) => (el as HTMLElement).style.width);
+    const width = await page
+      .locator('.qv-meter > i')
+      .evaluate((el) => (el as HTMLElement).style.width);
     expect(parseFloat(width)).toBeCloseTo(34.93, 1);
     expect(await lines.nth(0).locator('.qv-status').getAttribute('data-state')).toBe('stopped');
     expect(await lines.nth(1).locator('.qv-status').getAttribute('data-state')).toBe('starting');
@@ -80,9 +106,17 @@ describe('start screen and app shell', () => {
     await api(standin, 'POST', '/v1/sandboxes', { name: 'box-e2e1' });
 
     await page.getByRole('button', { name: 'Try again' }).click();
-    await pwExpect(() => page.locator('[role=tablist][aria-label=Pages] [role=tab]').count()).toBe(3);
-    expect(await page.locator('[aria-label=Pages] [role=tab]').allTextContents()).toEqual(['Sandboxes', 'Agents', 'This machine']);
-    expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Sandboxes');
+    await pwExpect(() => page.locator('[role=tablist][aria-label=Pages] [role=tab]').count()).toBe(
+      3,
+    );
+    expect(await page.locator('[aria-label=Pages] [role=tab]').allTextContents()).toEqual([
+      'Sandboxes',
+      'Agents',
+      'This machine',
+    ]);
+    expect(
+      await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent(),
+    ).toBe('Sandboxes');
     expect(await page.locator('.api-url').textContent()).toBe(standin.url);
     await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
     expect(await page.locator('.sandbox-names li').textContent()).toContain('box-e2e1');
@@ -91,7 +125,9 @@ describe('start screen and app shell', () => {
     // Step the page's clock: one list request per 2,000 ms, none in between.
     const listFetches = () =>
       app!.calls.filter(
-        (c) => c.cmd === 'api_fetch' && (c.args.request as { url: string }).url === `${standin.url}/v1/sandboxes`,
+        (c) =>
+          c.cmd === 'api_fetch' &&
+          (c.args.request as { url: string }).url === `${standin.url}/v1/sandboxes`,
       );
     const before = listFetches().length;
     for (let tick = 1; tick <= 3; tick++) {
@@ -107,7 +143,8 @@ describe('start screen and app shell', () => {
       expect(req.headers).toContainEqual(['authorization', `Bearer ${PLACEHOLDER}`]);
     }
     // The stand-in logs a request when it arrives, a moment after the page sent it.
-    const listed = () => standin.log().filter((e) => e.method === 'GET' && e.path === '/v1/sandboxes');
+    const listed = () =>
+      standin.log().filter((e) => e.method === 'GET' && e.path === '/v1/sandboxes');
     await pwExpect(() => listed().length >= before + 3).toBe(true);
     const seen = listed();
     for (const e of seen) expect(e.authorization).toBe(`Bearer ${standin.key}`);
@@ -124,7 +161,9 @@ describe('start screen and app shell', () => {
     // Switching pages builds the new page; the tabs follow.
     await page.getByRole('tab', { name: 'Agents' }).click();
     await pwExpect(() => page.locator('[data-page=agents]').count()).toBe(1);
-    expect(await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent()).toBe('Agents');
+    expect(
+      await page.locator('[aria-label=Pages] [role=tab][aria-selected=true]').textContent(),
+    ).toBe('Agents');
     await page.getByRole('tab', { name: 'This machine' }).click();
     await pwExpect(() => page.locator('[data-page=machine]').count()).toBe(1);
     expect(lazy().filter((p) => p.endsWith('.js')).length).toBe(2);
@@ -139,16 +178,27 @@ describe('a failed start at the default window size', () => {
     const dataDir = '/home/me/.local/share/dev.quarnvale.desktop';
     const attempts = [
       // The server was started and exited: its log is in the data folder.
-      { steps: ['prepare', 'check', 'start'], error: ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 30 }, (_, i) => `log line ${i + 1} of 30`)].join('\n') },
+      {
+        steps: ['prepare', 'check', 'start'],
+        error: [
+          'quarnvale up failed (exit status: 1):',
+          ...Array.from({ length: 30 }, (_, i) => `log line ${i + 1} of 30`),
+        ].join('\n'),
+      },
       // The install was refused before anything was started: there is no log to point at.
-      { steps: ['prepare', 'check', 'install'], error: 'This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.' },
+      {
+        steps: ['prepare', 'check', 'install'],
+        error:
+          'This build has no installer digest for quarnvale 0.2.0; it cannot install quarnvale.',
+      },
     ];
     const own = await openApp(site.url + '/', {
       host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0', dataDir }),
       host_start: async (args, channel) => {
         const send = channel(args.onProgress as string);
         const attempt = attempts.shift()!;
-        for (const step of attempt.steps) await send({ step, detail: `doing ${step}`, done: null, total: null });
+        for (const step of attempt.steps)
+          await send({ step, detail: `doing ${step}`, done: null, total: null });
         throw attempt.error;
       },
     });
@@ -190,16 +240,25 @@ describe('the smallest window, 960 × 600', () => {
   it('shows the end of a long failure log and Try again without scrolling, then every page tab whole', async () => {
     const size = { width: 960, height: 600 };
     const logs = ['first', 'second'].map((run) =>
-      ['quarnvale up failed (exit status: 1):', ...Array.from({ length: 30 }, (_, i) => `${run} run, log line ${i + 1} of 30`)].join('\n'),
+      [
+        'quarnvale up failed (exit status: 1):',
+        ...Array.from({ length: 30 }, (_, i) => `${run} run, log line ${i + 1} of 30`),
+      ].join('\n'),
     );
     let attempt = 0;
     const own = await openApp(
       site.url + '/',
       {
-        host_info: async () => ({ layer: 'native', quarnvale: '0.2.0', app: '0.1.0', dataDir: '/home/me/.local/share/dev.quarnvale.desktop' }),
+        host_info: async () => ({
+          layer: 'native',
+          quarnvale: '0.2.0',
+          app: '0.1.0',
+          dataDir: '/home/me/.local/share/dev.quarnvale.desktop',
+        }),
         host_start: async (args, channel) => {
           const send = channel(args.onProgress as string);
-          for (const step of ['prepare', 'check', 'start']) await send({ step, detail: `doing ${step}`, done: null, total: null });
+          for (const step of ['prepare', 'check', 'start'])
+            await send({ step, detail: `doing ${step}`, done: null, total: null });
           if (attempt < logs.length) throw logs[attempt++];
           return { url: standin.url, installed: false };
         },
@@ -220,7 +279,11 @@ describe('the smallest window, 960 × 600', () => {
           range.setEnd(text, text.data.length);
           const line = range.getBoundingClientRect();
           const frame = pre.getBoundingClientRect();
-          return { text: range.toString(), inBox: line.height > 0 && line.top >= frame.top - 0.5 && line.bottom <= frame.bottom + 0.5 };
+          return {
+            text: range.toString(),
+            inBox:
+              line.height > 0 && line.top >= frame.top - 0.5 && line.bottom <= frame.bottom + 0.5,
+          };
         });
 
       for (const run of ['first', 'second']) {
@@ -275,9 +338,17 @@ describe('the smallest window, 960 × 600', () => {
 describe('server text', () => {
   it('is shown as text, never as markup', async () => {
     const tricky = '<img src=x onerror="window.__owned=1">';
-    const view = { id: 'sb-1', name: tricky, state: '<b>running</b>', createdAt: '2024-01-01T00:00:00Z' };
+    const view = {
+      id: 'sb-1',
+      name: tricky,
+      state: '<b>running</b>',
+      createdAt: '2024-01-01T00:00:00Z',
+    };
     const answers = [
-      { status: 500, body: { error: { code: 'boom', message: '<img src=y onerror="window.__owned=2">down' } } },
+      {
+        status: 500,
+        body: { error: { code: 'boom', message: '<img src=y onerror="window.__owned=2">down' } },
+      },
       { status: 200, body: { sandboxes: [view] } },
     ];
     const own = await openApp(site.url + '/', {
@@ -287,9 +358,20 @@ describe('server text', () => {
         const send = channel(args.onEvent as string);
         // The detail reads the sandbox's own record; the list polls take the rest.
         const record = (args.request as { url: string }).url.endsWith('/v1/sandboxes/sb-1');
-        const answer = record ? { status: 200, body: view } : answers.length > 1 ? answers.shift()! : answers[0];
-        await send({ kind: 'head', status: answer.status, headers: [['content-type', 'application/json']] });
-        await send({ kind: 'chunk', data: Buffer.from(JSON.stringify(answer.body)).toString('base64') });
+        const answer = record
+          ? { status: 200, body: view }
+          : answers.length > 1
+            ? answers.shift()!
+            : answers[0];
+        await send({
+          kind: 'head',
+          status: answer.status,
+          headers: [['content-type', 'application/json']],
+        });
+        await send({
+          kind: 'chunk',
+          data: Buffer.from(JSON.stringify(answer.body)).toString('base64'),
+        });
         await send({ kind: 'end' });
         return null;
       },
@@ -297,7 +379,9 @@ describe('server text', () => {
     try {
       const { page } = own;
       await pwExpect(() => page.locator('.list-error').count()).toBe(1);
-      expect(await page.locator('.list-error').textContent()).toBe('<img src=y onerror="window.__owned=2">down');
+      expect(await page.locator('.list-error').textContent()).toBe(
+        '<img src=y onerror="window.__owned=2">down',
+      );
       expect(await page.locator('.chip').textContent()).toBe('WSL2 · quarnvale <i>0.2.0</i>');
       await pwExpect(() => page.locator('.sandbox-names li').count()).toBe(1);
       expect(await page.locator('.sandbox-names li').textContent()).toContain(tricky);

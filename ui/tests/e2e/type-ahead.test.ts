@@ -36,7 +36,9 @@ beforeAll(async () => {
   // The shown sandbox's shell takes the keyboard as it opens: once, before the tests.
   await pwExpect(() => termStatus(app.page)).toBe('pty');
   // The page's own bridge, which each test's holds wrap.
-  await app.page.evaluate(() => ((window as any).__plainInvoke = (window as any).__QV_IPC__.invoke));
+  await app.page.evaluate(
+    () => ((window as any).__plainInvoke = (window as any).__QV_IPC__.invoke),
+  );
 });
 // A test that failed half way leaves nothing held and no dialog over the next one: every
 // request it held back goes on, the page's own bridge is back, and a busy dialog stays until
@@ -59,10 +61,13 @@ afterAll(async () => {
   await site?.close();
 });
 
-const listed = async (): Promise<{ id: string; name: string; state: string }[]> => (await api(standin, 'GET', '/v1/sandboxes')).sandboxes;
-const shellRows = async (page: Page) => (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
+const listed = async (): Promise<{ id: string; name: string; state: string }[]> =>
+  (await api(standin, 'GET', '/v1/sandboxes')).sandboxes;
+const shellRows = async (page: Page) =>
+  (await page.locator('.xterm-rows > div').allTextContents()).map((r) => r.trim());
 // Read without waiting: there is no terminal while the sandbox is not running.
-const termStatus = (page: Page) => page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
+const termStatus = (page: Page) =>
+  page.evaluate(() => document.querySelector('.term-status')?.textContent ?? null);
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /** Opens the New dialog from the keyboard; its name field has the keyboard. */
@@ -80,8 +85,12 @@ async function showFirst(page: Page, state = 'stopped') {
     await api(standin, 'POST', `/v1/sandboxes/${id}/${state === 'stopped' ? 'stop' : 'sleep'}`);
   }
   await page.locator('.row', { hasText: 'first' }).click();
-  await pwExpect(() => page.locator('.detail .title-row .qv-status').getAttribute('data-state')).toBe(state);
-  expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe('Terminal');
+  await pwExpect(() =>
+    page.locator('.detail .title-row .qv-status').getAttribute('data-state'),
+  ).toBe(state);
+  expect(await page.locator('.detail [role=tab][aria-selected=true]').textContent()).toBe(
+    'Terminal',
+  );
 }
 
 /** Waits until the shell shows `line` as a line of its own; what it showed then. */
@@ -149,7 +158,8 @@ async function holdListAfterCreate(page: Page, onlyFirst = false) {
     let created = false;
     w.__listAsked = false;
     w.__QV_IPC__.invoke = (cmd: string, args: any) => {
-      const route = cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
+      const route =
+        cmd === 'api_fetch' ? `${args.request.method} ${new URL(args.request.url).pathname}` : '';
       // Made once the answer is in: the first list asked for after that is the page's own read.
       if (route === 'POST /v1/sandboxes') {
         const deliver = args.onEvent.onmessage;
@@ -158,7 +168,8 @@ async function holdListAfterCreate(page: Page, onlyFirst = false) {
           if (m.kind === 'end') created = true;
         };
       }
-      if (!created || route !== 'GET /v1/sandboxes' || (onlyFirst && w.__listAsked)) return real(cmd, args);
+      if (!created || route !== 'GET /v1/sandboxes' || (onlyFirst && w.__listAsked))
+        return real(cmd, args);
       w.__listAsked = true;
       return gate.then(() => real(cmd, args));
     };
@@ -178,7 +189,8 @@ function shellInput(page: Page) {
   const watch = (ws: WebSocket) => {
     if (!ws.url().includes('/_quarnvale/terminal')) return;
     ws.on('framesent', ({ payload }) => {
-      const frame = typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
+      const frame =
+        typeof payload === 'string' && payload.startsWith('{') ? JSON.parse(payload) : null;
       if (frame?.type === 'stdin') sent += Buffer.from(frame.bytes, 'base64').toString('utf8');
     });
   };
@@ -197,7 +209,8 @@ async function untilShownInNew(page: Page, name: string, line: string): Promise<
       dialog: !!document.querySelector('dialog[open]'),
       title: document.querySelector('.detail h1')?.textContent ?? '',
     }));
-    if (!dialog && title !== name) throw new Error(`after Create the detail shows "${title}", not the new sandbox "${name}"`);
+    if (!dialog && title !== name)
+      throw new Error(`after Create the detail shows "${title}", not the new sandbox "${name}"`);
     return (await shellRows(page)).includes(line);
   };
   await pwExpect(look, 20_000).toBe(true);
@@ -226,8 +239,14 @@ describe('keys typed right after Create', () => {
 
       await pwExpect(() => page.locator('.detail h1').textContent()).toBe(name);
       const rows = await untilShown(page, 'hello');
-      expect(rows.filter((r) => r.endsWith('echo hello')), speed).toHaveLength(1);
-      expect(rows.filter((r) => /not found|hello\S|\Shello/.test(r)), speed).toEqual([]);
+      expect(
+        rows.filter((r) => r.endsWith('echo hello')),
+        speed,
+      ).toHaveLength(1);
+      expect(
+        rows.filter((r) => /not found|hello\S|\Shello/.test(r)),
+        speed,
+      ).toEqual([]);
       expect(await page.getByRole('dialog').count(), speed).toBe(0);
       expect((await listed()).map((s) => s.name).sort(), speed).toEqual([...names, name].sort());
       // The shell has the keyboard now: what follows goes on into it.
@@ -246,7 +265,11 @@ describe('keys typed right after Create', () => {
     const rows = await untilShownInNew(page, 'late-list', 'after-late-list');
     expect(rows.filter((r) => /not found/.test(r))).toEqual([]);
     // The next poll shows the list as it is, the new sandbox still chosen.
-    const lists = () => app.calls.filter((c) => c.cmd === 'api_fetch' && /\/v1\/sandboxes$/.test(String((c.args.request as any).url))).length;
+    const lists = () =>
+      app.calls.filter(
+        (c) =>
+          c.cmd === 'api_fetch' && /\/v1\/sandboxes$/.test(String((c.args.request as any).url)),
+      ).length;
     const asked = lists();
     await pwExpect(() => lists() > asked + 1).toBe(true);
     expect(await page.locator('.detail h1').textContent()).toBe('late-list');
@@ -289,7 +312,10 @@ describe('keys typed right after Create', () => {
     await pwExpect(async () => (await focused(page, '.qv-term')).inside, 20_000).toBe(true);
     // A line typed into the open shell: once it has run, the one typed ahead has run before it, or never will.
     await page.keyboard.type('echo mark\n');
-    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('mark')).length >= 2, 20_000).toBe(true);
+    await pwExpect(
+      async () => (await shellRows(page)).filter((r) => r.endsWith('mark')).length >= 2,
+      20_000,
+    ).toBe(true);
     const rows = await shellRows(page);
     const ahead = rows.indexOf('made-then-listed');
     expect(ahead, `the command typed ahead, in ${JSON.stringify(rows)}`).toBeGreaterThanOrEqual(0);
@@ -329,9 +355,15 @@ describe('keys typed right after Create', () => {
     await release(page);
     await page.keyboard.press('Enter');
     // The command's line and its output: whatever the shell was given ends in after-tab.
-    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('after-tab')).length >= 2, 20_000).toBe(true);
+    await pwExpect(
+      async () => (await shellRows(page)).filter((r) => r.endsWith('after-tab')).length >= 2,
+      20_000,
+    ).toBe(true);
     expect(await page.locator('.detail h1').textContent()).toBe('tabbed');
-    expect((await shellRows(page)).filter((r) => r.includes('before-tab')), 'what was typed before Tab').toEqual([]);
+    expect(
+      (await shellRows(page)).filter((r) => r.includes('before-tab')),
+      'what was typed before Tab',
+    ).toEqual([]);
   });
 
   it('keep the busy dialog open through Escape: one sandbox, and the keys reach its shell', async () => {
@@ -380,8 +412,12 @@ describe('keys typed right after Create', () => {
     await page.keyboard.press('Enter');
     await pwExpect(() => page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     await page.keyboard.type('echo re');
-    await page.evaluate(() => (document.querySelector('dialog[open]') as HTMLDialogElement).close());
-    await pwExpect(() => page.evaluate(() => !!document.querySelector('dialog[open]')?.matches(':modal'))).toBe(true);
+    await page.evaluate(() =>
+      (document.querySelector('dialog[open]') as HTMLDialogElement).close(),
+    );
+    await pwExpect(() =>
+      page.evaluate(() => !!document.querySelector('dialog[open]')?.matches(':modal')),
+    ).toBe(true);
     expect(await page.getByRole('button', { name: 'creating…' }).count()).toBe(1);
     await page.keyboard.type('opened');
     await release(page);
@@ -441,7 +477,9 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData('text/plain', 'echo pasted-1\necho pasted-2\n');
-      document.activeElement!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      document.activeElement!.dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }),
+      );
     });
     const rows = await untilShown(page, 'pasted-2');
     expect(rows.filter((r) => r === 'pasted-1')).toHaveLength(1);
@@ -476,15 +514,23 @@ describe('keys typed right after Start or Wake on the Terminal tab', () => {
     await page.locator('.detail').getByRole('button', { name: 'Start', exact: true }).focus();
     await page.keyboard.press('Enter');
     await page.keyboard.type('echo refused\n');
-    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe('no start today');
+    await pwExpect(() => page.locator('.detail [role=alert] code').textContent()).toBe(
+      'no start today',
+    );
     await pwExpect(async () => (await focused(page, '.detail')).what, 5_000).toBe('button Start');
     await release(page);
     await page.keyboard.press('Enter');
     await pwExpect(() => termStatus(page), 20_000).toBe('pty');
     await pwExpect(async () => (await focused(page, '.qv-term')).inside).toBe(true);
     await page.keyboard.type('echo fresh\n');
-    await pwExpect(async () => (await shellRows(page)).filter((r) => r.endsWith('fresh')).length >= 2, 20_000).toBe(true);
-    expect((await shellRows(page)).filter((r) => r.includes('refused')), 'what was typed for the refused Start').toEqual([]);
+    await pwExpect(
+      async () => (await shellRows(page)).filter((r) => r.endsWith('fresh')).length >= 2,
+      20_000,
+    ).toBe(true);
+    expect(
+      (await shellRows(page)).filter((r) => r.includes('refused')),
+      'what was typed for the refused Start',
+    ).toEqual([]);
   });
 
   it('are dropped when the terminal does not open, which leaves the keyboard on the Terminal tab', async () => {

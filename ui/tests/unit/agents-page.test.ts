@@ -15,7 +15,12 @@ import {
 
 const rows: AgentStatus[] = [
   { agent: 'claude-code', name: 'Claude Code', state: 'connected', how: 'claude mcp add' },
-  { agent: 'claude-desktop', name: 'Claude Desktop', state: 'found', how: 'claude_desktop_config.json' },
+  {
+    agent: 'claude-desktop',
+    name: 'Claude Desktop',
+    state: 'found',
+    how: 'claude_desktop_config.json',
+  },
   { agent: 'cursor', name: 'Cursor', state: 'not-found', how: "Cursor's install link" },
   { agent: 'vs-code', name: 'VS Code', state: 'found', how: 'code --add-mcp' },
   { agent: 'codex', name: 'Codex', state: 'strange', how: 'codex mcp add' },
@@ -35,10 +40,26 @@ describe('agents list and texts', () => {
   });
 
   it.each([
-    ['an install link', { state: 'found', open: 'cursor://install', restart: false }, 'Cursor opened its install dialog; confirm it there.'],
-    ['a restart', { state: 'connected', open: null, restart: true }, 'Cursor is connected. Restart it to pick up quarnvale.'],
-    ['neither', { state: 'connected', open: null, restart: false }, 'Cursor is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.'],
-    ['no answer', null, 'Cursor is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.'],
+    [
+      'an install link',
+      { state: 'found', open: 'cursor://install', restart: false },
+      'Cursor opened its install dialog; confirm it there.',
+    ],
+    [
+      'a restart',
+      { state: 'connected', open: null, restart: true },
+      'Cursor is connected. Restart it to pick up quarnvale.',
+    ],
+    [
+      'neither',
+      { state: 'connected', open: null, restart: false },
+      'Cursor is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.',
+    ],
+    [
+      'no answer',
+      null,
+      'Cursor is connected. Ask it: make a Quarnvale sandbox and run uname -a in it.',
+    ],
   ])('a connect answer with %s', (_name, answer, want) => {
     expect(connectedText('Cursor', answer)).toBe(want);
   });
@@ -49,10 +70,18 @@ describe('agents list and texts', () => {
   });
 
   it('builds the MCP settings with env only when there are variables', () => {
-    expect(mcpSettingsText({ command: '/home/u/.local/bin/quarnvale', args: ['mcp'], env: [] })).toBe(
+    expect(
+      mcpSettingsText({ command: '/home/u/.local/bin/quarnvale', args: ['mcp'], env: [] }),
+    ).toBe(
       '{\n  "mcpServers": {\n    "quarnvale": {\n      "command": "/home/u/.local/bin/quarnvale",\n      "args": [\n        "mcp"\n      ]\n    }\n  }\n}',
     );
-    const lima = JSON.parse(mcpSettingsText({ command: '/l/limactl', args: ['shell', 'quarnvale', 'quarnvale', 'mcp'], env: [['LIMA_HOME', '/x']] }));
+    const lima = JSON.parse(
+      mcpSettingsText({
+        command: '/l/limactl',
+        args: ['shell', 'quarnvale', 'quarnvale', 'mcp'],
+        env: [['LIMA_HOME', '/x']],
+      }),
+    );
     expect(Object.keys(lima.mcpServers.quarnvale)).toEqual(['command', 'args', 'env']);
     expect(lima.mcpServers.quarnvale.env).toEqual({ LIMA_HOME: '/x' });
   });
@@ -95,7 +124,9 @@ class El {
     return this.children.flatMap((c) => [c, ...c.all()]);
   }
   querySelectorAll(sel: string) {
-    return sel === '[data-copy-text]' ? this.all().filter((e) => e.attrs.has('data-copy-text')) : [];
+    return sel === '[data-copy-text]'
+      ? this.all().filter((e) => e.attrs.has('data-copy-text'))
+      : [];
   }
   querySelector(sel: string) {
     const tags = sel.split(',').map((s) => s.trim());
@@ -144,7 +175,10 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 
 function page(writeText: CopyDeps['writeText']) {
   const label = new El('span', 'copy');
-  const button = new El('button', '', { 'data-copy-text': 'curl -fsSL x | sh' }).add(new El('svg'), label);
+  const button = new El('button', '', { 'data-copy-text': 'curl -fsSL x | sh' }).add(
+    new El('svg'),
+    label,
+  );
   const code = new El('code', 'curl -fsSL x | sh');
   const field = new El('div').add(code, button);
   const root = new El('div').add(field);
@@ -167,7 +201,11 @@ describe('banner text', () => {
     { name: 'a short text stays whole', text: 'Codex refused', want: 'Codex refused' },
     { name: 'four lines stay whole', text: lines(4), want: lines(4) },
     { name: 'more lines are cut to four', text: lines(40), want: `${lines(4)} …` },
-    { name: 'one very long line is cut to 400 characters', text: 'x'.repeat(1000), want: `${'x'.repeat(400)} …` },
+    {
+      name: 'one very long line is cut to 400 characters',
+      text: 'x'.repeat(1000),
+      want: `${'x'.repeat(400)} …`,
+    },
   ])('$name', ({ text, want }) => {
     expect(bannerText(text)).toBe(want);
   });

@@ -6,7 +6,11 @@ export function archiveOf(...entries: [string, number, string?][]): Uint8Array<A
   const pieces: Uint8Array[] = [];
   for (const [path, mode, data] of entries) {
     const bytes = new TextEncoder().encode(data ?? '');
-    pieces.push(header(path, bytes.length, mode, data === undefined ? '5' : '0'), bytes, new Uint8Array(padding(bytes.length)));
+    pieces.push(
+      header(path, bytes.length, mode, data === undefined ? '5' : '0'),
+      bytes,
+      new Uint8Array(padding(bytes.length)),
+    );
   }
   pieces.push(new Uint8Array(END_BYTES));
   return new Uint8Array(Buffer.concat(pieces));

@@ -33,7 +33,13 @@ export async function childDownloads(): Promise<ChildRun> {
     logLevel: 'silent',
     root: import.meta.dirname,
     ssr: { noExternal: true },
-    build: { ssr: join(import.meta.dirname, 'download-child.ts'), outDir: dir, emptyOutDir: false, minify: false, rollupOptions: { output: { format: 'es', entryFileNames: 'child.mjs' } } },
+    build: {
+      ssr: join(import.meta.dirname, 'download-child.ts'),
+      outDir: dir,
+      emptyOutDir: false,
+      minify: false,
+      rollupOptions: { output: { format: 'es', entryFileNames: 'child.mjs' } },
+    },
   });
   const script = join(dir, 'child.mjs');
   chmodSync(script, 0o644);
@@ -41,19 +47,29 @@ export async function childDownloads(): Promise<ChildRun> {
     run: (job, how = {}) =>
       new Promise((resolve, reject) => {
         const command = [...(how.prefix ?? []), process.execPath, script, JSON.stringify(job)];
-        execFile(command[0], command.slice(1), { uid: how.uid, gid: how.gid, cwd: dir, maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
-          const line = stdout.trim().split('\n').pop();
-          if (!line) reject(new Error(`the child printed nothing (${error?.message ?? ''}): ${stderr}`));
-          else resolve(JSON.parse(line));
-        });
+        execFile(
+          command[0],
+          command.slice(1),
+          { uid: how.uid, gid: how.gid, cwd: dir, maxBuffer: 1 << 24 },
+          (error, stdout, stderr) => {
+            const line = stdout.trim().split('\n').pop();
+            if (!line)
+              reject(new Error(`the child printed nothing (${error?.message ?? ''}): ${stderr}`));
+            else resolve(JSON.parse(line));
+          },
+        );
       }),
     start: (job) => {
-      const child = spawn(process.execPath, [script, JSON.stringify(job)], { cwd: dir, stdio: ['pipe', 'pipe', 'inherit'] });
+      const child = spawn(process.execPath, [script, JSON.stringify(job)], {
+        cwd: dir,
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
       let out = '';
       const waits: { line: string; resolve: () => void }[] = [];
       const heard = () => {
         const lines = out.split('\n');
-        for (let i = waits.length - 1; i >= 0; i--) if (lines.includes(waits[i].line)) waits.splice(i, 1)[0].resolve();
+        for (let i = waits.length - 1; i >= 0; i--)
+          if (lines.includes(waits[i].line)) waits.splice(i, 1)[0].resolve();
       };
       child.stdout.on('data', (piece: Buffer) => {
         out += piece.toString();
@@ -78,13 +94,20 @@ export async function childDownloads(): Promise<ChildRun> {
     },
     kill: (job) =>
       new Promise((resolve, reject) => {
-        const child = spawn(process.execPath, [script, JSON.stringify(job)], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
+        const child = spawn(process.execPath, [script, JSON.stringify(job)], {
+          cwd: dir,
+          stdio: ['ignore', 'pipe', 'inherit'],
+        });
         let said = '';
         child.stdout.on('data', (piece: Buffer) => {
           said += piece.toString();
           if (said.includes('paused\n')) child.kill('SIGKILL');
         });
-        child.on('exit', (code, signal) => (signal === 'SIGKILL' ? resolve() : reject(new Error(`the child ended without pausing (${code}): ${said}`))));
+        child.on('exit', (code, signal) =>
+          signal === 'SIGKILL'
+            ? resolve()
+            : reject(new Error(`the child ended without pausing (${code}): ${said}`)),
+        );
       }),
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };

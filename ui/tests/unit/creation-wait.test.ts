@@ -13,7 +13,10 @@ let client: QuarnvaleClient;
 vi.setConfig({ testTimeout: 60_000 });
 
 beforeAll(async () => {
-  [standin, remote] = await Promise.all([startStandin({ QUARNVALE_STANDIN_BOOT_DELAY: '1.5' }), startGitServer()]);
+  [standin, remote] = await Promise.all([
+    startStandin({ QUARNVALE_STANDIN_BOOT_DELAY: '1.5' }),
+    startGitServer(),
+  ]);
   client = new QuarnvaleClient({ url: standin.url, key: standin.key });
 }, 60_000);
 afterAll(async () => {
@@ -43,17 +46,35 @@ describe('an operation that creates a sandbox waits until it runs', () => {
   it.each([
     {
       name: 'run',
-      call: async () => expect(await client.run('alpine', 'echo ran', { name: `run-${crypto.randomUUID().slice(0, 8)}` })).toMatchObject({ stdout: 'ran\n', code: 0 }),
+      call: async () =>
+        expect(
+          await client.run('alpine', 'echo ran', {
+            name: `run-${crypto.randomUUID().slice(0, 8)}`,
+          }),
+        ).toMatchObject({ stdout: 'ran\n', code: 0 }),
       kept: false,
     },
     {
       name: 'a repository sandbox',
-      call: async () => expect(await (await client.sandbox({ repo: `${remote.url}/repo.git`, idempotencyKey: crypto.randomUUID() })).files.read('repo/README')).toBe('hello\n'),
+      call: async () =>
+        expect(
+          await (
+            await client.sandbox({
+              repo: `${remote.url}/repo.git`,
+              idempotencyKey: crypto.randomUUID(),
+            })
+          ).files.read('repo/README'),
+        ).toBe('hello\n'),
       kept: true,
     },
     {
       name: 'a template build',
-      call: async () => expect(await client.template(`t-${crypto.randomUUID().slice(0, 8)}`, { run: ['echo built > made.txt'] })).toMatchObject({ version: expect.any(Number) }),
+      call: async () =>
+        expect(
+          await client.template(`t-${crypto.randomUUID().slice(0, 8)}`, {
+            run: ['echo built > made.txt'],
+          }),
+        ).toMatchObject({ version: expect.any(Number) }),
       kept: true,
     },
   ])('$name', async ({ call, kept }) => {
@@ -62,7 +83,11 @@ describe('an operation that creates a sandbox waits until it runs', () => {
     const ids = created(from);
     expect(ids).toHaveLength(1);
     // It asked after the sandbox until it ran rather than failing at once.
-    expect(requests().slice(from).some((e) => e.method === 'GET' && e.path === `/v1/sandboxes/${ids[0]}`)).toBe(true);
+    expect(
+      requests()
+        .slice(from)
+        .some((e) => e.method === 'GET' && e.path === `/v1/sandboxes/${ids[0]}`),
+    ).toBe(true);
     const listed = (await client.sandboxes()).map((s) => s.id);
     expect(listed.includes(ids[0])).toBe(kept);
   });

@@ -41,10 +41,21 @@ if (job.failMode || job.pause === 'chmod' || job.pause === 'record') {
     const at = String(args[0]);
     if (job.pause === 'record' && at.endsWith('.download')) handle.write = paused;
     // A folder's final mode fails: the download fails after its folders took their modes.
-    if (job.failMode && (at.endsWith(`/${job.failMode}`) || (await fsp.realpath(at).catch(() => '')).endsWith(`/${job.failMode}`))) {
-      handle.chmod = () => Promise.reject(Object.assign(new Error('EPERM: operation not permitted, fchmod'), { code: 'EPERM', syscall: 'fchmod' }));
+    if (
+      job.failMode &&
+      (at.endsWith(`/${job.failMode}`) ||
+        (await fsp.realpath(at).catch(() => '')).endsWith(`/${job.failMode}`))
+    ) {
+      handle.chmod = () =>
+        Promise.reject(
+          Object.assign(new Error('EPERM: operation not permitted, fchmod'), {
+            code: 'EPERM',
+            syscall: 'fchmod',
+          }),
+        );
     }
-    if (job.pause === 'chmod' && typeof args[1] === 'number' && args[1] & O_DIRECTORY) handle.chmod = paused;
+    if (job.pause === 'chmod' && typeof args[1] === 'number' && args[1] & O_DIRECTORY)
+      handle.chmod = paused;
     return handle;
   }) as typeof open;
 }
@@ -68,21 +79,28 @@ const mkdir = fs.mkdir;
 let told = false;
 fs.mkdir = ((at: string, ...rest: unknown[]) => {
   const done = rest.pop() as (error: NodeJS.ErrnoException | null) => void;
-  return (mkdir as (...args: unknown[]) => void)(at, ...rest, (error: NodeJS.ErrnoException | null) => {
-    if (!told && error?.code === 'EEXIST' && String(at).endsWith('.quarnvale-downloads.lock')) {
-      told = true;
-      process.stdout.write('waiting\n');
-    }
-    done(error);
-  });
+  return (mkdir as (...args: unknown[]) => void)(
+    at,
+    ...rest,
+    (error: NodeJS.ErrnoException | null) => {
+      if (!told && error?.code === 'EEXIST' && String(at).endsWith('.quarnvale-downloads.lock')) {
+        told = true;
+        process.stdout.write('waiting\n');
+      }
+      done(error);
+    },
+  );
 }) as typeof fs.mkdir;
 syncBuiltinESMExports();
 
 const entries: [string, number, string?][] = [...job.entries];
-for (let i = 0; i < (job.folders ?? 0); i++) entries.push([`d${i}`, 0o755], [`d${i}/f`, 0o644, `${i}`]);
+for (let i = 0; i < (job.folders ?? 0); i++)
+  entries.push([`d${i}`, 0o755], [`d${i}/f`, 0o644, `${i}`]);
 const tar = archiveOf(...entries);
 
-const { sandbox } = await sandboxWith((req, path) => (path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined));
+const { sandbox } = await sandboxWith((req, path) =>
+  path.startsWith('A:/_quarnvale/files/archive') ? new Response(tar) : undefined,
+);
 try {
   console.log(JSON.stringify({ result: await sandbox.files.downloadDir('d', job.target) }));
 } catch (error) {

@@ -1,10 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { addEvent, eventDetail, eventTime, MAX_EVENTS, type EventRow } from '../../src/pages/sandboxes/events/events';
+import {
+  addEvent,
+  eventDetail,
+  eventTime,
+  MAX_EVENTS,
+  type EventRow,
+} from '../../src/pages/sandboxes/events/events';
 
 describe('events list', () => {
   it('puts the newest first and lets the 501st push the oldest out', () => {
     let list: EventRow[] = [];
-    for (let i = 1; i <= MAX_EVENTS + 1; i++) list = addEvent(list, { id: `ev-${i}`, at: '2025-01-02T03:04:05Z', kind: 'tick' }, i);
+    for (let i = 1; i <= MAX_EVENTS + 1; i++)
+      list = addEvent(list, { id: `ev-${i}`, at: '2025-01-02T03:04:05Z', kind: 'tick' }, i);
     expect(list.length).toBe(500);
     expect(list[0].id).toBe('ev-501');
     expect(list.at(-1)!.id).toBe('ev-2');
@@ -36,7 +43,9 @@ describe('events list', () => {
   });
 
   it('shows the local time of day, or the text as sent when it does not read', () => {
-    expect(eventTime('2025-01-02T03:04:05Z', 'en-GB')).toBe(new Date('2025-01-02T03:04:05Z').toLocaleTimeString('en-GB'));
+    expect(eventTime('2025-01-02T03:04:05Z', 'en-GB')).toBe(
+      new Date('2025-01-02T03:04:05Z').toLocaleTimeString('en-GB'),
+    );
     expect(eventTime('not a time')).toBe('not a time');
   });
 });

@@ -14,7 +14,8 @@ export function fakeFetch(route: Route) {
   const fetch = async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const headers: Record<string, string> = {};
     new Headers(init.headers).forEach((v, k) => (headers[k] = v));
-    const body = init.body === undefined || init.body === null ? null : await new Response(init.body).text();
+    const body =
+      init.body === undefined || init.body === null ? null : await new Response(init.body).text();
     const req = { url: String(input), method: init.method ?? 'GET', headers, body };
     seen.push(req);
     return route(req);
@@ -26,7 +27,10 @@ export const json = (value: unknown, status = 200) =>
   new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
 
 /** A body that delivers the given pieces one read at a time. */
-export function streamOf(pieces: (string | Uint8Array)[], onCancel?: () => void): ReadableStream<Uint8Array> {
+export function streamOf(
+  pieces: (string | Uint8Array)[],
+  onCancel?: () => void,
+): ReadableStream<Uint8Array> {
   const enc = new TextEncoder();
   let i = 0;
   return new ReadableStream({

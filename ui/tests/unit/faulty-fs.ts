@@ -62,7 +62,13 @@ const nameOf = (at: string) =>
     .replace(/^\.q[0-9a-f]{8}\.download$/, '.*.download');
 
 /** A system error as the file-system module makes it. */
-const systemError = (code: string, syscall: string, path: string) => Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), { code, errno: -5, syscall, path });
+const systemError = (code: string, syscall: string, path: string) =>
+  Object.assign(new Error(`${code}: failed here, ${syscall} '${path}'`), {
+    code,
+    errno: -5,
+    syscall,
+    path,
+  });
 
 /** `real` with its calls open to the hooks. */
 export function faultyFs(real: typeof Fsp) {
@@ -75,7 +81,16 @@ export function faultyFs(real: typeof Fsp) {
     }
     const handle = await real.open(...args);
     // The download's own record of the folders it makes is not one of its files.
-    if (typeof args[1] === 'number' && args[1] & constants.O_CREAT && !/\.q[0-9a-f]{8}\.download$/.test(at)) hooks.made.push({ folder: at.slice(0, at.lastIndexOf('/')), mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777, name: at.slice(at.lastIndexOf('/') + 1) });
+    if (
+      typeof args[1] === 'number' &&
+      args[1] & constants.O_CREAT &&
+      !/\.q[0-9a-f]{8}\.download$/.test(at)
+    )
+      hooks.made.push({
+        folder: at.slice(0, at.lastIndexOf('/')),
+        mode: stat(at.slice(0, at.lastIndexOf('/'))).mode & 0o7777,
+        name: at.slice(at.lastIndexOf('/') + 1),
+      });
     const name = at.slice(at.lastIndexOf('/') + 1);
     const then = hooks.afterCreate.get(nameOf(at));
     if (then && typeof args[1] === 'number' && args[1] & constants.O_CREAT) {
@@ -107,7 +122,11 @@ export function faultyFs(real: typeof Fsp) {
           const before = hooks.beforeModeFails;
           hooks.beforeModeFails = null;
           await before?.();
-          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), { code: 'EPERM', errno: -1, syscall: 'fchmod' });
+          throw Object.assign(new Error(`EPERM: operation not permitted, fchmod`), {
+            code: 'EPERM',
+            errno: -1,
+            syscall: 'fchmod',
+          });
         };
       }
     }
@@ -150,5 +169,13 @@ export function faultyFs(real: typeof Fsp) {
     }
     return made;
   }) as typeof real.mkdir;
-  return { ...real, open, lstat, mkdir, link, unlink, default: { ...real, open, lstat, mkdir, link, unlink } };
+  return {
+    ...real,
+    open,
+    lstat,
+    mkdir,
+    link,
+    unlink,
+    default: { ...real, open, lstat, mkdir, link, unlink },
+  };
 }

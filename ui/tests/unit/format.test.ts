@@ -20,11 +20,36 @@ describe('download progress', () => {
 describe('start log', () => {
   const started = [{ step: 'prepare' }, { step: 'check' }, { step: 'start' }];
   it.each([
-    { name: 'in the data folder once the server was started', dir: '/home/me/.local/share/dev.quarnvale.desktop', steps: started, want: '/home/me/.local/share/dev.quarnvale.desktop/quarnvale-up.log' },
-    { name: 'a trailing slash is not doubled', dir: '/data/', steps: started, want: '/data/quarnvale-up.log' },
-    { name: 'a Windows folder keeps its separator', dir: 'C:\\Users\\me\\AppData', steps: started, want: 'C:\\Users\\me\\AppData\\quarnvale-up.log' },
-    { name: 'the name alone when the folder is not known', dir: undefined, steps: started, want: 'quarnvale-up.log' },
-    { name: 'none when the install was refused before the start', dir: '/data', steps: [{ step: 'check' }, { step: 'install' }], want: null },
+    {
+      name: 'in the data folder once the server was started',
+      dir: '/home/me/.local/share/dev.quarnvale.desktop',
+      steps: started,
+      want: '/home/me/.local/share/dev.quarnvale.desktop/quarnvale-up.log',
+    },
+    {
+      name: 'a trailing slash is not doubled',
+      dir: '/data/',
+      steps: started,
+      want: '/data/quarnvale-up.log',
+    },
+    {
+      name: 'a Windows folder keeps its separator',
+      dir: 'C:\\Users\\me\\AppData',
+      steps: started,
+      want: 'C:\\Users\\me\\AppData\\quarnvale-up.log',
+    },
+    {
+      name: 'the name alone when the folder is not known',
+      dir: undefined,
+      steps: started,
+      want: 'quarnvale-up.log',
+    },
+    {
+      name: 'none when the install was refused before the start',
+      dir: '/data',
+      steps: [{ step: 'check' }, { step: 'install' }],
+      want: null,
+    },
     { name: 'none before any step', dir: '/data', steps: [], want: null },
   ])('$name', ({ dir, steps, want }) => {
     expect(startLogPath(dir, steps)).toBe(want);
@@ -35,15 +60,29 @@ describe('pixel icons', () => {
   it('stay inside the 12 × 12 grid', () => {
     for (const [name, runs] of Object.entries(pixelIcons)) {
       for (const [x, y, w] of runs) {
-        expect({ name, ok: x >= 0 && y >= 0 && y < 12 && w > 0 && x + w <= 12 }).toEqual({ name, ok: true });
+        expect({ name, ok: x >= 0 && y >= 0 && y < 12 && w > 0 && x + w <= 12 }).toEqual({
+          name,
+          ok: true,
+        });
       }
     }
     expect(Object.keys(pixelIcons)).toHaveLength(13);
   });
 
   it.each([
-    ['new', 10], ['stop', 8], ['start', 10], ['more', 6], ['chevron', 8], ['snapshot', 21], ['fork', 15],
-    ['sleep', 11], ['wake', 20], ['rest', 16], ['link', 15], ['plug', 12], ['copy', 18],
+    ['new', 10],
+    ['stop', 8],
+    ['start', 10],
+    ['more', 6],
+    ['chevron', 8],
+    ['snapshot', 21],
+    ['fork', 15],
+    ['sleep', 11],
+    ['wake', 20],
+    ['rest', 16],
+    ['link', 15],
+    ['plug', 12],
+    ['copy', 18],
   ] as const)('%s is drawn in %i runs, no cell twice', (name, count) => {
     const runs = pixelIcons[name];
     expect(runs).toHaveLength(count);

@@ -1,6 +1,14 @@
 // The client library's further operations against the stand-in server: real
 // routes, real processes in a sandbox directory, real git.
-import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startStandin, type Standin } from '../e2e/harness';
@@ -23,19 +31,35 @@ afterAll(async () => {
 });
 
 // A name alone would be a lookup: the idempotency key makes it a creation.
-const fresh = (extra: Record<string, unknown> = {}) => client.sandbox({ name: `t${++serial}`, idempotencyKey: crypto.randomUUID(), ...extra });
-type Entry = { event: string; method: string; path: string; body: string; headers: [string, string][] };
+const fresh = (extra: Record<string, unknown> = {}) =>
+  client.sandbox({ name: `t${++serial}`, idempotencyKey: crypto.randomUUID(), ...extra });
+type Entry = {
+  event: string;
+  method: string;
+  path: string;
+  body: string;
+  headers: [string, string][];
+};
 const requests = () => standin.entries().filter((e) => e.event === 'request') as unknown as Entry[];
-const lastRequest = (method: string, pattern: RegExp) => requests().filter((e) => e.method === method && pattern.test(e.path)).at(-1)!;
+const lastRequest = (method: string, pattern: RegExp) =>
+  requests()
+    .filter((e) => e.method === method && pattern.test(e.path))
+    .at(-1)!;
 const header = (e: Entry, name: string) => e.headers.find(([k]) => k.toLowerCase() === name)?.[1];
 
 describe('client operations', () => {
   it('looks up by name, waking a sleeping sandbox unless told not to', async () => {
     const s = await fresh();
     await s.sleep();
-    expect((await client.sandbox({ name: s.view.name as string, wake: false })).state).toBe('sleeping');
+    expect((await client.sandbox({ name: s.view.name as string, wake: false })).state).toBe(
+      'sleeping',
+    );
     expect((await client.sandbox({ name: s.view.name as string })).state).toBe('running');
-    await expect(client.sandbox({ name: 'nobody-here' })).rejects.toMatchObject({ status: 404, code: 'not_found', message: 'No sandbox with that name' });
+    await expect(client.sandbox({ name: 'nobody-here' })).rejects.toMatchObject({
+      status: 404,
+      code: 'not_found',
+      message: 'No sandbox with that name',
+    });
   });
 
   it('lists with the defined query members, labels as JSON text', async () => {
@@ -43,15 +67,30 @@ describe('client operations', () => {
     await fresh({ labels: { team: 'red' } });
     const listed = await client.sandboxes({ labels: { team: 'blue' }, name: undefined });
     expect(listed.map((x) => x.id)).toEqual([s.id]);
-    expect(lastRequest('GET', /^\/v1\/sandboxes\?/).path).toBe('/v1/sandboxes?labels=%7B%22team%22%3A%22blue%22%7D');
+    expect(lastRequest('GET', /^\/v1\/sandboxes\?/).path).toBe(
+      '/v1/sandboxes?labels=%7B%22team%22%3A%22blue%22%7D',
+    );
   });
 
   it('sends durations in seconds, an entrypoint with an image, and keeps client members out of the body', async () => {
-    await fresh({ idle: '5m', ttl: 90, image: 'alpine', idempotencyKey: 'idem-body', branch: 'x', token: 'nope', wake: true });
+    await fresh({
+      idle: '5m',
+      ttl: 90,
+      image: 'alpine',
+      idempotencyKey: 'idem-body',
+      branch: 'x',
+      token: 'nope',
+      wake: true,
+    });
     const sent = lastRequest('POST', /^\/v1\/sandboxes$/);
     const body = JSON.parse(sent.body);
     expect(Object.keys(body).sort()).toEqual(['entrypoint', 'idle', 'image', 'name', 'ttl']);
-    expect(body).toMatchObject({ idle: 300, ttl: 90, image: 'alpine', entrypoint: ['sh', '-c', expect.stringContaining('tail -f /dev/null')] });
+    expect(body).toMatchObject({
+      idle: 300,
+      ttl: 90,
+      image: 'alpine',
+      entrypoint: ['sh', '-c', expect.stringContaining('tail -f /dev/null')],
+    });
     expect(header(sent, 'idempotency-key')).toBe('idem-body');
   });
 
@@ -70,13 +109,22 @@ describe('client operations', () => {
   // Nothing listens on the discard port of the loopback address.
   it('a repository that cannot be cloned: a creation keeps its sandbox, run and a template build delete theirs', async () => {
     const repo = 'http://127.0.0.1:9/missing.git';
-    const labelled = async (kind: string) => (await client.sandboxes({ labels: { badRepo: kind } })).map((x) => x.id);
+    const labelled = async (kind: string) =>
+      (await client.sandboxes({ labels: { badRepo: kind } })).map((x) => x.id);
     const kept = await fresh({ repo, labels: { badRepo: 'creation' } }).catch((e) => e);
-    expect(kept).toMatchObject({ status: 0, code: 'git_failed', details: { sandboxId: expect.any(String) } });
+    expect(kept).toMatchObject({
+      status: 0,
+      code: 'git_failed',
+      details: { sandboxId: expect.any(String) },
+    });
     expect(await labelled('creation')).toEqual([kept.details.sandboxId]);
 
-    await expect(client.run('alpine', 'true', { repo, labels: { badRepo: 'run' } })).rejects.toMatchObject({ code: 'git_failed' });
-    await expect(client.template('from-bad-repo', { from: { repo, labels: { badRepo: 'template' } } })).rejects.toMatchObject({ code: 'git_failed' });
+    await expect(
+      client.run('alpine', 'true', { repo, labels: { badRepo: 'run' } }),
+    ).rejects.toMatchObject({ code: 'git_failed' });
+    await expect(
+      client.template('from-bad-repo', { from: { repo, labels: { badRepo: 'template' } } }),
+    ).rejects.toMatchObject({ code: 'git_failed' });
     expect(await labelled('run')).toEqual([]);
     expect(await labelled('template')).toEqual([]);
   });
@@ -91,11 +139,36 @@ describe('client operations', () => {
 
 describe('sandbox settings', () => {
   it.each([
-    { name: 'network', call: (s: Sandbox) => s.network('none'), body: { network: 'none' }, view: { network: 'none' } },
-    { name: 'lifetime', call: (s: Sandbox) => s.lifetime({ ttl: 60 }), body: { ttl: 60 }, view: { lifetime: { ttl: 60 } } },
-    { name: 'keepAlive', call: (s: Sandbox) => s.keepAlive(true), body: { keepAlive: true }, view: { lifetime: { keepAlive: true } } },
-    { name: 'setTtl', call: (s: Sandbox) => s.setTtl('2h'), body: { ttl: 7200 }, view: { lifetime: { ttl: 7200 } } },
-    { name: 'setIdle', call: (s: Sandbox) => s.setIdle('1.5m'), body: { idle: 90 }, view: { lifetime: { idle: 90 } } },
+    {
+      name: 'network',
+      call: (s: Sandbox) => s.network('none'),
+      body: { network: 'none' },
+      view: { network: 'none' },
+    },
+    {
+      name: 'lifetime',
+      call: (s: Sandbox) => s.lifetime({ ttl: 60 }),
+      body: { ttl: 60 },
+      view: { lifetime: { ttl: 60 } },
+    },
+    {
+      name: 'keepAlive',
+      call: (s: Sandbox) => s.keepAlive(true),
+      body: { keepAlive: true },
+      view: { lifetime: { keepAlive: true } },
+    },
+    {
+      name: 'setTtl',
+      call: (s: Sandbox) => s.setTtl('2h'),
+      body: { ttl: 7200 },
+      view: { lifetime: { ttl: 7200 } },
+    },
+    {
+      name: 'setIdle',
+      call: (s: Sandbox) => s.setIdle('1.5m'),
+      body: { idle: 90 },
+      view: { lifetime: { idle: 90 } },
+    },
   ])('$name posts its body and takes the answer as the new view', async ({ call, body, view }) => {
     const s = await fresh();
     expect(await call(s)).toBe(s);
@@ -110,14 +183,20 @@ describe('sandbox settings', () => {
     expect((await s.refresh()).state).toBe('stopped');
     expect(await s.why()).toBeTruthy();
     await s.metrics('2020-01-01T00:00:00Z');
-    expect(requests().at(-1)!.path).toBe(`/v1/sandboxes/${s.id}/metrics?since=2020-01-01T00%3A00%3A00Z`);
+    expect(requests().at(-1)!.path).toBe(
+      `/v1/sandboxes/${s.id}/metrics?since=2020-01-01T00%3A00%3A00Z`,
+    );
   });
 
   it('waitUntil polls to the state, and times out naming it', async () => {
     const s = await fresh();
     await (await client.sandbox(s.id, { wake: false })).sleep();
     expect((await s.waitUntil('sleeping')).state).toBe('sleeping');
-    await expect(s.waitUntil('stopped', { timeout: '1s' })).rejects.toMatchObject({ status: 0, code: 'wait_timeout', message: 'Sandbox did not reach stopped' });
+    await expect(s.waitUntil('stopped', { timeout: '1s' })).rejects.toMatchObject({
+      status: 0,
+      code: 'wait_timeout',
+      message: 'Sandbox did not reach stopped',
+    });
   });
 
   it('snapshots fork with a creation body and an idempotency key, and delete', async () => {
@@ -141,19 +220,49 @@ describe('sandbox settings', () => {
     await s.unexpose(4321);
     expect(await s.ports()).toEqual({ ports: [] });
     const token = await s.token();
-    expect(await s.mcpUrl()).toBe(`${token.url}/_quarnvale/mcp?token=${encodeURIComponent(token.token)}`);
+    expect(await s.mcpUrl()).toBe(
+      `${token.url}/_quarnvale/mcp?token=${encodeURIComponent(token.token)}`,
+    );
     expect(await s.execLimitSeconds()).toBe(3600);
   });
 
   it.each([
-    { name: 'python', call: (s: Sandbox) => s.python(), message: 'This agent does not provide language kernels' },
-    { name: 'kernels', call: (s: Sandbox) => s.kernels(), message: 'This agent does not provide language kernels' },
-    { name: 'desktop', call: (s: Sandbox) => s.desktop(), message: 'This agent does not provide native tools' },
-    { name: 'browser screenshot', call: (s: Sandbox) => s.browser.screenshot('http://x'), message: 'This agent does not provide native tools' },
-    { name: 'ssh', call: (s: Sandbox) => s.ssh(), message: 'This agent does not provide native tools' },
-    { name: 'mounts', call: (s: Sandbox) => s.mounts(), message: 'This agent does not provide native tools' },
+    {
+      name: 'python',
+      call: (s: Sandbox) => s.python(),
+      message: 'This agent does not provide language kernels',
+    },
+    {
+      name: 'kernels',
+      call: (s: Sandbox) => s.kernels(),
+      message: 'This agent does not provide language kernels',
+    },
+    {
+      name: 'desktop',
+      call: (s: Sandbox) => s.desktop(),
+      message: 'This agent does not provide native tools',
+    },
+    {
+      name: 'browser screenshot',
+      call: (s: Sandbox) => s.browser.screenshot('http://x'),
+      message: 'This agent does not provide native tools',
+    },
+    {
+      name: 'ssh',
+      call: (s: Sandbox) => s.ssh(),
+      message: 'This agent does not provide native tools',
+    },
+    {
+      name: 'mounts',
+      call: (s: Sandbox) => s.mounts(),
+      message: 'This agent does not provide native tools',
+    },
   ])('$name is refused by the health check of an agent without it', async ({ call, message }) => {
-    await expect(call(await fresh())).rejects.toMatchObject({ status: 0, code: 'unsupported', message });
+    await expect(call(await fresh())).rejects.toMatchObject({
+      status: 0,
+      code: 'unsupported',
+      message,
+    });
   });
 });
 
@@ -165,9 +274,21 @@ describe('processes', () => {
   const lastStart = () => JSON.parse(lastRequest('POST', /\/_quarnvale\/processes$/).body);
 
   it.each([
-    { name: 'command', call: () => s.command('true'), want: { cwd: expect.any(String), command: 'true', timeout: 30 } },
-    { name: 'spawn', call: () => s.spawn('true'), want: { cwd: expect.any(String), command: 'true' } },
-    { name: 'command with a timeout', call: () => s.command(['true'], { timeout: '2m' }), want: { command: ['true'], timeout: 120 } },
+    {
+      name: 'command',
+      call: () => s.command('true'),
+      want: { cwd: expect.any(String), command: 'true', timeout: 30 },
+    },
+    {
+      name: 'spawn',
+      call: () => s.spawn('true'),
+      want: { cwd: expect.any(String), command: 'true' },
+    },
+    {
+      name: 'command with a timeout',
+      call: () => s.command(['true'], { timeout: '2m' }),
+      want: { command: ['true'], timeout: 120 },
+    },
   ])('$name starts in the workdir', async ({ call, want }) => {
     await (await call()).wait();
     const body = lastStart();
@@ -182,7 +303,9 @@ describe('processes', () => {
     for await (const l of stream.lines()) lines.push(`${l.stream}:${l.line}`);
     expect(lines.sort()).toEqual(['stderr:e', 'stdout:a', 'stdout:b']);
     expect(await stream.result()).toMatchObject({ stdout: 'a\nb\n', stderr: 'e\n', code: 0 });
-    await expect(stream[Symbol.asyncIterator]().next()).rejects.toThrow('A command stream has one consumer; use result() for its result');
+    await expect(stream[Symbol.asyncIterator]().next()).rejects.toThrow(
+      'A command stream has one consumer; use result() for its result',
+    );
   });
 
   it('standard input, wait, signal, kill, resize and the listing', async () => {
@@ -228,16 +351,32 @@ describe('processes', () => {
   it('waits for a port, a log line and the exit', async () => {
     // The server binds a free port of its own and names it: a port drawn here may be another
     // program's (a connection's local end) by the time the server binds it.
-    const server = await s.spawn('echo starting; exec python3 -u -m http.server 0 --bind 127.0.0.1');
+    const server = await s.spawn(
+      'echo starting; exec python3 -u -m http.server 0 --bind 127.0.0.1',
+    );
     expect(await server.waitForLog(/start(ing)?/)).toMatchObject({ ready: true });
-    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({ kind: 'log', pattern: 'start(ing)?', timeout: 30 });
+    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({
+      kind: 'log',
+      pattern: 'start(ing)?',
+      timeout: 30,
+    });
     await server.waitForLog(/ port \d+ /);
     const port = Number(/ port (\d+) /.exec((await server.logs()).stdout)![1]);
-    expect(await server.waitForPort(port, { timeout: 20 })).toMatchObject({ ready: true, kind: 'port' });
-    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({ kind: 'port', port, timeout: 20 });
+    expect(await server.waitForPort(port, { timeout: 20 })).toMatchObject({
+      ready: true,
+      kind: 'port',
+    });
+    expect(JSON.parse(lastRequest('POST', /\/ready$/).body)).toEqual({
+      kind: 'port',
+      port,
+      timeout: 20,
+    });
     expect(() => server.waitForLog(/x/i)).toThrow(TypeError);
     await server.kill();
-    expect(await server.waitForExit({ timeout: '1m' })).toMatchObject({ ready: true, kind: 'exit' });
+    expect(await server.waitForExit({ timeout: '1m' })).toMatchObject({
+      ready: true,
+      kind: 'exit',
+    });
   });
 
   it('sandbox logs are decoded into lines', async () => {
@@ -245,14 +384,19 @@ describe('processes', () => {
     await box.run('echo logged');
     const lines: unknown[] = [];
     for await (const l of box.logs()) lines.push(l);
-    expect(lines).toEqual([{ process: expect.any(String), ts: expect.any(String), stream: 'stdout', line: 'logged' }]);
+    expect(lines).toEqual([
+      { process: expect.any(String), ts: expect.any(String), stream: 'stdout', line: 'logged' },
+    ]);
     expect(requests().at(-1)!.path).toMatch(/\/_quarnvale\/logs\?follow=false$/);
   });
 
   it('a shell runs commands in the workdir until closed', async () => {
     const shell = await s.shell();
     expect(JSON.parse(lastRequest('POST', /\/shells$/).body)).toEqual({ cwd: s.view.workdir });
-    expect(await shell.run('pwd')).toMatchObject({ code: 0, stdout: expect.stringContaining(s.id) });
+    expect(await shell.run('pwd')).toMatchObject({
+      code: 0,
+      stdout: expect.stringContaining(s.id),
+    });
     expect(JSON.parse(requests().at(-1)!.body)).toEqual({ command: 'pwd', timeout: 30 });
     await shell.close();
     await expect(shell.run('pwd')).rejects.toMatchObject({ status: 404 });
@@ -266,10 +410,18 @@ describe('files', () => {
     await s.files.write('dir/a b.txt', 'hello');
     expect(await s.files.read('dir/a b.txt')).toBe('hello');
     expect(await s.files.readBytes('dir/a b.txt')).toEqual(new TextEncoder().encode('hello'));
-    expect(((await s.files.list('dir')) as { name: string }[]).map((f) => f.name)).toEqual(['a b.txt']);
+    expect(((await s.files.list('dir')) as { name: string }[]).map((f) => f.name)).toEqual([
+      'a b.txt',
+    ]);
     expect(await s.files.stat('dir/a b.txt')).toMatchObject({ size: 5 });
-    expect([await s.files.exists('dir/a b.txt'), await s.files.exists('nope')]).toEqual([true, false]);
-    const route = state === 'running' ? /\/_quarnvale\/files\/content\?path=dir%2Fa%20b\.txt$/ : /\/v1\/sandboxes\/[^/]+\/data\/content\?path=dir%2Fa%20b\.txt$/;
+    expect([await s.files.exists('dir/a b.txt'), await s.files.exists('nope')]).toEqual([
+      true,
+      false,
+    ]);
+    const route =
+      state === 'running'
+        ? /\/_quarnvale\/files\/content\?path=dir%2Fa%20b\.txt$/
+        : /\/v1\/sandboxes\/[^/]+\/data\/content\?path=dir%2Fa%20b\.txt$/;
     expect(lastRequest('GET', /content/).path).toMatch(route);
   });
 
@@ -279,7 +431,9 @@ describe('files', () => {
     await s.files.write('src/main.txt', 'version 1\n');
     await s.files.move('src/main.txt', 'src/app.txt');
     expect(await s.files.find('*.txt')).toEqual(['src/app.txt']);
-    expect(await s.files.grep('version')).toEqual([{ path: 'src/app.txt', line: 1, text: 'version 1' }]);
+    expect(await s.files.grep('version')).toEqual([
+      { path: 'src/app.txt', line: 1, text: 'version 1' },
+    ]);
     await s.files.replace('version \\d', 'version 2', { path: 'src' });
     expect(await s.files.read('src/app.txt')).toBe('version 2\n');
     await s.files.chmod('src/app.txt', '0600');
@@ -313,7 +467,10 @@ describe('files', () => {
     expect(await s.files.read('up/while-stopped.sh')).toBe('#!/bin/sh\n');
     await s.start();
     writeFileSync(join(local, 'tree', 'a.txt'), 'changed');
-    expect(await s.files.sync(join(local, 'tree'), 'copy')).toEqual({ uploaded: ['a.txt'], unchanged: ['sub/run.sh'] });
+    expect(await s.files.sync(join(local, 'tree'), 'copy')).toEqual({
+      uploaded: ['a.txt'],
+      unchanged: ['sub/run.sh'],
+    });
     expect(await s.files.read('copy/a.txt')).toBe('changed');
   });
 
@@ -330,22 +487,25 @@ describe('files', () => {
   // A link already in the target leads out of it: a directory download, by
   // archive while running and file by file while stopped, refuses it and
   // writes, makes and changes nothing through it.
-  it.each(['running', 'stopped'])('a directory download while %s refuses a link in its target', async (state) => {
-    const s = await fresh();
-    await s.files.write('tree/top.txt', 'top');
-    await s.files.write('tree/sub/evil', 'pwned');
-    await s.files.chmod('tree/sub', '0777');
-    if (state === 'stopped') await s.stop();
-    const outside = tempDir('outside');
-    chmodSync(outside, 0o755);
-    const target = tempDir('target');
-    symlinkSync(outside, join(target, 'sub'));
-    const error = (await s.files.downloadDir('tree', target).catch((e) => e)) as Error;
-    expect(error).toMatchObject({ status: 0, code: 'unsupported' });
-    expect(error.message).toMatch(/^Refused sub(\/evil)?: sub in the target is a symbolic link$/);
-    expect(readdirSync(outside)).toEqual([]);
-    expect(statSync(outside).mode & 0o777).toBe(0o755);
-  });
+  it.each(['running', 'stopped'])(
+    'a directory download while %s refuses a link in its target',
+    async (state) => {
+      const s = await fresh();
+      await s.files.write('tree/top.txt', 'top');
+      await s.files.write('tree/sub/evil', 'pwned');
+      await s.files.chmod('tree/sub', '0777');
+      if (state === 'stopped') await s.stop();
+      const outside = tempDir('outside');
+      chmodSync(outside, 0o755);
+      const target = tempDir('target');
+      symlinkSync(outside, join(target, 'sub'));
+      const error = (await s.files.downloadDir('tree', target).catch((e) => e)) as Error;
+      expect(error).toMatchObject({ status: 0, code: 'unsupported' });
+      expect(error.message).toMatch(/^Refused sub(\/evil)?: sub in the target is a symbolic link$/);
+      expect(readdirSync(outside)).toEqual([]);
+      expect(statSync(outside).mode & 0o777).toBe(0o755);
+    },
+  );
 });
 
 describe('templates', () => {
@@ -373,8 +533,14 @@ describe('templates', () => {
   });
 
   it('a failing step fails the build and removes the build sandbox', async () => {
-    const error = await client.template('broken', { from: { labels: { build: 'broken' } }, run: ['echo boom >&2; exit 3'] }).catch((e) => e);
-    expect(error).toMatchObject({ status: 0, code: 'template_failed', message: 'Template command failed (exit 3): boom\n' });
+    const error = await client
+      .template('broken', { from: { labels: { build: 'broken' } }, run: ['echo boom >&2; exit 3'] })
+      .catch((e) => e);
+    expect(error).toMatchObject({
+      status: 0,
+      code: 'template_failed',
+      message: 'Template command failed (exit 3): boom\n',
+    });
     expect(await client.sandboxes({ labels: { build: 'broken' } })).toEqual([]);
   });
 });

@@ -15,24 +15,47 @@ export interface GitServer {
   close: () => Promise<void>;
 }
 
-const IDENTITY = { GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@example.test', GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@example.test' };
+const IDENTITY = {
+  GIT_AUTHOR_NAME: 't',
+  GIT_AUTHOR_EMAIL: 't@example.test',
+  GIT_COMMITTER_NAME: 't',
+  GIT_COMMITTER_EMAIL: 't@example.test',
+};
 
 /** Serves `repo.git` (one commit on main holding README) from a fresh directory. */
 export async function startGitServer(token?: string): Promise<GitServer> {
   const root = mkdtempSync(join(tmpdir(), 'qv-git-'));
-  const git = (...args: string[]) => execFileSync('git', args, { cwd: root, env: { ...process.env, ...IDENTITY }, encoding: 'utf8' });
+  const git = (...args: string[]) =>
+    execFileSync('git', args, {
+      cwd: root,
+      env: { ...process.env, ...IDENTITY },
+      encoding: 'utf8',
+    });
   git('init', '-q', '--bare', '-b', 'main', 'repo.git');
   git('--git-dir=repo.git', 'config', 'http.receivepack', 'true');
   git('init', '-q', '-b', 'main', 'seed');
-  execFileSync('sh', ['-c', 'echo hello > README && git add README && git commit -qm first && git push -q ../repo.git main'], {
-    cwd: join(root, 'seed'),
-    env: { ...process.env, ...IDENTITY },
-  });
+  execFileSync(
+    'sh',
+    [
+      '-c',
+      'echo hello > README && git add README && git commit -qm first && git push -q ../repo.git main',
+    ],
+    {
+      cwd: join(root, 'seed'),
+      env: { ...process.env, ...IDENTITY },
+    },
+  );
   const seen: GitServer['seen'] = [];
-  const expected = token ? `Basic ${Buffer.from(`x-access-token:${token}`).toString('base64')}` : undefined;
+  const expected = token
+    ? `Basic ${Buffer.from(`x-access-token:${token}`).toString('base64')}`
+    : undefined;
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://x');
-    seen.push({ method: req.method ?? 'GET', path: url.pathname + url.search, authorization: req.headers.authorization });
+    seen.push({
+      method: req.method ?? 'GET',
+      path: url.pathname + url.search,
+      authorization: req.headers.authorization,
+    });
     if (expected && req.headers.authorization !== expected) {
       res.writeHead(401, { 'www-authenticate': 'Basic realm="git"' }).end();
       return;

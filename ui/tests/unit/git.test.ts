@@ -18,7 +18,10 @@ beforeAll(async () => {
   // The HTTPS host of the wasm tests is the loopback remote; everything else goes out unchanged.
   const fetchFn = (input: RequestInfo | URL, init?: RequestInit) => {
     const url = String(input);
-    return fetch(url.startsWith(REMOTE_HOST) ? remote.url + url.slice(REMOTE_HOST.length) : url, init);
+    return fetch(
+      url.startsWith(REMOTE_HOST) ? remote.url + url.slice(REMOTE_HOST.length) : url,
+      init,
+    );
   };
   client = new QuarnvaleClient({ url: standin.url, key: standin.key, fetch: fetchFn });
 }, 60_000);
@@ -49,7 +52,9 @@ describe('git with a token', () => {
     expect(records).toContain('credential.helper=');
     expect(records).not.toContain(TOKEN);
     expect(JSON.stringify(logText())).not.toContain(TOKEN);
-    const stdin = standin.entries().filter((e) => String(e.path).endsWith('/stdin') && e.method === 'POST');
+    const stdin = standin
+      .entries()
+      .filter((e) => String(e.path).endsWith('/stdin') && e.method === 'POST');
     expect(stdin.map((e) => e.body)).toEqual([`${TOKEN}\n`]);
     expect(await s.files.read('repo/.git/config')).not.toMatch(/credential|tok-/);
   });
@@ -69,7 +74,9 @@ describe('git with a token', () => {
     await s.files.write('repo/README', 'changed\n');
     expect(await s.git.diff()).toContain('+changed');
     await s.git.checkout('main');
-    await expect(s.git.pull({ remote: 'origin', branch: 'main', token: TOKEN })).resolves.toBeUndefined();
+    await expect(
+      s.git.pull({ remote: 'origin', branch: 'main', token: TOKEN }),
+    ).resolves.toBeUndefined();
     expect(JSON.stringify(logText())).not.toContain(TOKEN);
   });
 
@@ -92,35 +99,79 @@ describe('git with a token', () => {
   });
 
   it.each([
-    { name: 'without the token', call: (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { path: 'anon' }), message: /^git clone failed: .*(Authentication|could not read Username|terminal prompts disabled)/s },
-    { name: 'outside a repository', call: (x: Sandbox) => x.git.status({ repo: '.' }), message: /^git status failed: fatal: not a git repository/ },
+    {
+      name: 'without the token',
+      call: (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { path: 'anon' }),
+      message:
+        /^git clone failed: .*(Authentication|could not read Username|terminal prompts disabled)/s,
+    },
+    {
+      name: 'outside a repository',
+      call: (x: Sandbox) => x.git.status({ repo: '.' }),
+      message: /^git status failed: fatal: not a git repository/,
+    },
     // Git says this on standard output alone, with an empty standard error.
     {
       name: 'with nothing to commit',
-      call: async (x: Sandbox) => x.git.clone(`${remote.url}/repo.git`, { token: TOKEN }).then(() => x.git.commit('empty')),
+      call: async (x: Sandbox) =>
+        x.git.clone(`${remote.url}/repo.git`, { token: TOKEN }).then(() => x.git.commit('empty')),
       message: /^git commit failed: .*nothing to commit/s,
     },
   ])('fails $name with git_failed and the reason git gives', async ({ call, message }) => {
     const error = await call(await sandbox()).catch((e) => e);
-    expect(error).toMatchObject({ status: 0, code: 'git_failed', details: { raw: { code: expect.any(Number) } } });
+    expect(error).toMatchObject({
+      status: 0,
+      code: 'git_failed',
+      details: { raw: { code: expect.any(Number) } },
+    });
     expect(error.message).toMatch(message);
   });
 
   it('refuses a token of more than one line before anything runs', async () => {
-    await expect(s.git.push({ token: `${TOKEN}\nurl=https://elsewhere.test` })).rejects.toThrow(TypeError);
+    await expect(s.git.push({ token: `${TOKEN}\nurl=https://elsewhere.test` })).rejects.toThrow(
+      TypeError,
+    );
   });
 
   // A refspec in place of a branch would delete what it names on the remote
   // (":x") or replace a local branch from it ("main:main"), with the token.
   const NOT_A_BRANCH = 'A git branch is a branch name, not a refspec or revision';
   it.each([
-    { name: 'a ref that git would read as an option', call: (x: Sandbox) => x.git.checkout('-q'), message: 'A git ref does not start with "-"' },
-    { name: 'a branch that git would read as an option', call: (x: Sandbox) => x.git.push({ branch: '--force' }), message: 'A git ref does not start with "-"' },
-    { name: 'a remote that git would read as an option', call: (x: Sandbox) => x.git.pull({ remote: '--rebase' }), message: 'A git remote name does not start with "-"' },
-    { name: 'a push deleting a remote branch', call: (x: Sandbox) => x.git.push({ branch: ':doomed', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
-    { name: 'a push deleting a remote tag', call: (x: Sandbox) => x.git.push({ branch: ':refs/tags/t1', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
-    { name: 'a push to another remote branch', call: (x: Sandbox) => x.git.push({ branch: 'topic:doomed', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
-    { name: 'a pull into a local branch', call: (x: Sandbox) => x.git.pull({ branch: 'doomed:topic', token: TOKEN, repo: 'repo' }), message: NOT_A_BRANCH },
+    {
+      name: 'a ref that git would read as an option',
+      call: (x: Sandbox) => x.git.checkout('-q'),
+      message: 'A git ref does not start with "-"',
+    },
+    {
+      name: 'a branch that git would read as an option',
+      call: (x: Sandbox) => x.git.push({ branch: '--force' }),
+      message: 'A git ref does not start with "-"',
+    },
+    {
+      name: 'a remote that git would read as an option',
+      call: (x: Sandbox) => x.git.pull({ remote: '--rebase' }),
+      message: 'A git remote name does not start with "-"',
+    },
+    {
+      name: 'a push deleting a remote branch',
+      call: (x: Sandbox) => x.git.push({ branch: ':doomed', token: TOKEN, repo: 'repo' }),
+      message: NOT_A_BRANCH,
+    },
+    {
+      name: 'a push deleting a remote tag',
+      call: (x: Sandbox) => x.git.push({ branch: ':refs/tags/t1', token: TOKEN, repo: 'repo' }),
+      message: NOT_A_BRANCH,
+    },
+    {
+      name: 'a push to another remote branch',
+      call: (x: Sandbox) => x.git.push({ branch: 'topic:doomed', token: TOKEN, repo: 'repo' }),
+      message: NOT_A_BRANCH,
+    },
+    {
+      name: 'a pull into a local branch',
+      call: (x: Sandbox) => x.git.pull({ branch: 'doomed:topic', token: TOKEN, repo: 'repo' }),
+      message: NOT_A_BRANCH,
+    },
   ])('refuses $name before anything runs', async ({ call, message }) => {
     remote.git('--git-dir=repo.git', 'branch', '-f', 'doomed', 'main');
     remote.git('--git-dir=repo.git', 'tag', '-f', 't1', 'main');
@@ -128,8 +179,21 @@ describe('git with a token', () => {
     const error = await call(s).catch((e) => e);
     expect(error).toBeInstanceOf(TypeError);
     expect(error.message).toBe(message);
-    expect(standin.log().slice(before).filter((e) => e.path.endsWith('/_quarnvale/processes'))).toEqual([]);
-    expect(remote.git('--git-dir=repo.git', 'for-each-ref', '--format=%(refname)', 'refs/heads/doomed', 'refs/tags/t1')).toBe('refs/heads/doomed\nrefs/tags/t1\n');
+    expect(
+      standin
+        .log()
+        .slice(before)
+        .filter((e) => e.path.endsWith('/_quarnvale/processes')),
+    ).toEqual([]);
+    expect(
+      remote.git(
+        '--git-dir=repo.git',
+        'for-each-ref',
+        '--format=%(refname)',
+        'refs/heads/doomed',
+        'refs/tags/t1',
+      ),
+    ).toBe('refs/heads/doomed\nrefs/tags/t1\n');
   });
 });
 
@@ -143,14 +207,21 @@ describe('git in a wasm sandbox', () => {
     expect(await s.files.read('repo/README')).toMatch(/hello/);
     const through = remote.seen.slice(before);
     expect(through[0].path).toBe('/repo.git/info/refs?service=git-upload-pack');
-    expect(through.some((r) => r.authorization === `Basic ${Buffer.from(`x-access-token:${TOKEN}`).toString('base64')}`)).toBe(true);
+    expect(
+      through.some(
+        (r) =>
+          r.authorization === `Basic ${Buffer.from(`x-access-token:${TOKEN}`).toString('base64')}`,
+      ),
+    ).toBe(true);
     expect(await s.files.read('repo/.git/config')).toContain(`url = ${REMOTE_HOST}/repo.git`);
 
     await s.files.write('repo/wasm.txt', 'from wasm\n');
     await s.git.add();
     await s.git.commit('from wasm');
     await s.git.push({ token: TOKEN });
-    expect(remote.git('--git-dir=repo.git', 'log', '-1', '--format=%s', 'main')).toBe('from wasm\n');
+    expect(remote.git('--git-dir=repo.git', 'log', '-1', '--format=%s', 'main')).toBe(
+      'from wasm\n',
+    );
 
     const processes = (await s.processes()) as { command: unknown; running: boolean }[];
     const bridges = processes.filter((p) => JSON.stringify(p.command).startsWith('["python3"'));

@@ -5,7 +5,21 @@
 // answers in the server's place where the stand-in cannot; a hook in lstat
 // swaps one in between a check and an open.
 import { execFileSync } from 'node:child_process';
-import { constants, existsSync, lstatSync, mkdirSync, openSync, closeSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import {
+  constants,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  openSync,
+  closeSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  statSync,
+  symlinkSync,
+  unlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:net';
 import { join } from 'node:path';
@@ -38,7 +52,8 @@ vi.mock('node:fs/promises', async (importOriginal) => {
     // O_DIRECTORY fails on a pipe at once; O_NONBLOCK opens it at once.
     const { O_NONBLOCK, O_DIRECTORY } = (await import('node:fs')).constants;
     const blocking = typeof flags !== 'number' || !(flags & (O_NONBLOCK | O_DIRECTORY));
-    if (blocking && (await real.lstat(at).catch(() => null))?.isFIFO()) throw new Error(`a blocking open of the named pipe ${String(at)}`);
+    if (blocking && (await real.lstat(at).catch(() => null))?.isFIFO())
+      throw new Error(`a blocking open of the named pipe ${String(at)}`);
     return real.open(...args);
   }) as typeof real.open;
   return { ...real, lstat, open, default: { ...real, lstat, open } };
@@ -61,7 +76,8 @@ type Hook = (method: string, url: string) => Response | undefined | Promise<Resp
 
 /** A fresh running sandbox of a client whose requests pass `hook` first. */
 async function fresh(hook: Hook = () => undefined): Promise<Sandbox> {
-  const fetchVia = async (input: RequestInfo | URL, init: RequestInit = {}) => (await hook(init.method ?? 'GET', String(input))) ?? fetch(input, init);
+  const fetchVia = async (input: RequestInfo | URL, init: RequestInit = {}) =>
+    (await hook(init.method ?? 'GET', String(input))) ?? fetch(input, init);
   const client = new QuarnvaleClient({ url: standin.url, key: standin.key, fetch: fetchVia });
   return client.sandbox({ name: `n${++serial}`, idempotencyKey: crypto.randomUUID() });
 }
@@ -69,7 +85,11 @@ async function fresh(hook: Hook = () => undefined): Promise<Sandbox> {
 /** The requests that carried bytes into a sandbox (files written or archives unpacked). */
 const sends = (id: string) =>
   (standin.entries() as { event: string; method: string; path: string; body: string }[]).filter(
-    (e) => e.event === 'request' && e.method === 'PUT' && /\/files\/(content|archive)|\/data\/content/.test(e.path) && e.path.includes(`/${id}/`),
+    (e) =>
+      e.event === 'request' &&
+      e.method === 'PUT' &&
+      /\/files\/(content|archive)|\/data\/content/.test(e.path) &&
+      e.path.includes(`/${id}/`),
   );
 const sentAny = (s: Sandbox) => sends(s.id).length > 0;
 
@@ -103,7 +123,11 @@ async function makeNode(kind: Kind, at: string): Promise<void> {
 }
 const isKind = (kind: Kind, at: string) => {
   const st = lstatSync(at);
-  return kind === 'named pipe' ? st.isFIFO() : kind === 'socket' ? st.isSocket() : st.isCharacterDevice();
+  return kind === 'named pipe'
+    ? st.isFIFO()
+    : kind === 'socket'
+      ? st.isSocket()
+      : st.isCharacterDevice();
 };
 
 // A blocking open of a named pipe without a writer holds one of the few
@@ -149,7 +173,11 @@ describe.each<Kind>(['named pipe', 'socket', 'character device'])('a %s', (kind)
     await makeNode(kind, at);
     const s = await fresh();
     await s.files.write('f.txt', 'remote');
-    expect(await failure(s.files.download('f.txt', at))).toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${at}: it is a ${kind}` });
+    expect(await failure(s.files.download('f.txt', at))).toMatchObject({
+      status: 0,
+      code: 'unsupported',
+      message: `Refused ${at}: it is a ${kind}`,
+    });
     expect(isKind(kind, at)).toBe(true);
     expect(readdirSync(local)).toEqual(['n']);
   });
@@ -160,30 +188,45 @@ describe.each<Kind>(['named pipe', 'socket', 'character device'])('a %s', (kind)
     const at = join(local, 'n');
     const s = await fresh(swapAt('GET', /\/files\/content\?path=f\.txt/, () => makeNode(kind, at)));
     await s.files.write('f.txt', 'remote');
-    expect(await failure(s.files.download('f.txt', at))).toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${at}: n in the target is a ${kind}` });
+    expect(await failure(s.files.download('f.txt', at))).toMatchObject({
+      status: 0,
+      code: 'unsupported',
+      message: `Refused ${at}: n in the target is a ${kind}`,
+    });
     expect(isKind(kind, at)).toBe(true);
     expect(readdirSync(local)).toEqual(['n']);
   });
 
   // While running the tree comes as one archive, while stopped file by file.
   test.each([
-    { state: 'running', place: 'sub/n', refused: /^Refused sub\/n: sub\/n in the target is a KIND$/ },
+    {
+      state: 'running',
+      place: 'sub/n',
+      refused: /^Refused sub\/n: sub\/n in the target is a KIND$/,
+    },
     { state: 'running', place: 'sub', refused: /^Refused sub(\/n)?: sub in the target is a KIND$/ },
-    { state: 'stopped', place: 'sub/n', refused: /^Refused sub\/n: sub\/n in the target is a KIND$/ },
+    {
+      state: 'stopped',
+      place: 'sub/n',
+      refused: /^Refused sub\/n: sub\/n in the target is a KIND$/,
+    },
     { state: 'stopped', place: 'sub', refused: /^Refused sub(\/n)?: sub in the target is a KIND$/ },
-  ])('in a folder download while $state, where $place goes, is refused and left as it was', async ({ state, place, refused }) => {
-    const s = await fresh();
-    await s.files.write('tree/sub/n', 'remote');
-    if (state === 'stopped') await s.stop();
-    const target = temp('target');
-    if (place === 'sub/n') mkdirSync(join(target, 'sub'));
-    const at = join(target, place);
-    await makeNode(kind, at);
-    const error = await failure(s.files.downloadDir('tree', target));
-    expect(error).toMatchObject({ status: 0, code: 'unsupported' });
-    expect(error.message).toMatch(new RegExp(refused.source.replace('KIND', kind)));
-    expect(isKind(kind, at)).toBe(true);
-  });
+  ])(
+    'in a folder download while $state, where $place goes, is refused and left as it was',
+    async ({ state, place, refused }) => {
+      const s = await fresh();
+      await s.files.write('tree/sub/n', 'remote');
+      if (state === 'stopped') await s.stop();
+      const target = temp('target');
+      if (place === 'sub/n') mkdirSync(join(target, 'sub'));
+      const at = join(target, place);
+      await makeNode(kind, at);
+      const error = await failure(s.files.downloadDir('tree', target));
+      expect(error).toMatchObject({ status: 0, code: 'unsupported' });
+      expect(error.message).toMatch(new RegExp(refused.source.replace('KIND', kind)));
+      expect(isKind(kind, at)).toBe(true);
+    },
+  );
 });
 
 // A file is checked, then opened, then read. A node put in its place before
@@ -196,7 +239,8 @@ describe.each<Kind>(['named pipe', 'socket', 'character device'])('a %s', (kind)
 const readers = [
   {
     op: 'upload',
-    run: (s: Sandbox, local: string) => s.files.upload(join(local, 'sub', 'b.txt'), 'copy/sub/b.txt'),
+    run: (s: Sandbox, local: string) =>
+      s.files.upload(join(local, 'sub', 'b.txt'), 'copy/sub/b.txt'),
     hook: null,
     refused: (local: string) => join(local, 'sub', 'b.txt'),
   },
@@ -209,34 +253,48 @@ const readers = [
   {
     op: 'sync',
     run: (s: Sandbox, local: string) => s.files.sync(local, 'copy'),
-    hook: (swap: () => Promise<void>) => swapAt('GET', /\/files\/content\?path=copy%2Fsub%2Fb\.txt/, swap),
+    hook: (swap: () => Promise<void>) =>
+      swapAt('GET', /\/files\/content\?path=copy%2Fsub%2Fb\.txt/, swap),
     refused: () => 'sub/b.txt',
   },
 ];
 const moments = ['before its check', 'between its check and its open'] as const;
 
-describe.each<Kind | 'symbolic link'>(['named pipe', 'socket', 'character device', 'symbolic link'])('a %s put in place of a file', (kind) => {
+describe.each<Kind | 'symbolic link'>([
+  'named pipe',
+  'socket',
+  'character device',
+  'symbolic link',
+])('a %s put in place of a file', (kind) => {
   const test = kind === 'character device' && !canMknod ? it.skip : it;
-  test.each(readers.flatMap((r) => moments.map((when) => ({ ...r, when }))))('$when is refused by $op, and nothing is read', async ({ run, hook, refused, when }) => {
-    const local = tree();
-    const b = join(local, 'sub', 'b.txt');
-    const secret = join(temp('outside'), 'secret');
-    writeFileSync(secret, 'secret');
-    const swap = async () => {
-      renameSync(b, join(local, 'moved'));
-      if (kind === 'symbolic link') symlinkSync(secret, b);
-      else await makeNode(kind, b);
-    };
-    // The swap is made at once, or by the next check of the file.
-    const armed = async () => (when === 'before its check' ? swap() : void afterCheck.set('/b.txt', swap));
-    const s = await fresh(hook?.(armed));
-    await s.files.write('copy/sub/b.txt', 'old');
-    if (!hook) await armed();
-    const error = await failure(run(s, local));
-    expect(afterCheck.size).toBe(0);
-    expect(error).toMatchObject({ status: 0, code: 'unsupported', message: `Refused ${refused(local)}: it is a ${kind}, not a regular file` });
-    expect(sends(s.id).filter((e) => e.body.includes('secret'))).toEqual([]);
-  });
+  test.each(readers.flatMap((r) => moments.map((when) => ({ ...r, when }))))(
+    '$when is refused by $op, and nothing is read',
+    async ({ run, hook, refused, when }) => {
+      const local = tree();
+      const b = join(local, 'sub', 'b.txt');
+      const secret = join(temp('outside'), 'secret');
+      writeFileSync(secret, 'secret');
+      const swap = async () => {
+        renameSync(b, join(local, 'moved'));
+        if (kind === 'symbolic link') symlinkSync(secret, b);
+        else await makeNode(kind, b);
+      };
+      // The swap is made at once, or by the next check of the file.
+      const armed = async () =>
+        when === 'before its check' ? swap() : void afterCheck.set('/b.txt', swap);
+      const s = await fresh(hook?.(armed));
+      await s.files.write('copy/sub/b.txt', 'old');
+      if (!hook) await armed();
+      const error = await failure(run(s, local));
+      expect(afterCheck.size).toBe(0);
+      expect(error).toMatchObject({
+        status: 0,
+        code: 'unsupported',
+        message: `Refused ${refused(local)}: it is a ${kind}, not a regular file`,
+      });
+      expect(sends(s.id).filter((e) => e.body.includes('secret'))).toEqual([]);
+    },
+  );
 });
 
 describe('uploads of named pipes', () => {
@@ -259,28 +317,45 @@ describe('uploads of named pipes', () => {
       return failure(s.files.upload(at, `p${i}`));
     });
     expect(await readFile(join(local, 'plain.txt'), 'utf8')).toBe('plain');
-    for (const error of await Promise.all(uploads)) expect(error).toMatchObject({ code: 'unsupported', message: expect.stringMatching(/: it is a named pipe, not a regular file$/) });
+    for (const error of await Promise.all(uploads))
+      expect(error).toMatchObject({
+        code: 'unsupported',
+        message: expect.stringMatching(/: it is a named pipe, not a regular file$/),
+      });
     expect(sentAny(s)).toBe(false);
   });
 });
 
 describe('names that are not UTF-8', () => {
-  const bytes = (...parts: (string | number[])[]) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
+  const bytes = (...parts: (string | number[])[]) =>
+    Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
 
   // x\xff read lossily is x\uFFFD, the name of another file beside it: both
   // would be sent under one name.
   // A name with a backslash is refused the same way: no download takes it back.
   it.each(
     (['uploadDir', 'sync'] as const).flatMap((op) => [
-      { op, name: 'one', make: (local: string) => writeFileSync(bytes(local, '/sub/x', [0xff]), 'invalid'), message: 'Refused sub/x\\xff: its name is not valid UTF-8' },
-      { op, name: 'a name with a backslash', make: (local: string) => writeFileSync(join(local, 'sub', 'a\\b'), 'b'), message: 'Refused sub/a\\b: its name holds a backslash' },
+      {
+        op,
+        name: 'one',
+        make: (local: string) => writeFileSync(bytes(local, '/sub/x', [0xff]), 'invalid'),
+        message: 'Refused sub/x\\xff: its name is not valid UTF-8',
+      },
+      {
+        op,
+        name: 'a name with a backslash',
+        make: (local: string) => writeFileSync(join(local, 'sub', 'a\\b'), 'b'),
+        message: 'Refused sub/a\\b: its name holds a backslash',
+      },
     ]),
   )('$op refuses $name, naming it, before anything is sent', async ({ op, make, message }) => {
     const local = tree();
     make(local);
     writeFileSync(join(local, 'sub', 'x\uFFFD'), 'replacement');
     const s = await fresh();
-    const error = await failure(op === 'uploadDir' ? s.files.uploadDir(local, 'copy') : s.files.sync(local, 'copy'));
+    const error = await failure(
+      op === 'uploadDir' ? s.files.uploadDir(local, 'copy') : s.files.sync(local, 'copy'),
+    );
     expect(error).toMatchObject({ status: 0, code: 'unsupported', message });
     expect(sentAny(s)).toBe(false);
   });
@@ -291,26 +366,46 @@ describe('names that are not UTF-8', () => {
     for (const name of names) writeFileSync(bytes(src, '/', [...name]), name);
     const list = join(temp('list'), 'names');
     writeFileSync(list, Buffer.concat(names.flatMap((name) => [name, Buffer.from([0])])));
-    return new Uint8Array(execFileSync('tar', ['--format=ustar', '-C', src, '--null', '-T', list, '-cf', '-']));
+    return new Uint8Array(
+      execFileSync('tar', ['--format=ustar', '-C', src, '--null', '-T', list, '-cf', '-']),
+    );
   };
-  const archiveOf = (tar: Uint8Array): Hook => (method, url) => (method === 'GET' && /\/files\/archive/.test(url) ? new Response(tar as BodyInit) : undefined);
+  const archiveOf =
+    (tar: Uint8Array): Hook =>
+    (method, url) =>
+      method === 'GET' && /\/files\/archive/.test(url) ? new Response(tar as BodyInit) : undefined;
 
   // Read lossily, both are x\uFFFD: the second would overwrite the first.
   it('an archive naming x\\xfe and x\\xff is refused, naming the first, and writes nothing', async () => {
     const s = await fresh(archiveOf(ustar([bytes('x', [0xfe]), bytes('x', [0xff])])));
     const target = join(temp('target'), 'out');
-    expect(await failure(s.files.downloadDir('d', target))).toMatchObject({ status: 0, code: 'unsupported', message: 'Refused x\\xfe: its name is not valid UTF-8' });
+    expect(await failure(s.files.downloadDir('d', target))).toMatchObject({
+      status: 0,
+      code: 'unsupported',
+      message: 'Refused x\\xfe: its name is not valid UTF-8',
+    });
     expect(existsSync(target)).toBe(false);
   });
 
   // A peer may list a name that is not UTF-8 with a lone surrogate in its
   // place (x\xff as x\udcff); written, it would become x\uFFFD too.
   it('a file-by-file download refuses a listed name that is not valid Unicode, before writing', async () => {
-    const listing = Response.json({ files: [{ name: 'x\uFFFD', type: 'file' }, { name: 'x\udcff', type: 'file' }] });
-    const s = await fresh((method, url) => (/\/data\/list\?path=tree$/.test(url) ? listing.clone() : undefined));
+    const listing = Response.json({
+      files: [
+        { name: 'x\uFFFD', type: 'file' },
+        { name: 'x\udcff', type: 'file' },
+      ],
+    });
+    const s = await fresh((method, url) =>
+      /\/data\/list\?path=tree$/.test(url) ? listing.clone() : undefined,
+    );
     await s.stop();
     const target = join(temp('target'), 'out');
-    expect(await failure(s.files.downloadDir('tree', target))).toMatchObject({ status: 0, code: 'agent_protocol', message: 'Refused listed name "x\\udcff"' });
+    expect(await failure(s.files.downloadDir('tree', target))).toMatchObject({
+      status: 0,
+      code: 'agent_protocol',
+      message: 'Refused listed name "x\\udcff"',
+    });
     expect(existsSync(target)).toBe(false);
   });
 
@@ -333,20 +428,42 @@ describe('names that are not UTF-8', () => {
 describe('local paths as the caller names them', () => {
   // A path that ends in "/" names a folder: a file is never made in its place.
   it.each([
-    { name: 'a folder that does not exist', make: () => {}, message: (p: string) => `Refused ${p}: a path that ends in "/" names a folder, and there is no folder there` },
-    { name: 'a regular file', make: (at: string) => writeFileSync(at, 'mine'), message: (p: string) => `Refused ${p}: a path that ends in "/" names a folder, and there is no folder there` },
-    { name: 'a folder', make: (at: string) => mkdirSync(at), message: (p: string) => `Refused ${p}: it is a folder` },
-  ])('a download to "dir/" where dir is $name is refused and makes nothing', async ({ make, message }) => {
-    const local = temp('slash');
-    make(join(local, 'dir'));
-    const before = readdirSync(local, { recursive: true });
-    const s = await fresh();
-    await s.files.write('f.txt', 'remote');
-    const path = join(local, 'dir') + '/';
-    expect(await failure(s.files.download('f.txt', path))).toMatchObject({ status: 0, code: 'unsupported', message: message(path) });
-    expect(readdirSync(local, { recursive: true })).toEqual(before);
-    if (statSync(join(local, 'dir'), { throwIfNoEntry: false })?.isFile()) expect(readFileSync(join(local, 'dir'), 'utf8')).toBe('mine');
-  });
+    {
+      name: 'a folder that does not exist',
+      make: () => {},
+      message: (p: string) =>
+        `Refused ${p}: a path that ends in "/" names a folder, and there is no folder there`,
+    },
+    {
+      name: 'a regular file',
+      make: (at: string) => writeFileSync(at, 'mine'),
+      message: (p: string) =>
+        `Refused ${p}: a path that ends in "/" names a folder, and there is no folder there`,
+    },
+    {
+      name: 'a folder',
+      make: (at: string) => mkdirSync(at),
+      message: (p: string) => `Refused ${p}: it is a folder`,
+    },
+  ])(
+    'a download to "dir/" where dir is $name is refused and makes nothing',
+    async ({ make, message }) => {
+      const local = temp('slash');
+      make(join(local, 'dir'));
+      const before = readdirSync(local, { recursive: true });
+      const s = await fresh();
+      await s.files.write('f.txt', 'remote');
+      const path = join(local, 'dir') + '/';
+      expect(await failure(s.files.download('f.txt', path))).toMatchObject({
+        status: 0,
+        code: 'unsupported',
+        message: message(path),
+      });
+      expect(readdirSync(local, { recursive: true })).toEqual(before);
+      if (statSync(join(local, 'dir'), { throwIfNoEntry: false })?.isFile())
+        expect(readFileSync(join(local, 'dir'), 'utf8')).toBe('mine');
+    },
+  );
 
   // Below a target, folders are held open and their entries named through
   // /proc/self/fd; a failure still names the path the caller knows.
@@ -354,28 +471,40 @@ describe('local paths as the caller names them', () => {
   it.each([
     {
       name: 'uploadDir, a planned file removed before it is read',
-      run: (local: string) => fresh(swapAt('PUT', /\/files\/archive/, () => unlinkSync(join(local, 'sub', 'b.txt')))).then((s) => s.files.uploadDir(local, 'copy')),
+      run: (local: string) =>
+        fresh(
+          swapAt('PUT', /\/files\/archive/, () => unlinkSync(join(local, 'sub', 'b.txt'))),
+        ).then((s) => s.files.uploadDir(local, 'copy')),
       names: (local: string) => `'${join(local, 'sub', 'b.txt')}'`,
     },
     {
       name: 'sync, a file removed before it is sent',
-      run: (local: string) => fresh(swapAt('GET', /path=copy%2Fsub%2Fb\.txt/, () => unlinkSync(join(local, 'sub', 'b.txt')))).then((s) => s.files.sync(local, 'copy')),
+      run: (local: string) =>
+        fresh(
+          swapAt('GET', /path=copy%2Fsub%2Fb\.txt/, () => unlinkSync(join(local, 'sub', 'b.txt'))),
+        ).then((s) => s.files.sync(local, 'copy')),
       names: (local: string) => `'${join(local, 'sub', 'b.txt')}'`,
     },
     {
       name: 'a file-by-file download, a listed name too long for this system',
       run: async (local: string) => {
-        const listings: Record<string, unknown> = { tree: [{ name: 'sub', type: 'dir' }], 'tree%2Fsub': [{ name: long, type: 'file' }] };
+        const listings: Record<string, unknown> = {
+          tree: [{ name: 'sub', type: 'dir' }],
+          'tree%2Fsub': [{ name: long, type: 'file' }],
+        };
         const s = await fresh((method, url) => {
           const listed = /\/data\/list\?path=(.*)$/.exec(url)?.[1];
           if (listed) return Response.json({ files: listings[listed] });
-          return url.includes(`/data/content?path=tree%2Fsub%2F${long}`) ? new Response('x') : undefined;
+          return url.includes(`/data/content?path=tree%2Fsub%2F${long}`)
+            ? new Response('x')
+            : undefined;
         });
         await s.stop();
         return s.files.downloadDir('tree', join(local, 'out'));
       },
       // Refused before anything is written, naming the entry below the target.
-      names: () => `Refused sub/${long}: its name is longer than the file system of the target allows`,
+      names: () =>
+        `Refused sub/${long}: its name is longer than the file system of the target allows`,
     },
     {
       // A regular file whose every read fails (EIO): the failure of a read names no path.

@@ -1,23 +1,40 @@
 import { describe, expect, it } from 'vitest';
 import { doctorRows, layerSentence, readyText, stateBadge } from '../../src/pages/machine/doctor';
 
-const view = (answer: unknown) => doctorRows(answer).map((r) => [r.name, stateBadge(r.state).text, r.reason, r.action]);
+const view = (answer: unknown) =>
+  doctorRows(answer).map((r) => [r.name, stateBadge(r.state).text, r.reason, r.action]);
 
 describe('doctor tiers', () => {
   it.each([
     [
       'an object of tiers, in its order',
-      { tiers: { container: { available: true, reason: 'cgroups v2' }, vm: { on: false, enable: 'install a hypervisor' } } },
+      {
+        tiers: {
+          container: { available: true, reason: 'cgroups v2' },
+          vm: { on: false, enable: 'install a hypervisor' },
+        },
+      },
       [
         ['container', 'on', 'cgroups v2', ''],
         ['vm', 'off', '', 'install a hypervisor'],
       ],
     ],
     ['a list of tiers', { tiers: [{ name: 'wasm', enabled: true }] }, [['wasm', 'on', '', '']]],
-    ['capabilities when tiers are null', { tiers: null, capabilities: { process: { on: true, evidence: 'always' } } }, [['process', 'on', 'always', '']]],
+    [
+      'capabilities when tiers are null',
+      { tiers: null, capabilities: { process: { on: true, evidence: 'always' } } },
+      [['process', 'on', 'always', '']],
+    ],
     [
       'state fields that are not booleans, and the first present of each',
-      { tiers: { a: { on: 'yes' }, b: { on: 'no', available: false, because: 'x', action: 'do', enable: 'other' }, c: true, d: null } },
+      {
+        tiers: {
+          a: { on: 'yes' },
+          b: { on: 'no', available: false, because: 'x', action: 'do', enable: 'other' },
+          c: true,
+          d: null,
+        },
+      },
       [
         ['a', 'unknown', '', ''],
         ['b', 'off', 'x', 'do'],
@@ -25,8 +42,19 @@ describe('doctor tiers', () => {
         ['d', 'unknown', '', ''],
       ],
     ],
-    ['a list element without a name', { tiers: [{ on: true }, 'odd'] }, [['', 'on', '', ''], ['', 'unknown', '', '']]],
-    ['non-text reasons as text', { tiers: { a: { reason: 3, action: { run: 'x' } } } }, [['a', 'unknown', '3', '{"run":"x"}']]],
+    [
+      'a list element without a name',
+      { tiers: [{ on: true }, 'odd'] },
+      [
+        ['', 'on', '', ''],
+        ['', 'unknown', '', ''],
+      ],
+    ],
+    [
+      'non-text reasons as text',
+      { tiers: { a: { reason: 3, action: { run: 'x' } } } },
+      [['a', 'unknown', '3', '{"run":"x"}']],
+    ],
   ])('%s', (_name, answer, want) => {
     expect(view(answer)).toEqual(want);
   });

@@ -16,7 +16,12 @@ import {
   withEndpoint,
   type TabKey,
 } from '../../src/pages/sandboxes/logic';
-import { exitStatus, leaveKey, rowLineHeight, sessionEnded } from '../../src/pages/sandboxes/terminal';
+import {
+  exitStatus,
+  leaveKey,
+  rowLineHeight,
+  sessionEnded,
+} from '../../src/pages/sandboxes/terminal';
 
 const boxes: SandboxView[] = [
   { id: 'sb-aaaa1111', name: 'web', state: 'running', isolation: 'process' },
@@ -39,7 +44,11 @@ describe('sandbox list', () => {
   });
 
   it('scene shows the six newest, with the id for a nameless one', () => {
-    const nine = Array.from({ length: 9 }, (_, i) => ({ id: `sb-${i}`, name: i === 1 ? '' : `n${i}`, state: 'running' }));
+    const nine = Array.from({ length: 9 }, (_, i) => ({
+      id: `sb-${i}`,
+      name: i === 1 ? '' : `n${i}`,
+      state: 'running',
+    }));
     const scene = sceneList(nine);
     expect(scene.map((r) => r.data.id)).toEqual(['sb-0', 'sb-1', 'sb-2', 'sb-3', 'sb-4', 'sb-5']);
     expect(scene[1]).toEqual({ name: 'sb-1', state: 'running', data: { id: 'sb-1' } });
@@ -105,7 +114,10 @@ describe('sandbox detail', () => {
   });
 
   it.each([
-    [{ id: 'sb-12345678abc', node: 'abcdef123456', guarantees: { a: true, b: false, c: true } }, 'sb-12345 · node abcdef12 · a, c'],
+    [
+      { id: 'sb-12345678abc', node: 'abcdef123456', guarantees: { a: true, b: false, c: true } },
+      'sb-12345 · node abcdef12 · a, c',
+    ],
     [{ id: 'sb-12345678abc', guarantees: { a: false } }, 'sb-12345'],
     [{ id: 'sb-1', node: 42 as unknown as string }, 'sb-1 · node 42'],
     // A node the record holds is printed even when it is empty; only an absent one is left out.
@@ -130,7 +142,14 @@ describe('sandbox detail', () => {
 
 describe('preview tab', () => {
   it('keeps endpoints that have a URL; a missing port is empty text', () => {
-    const answer = [{ port: 3000, url: 'http://a/3000/' }, { port: 4000 }, { url: 'http://a/x/' }, null, 'junk', { port: 5000, url: '' }];
+    const answer = [
+      { port: 3000, url: 'http://a/3000/' },
+      { port: 4000 },
+      { url: 'http://a/x/' },
+      null,
+      'junk',
+      { port: 5000, url: '' },
+    ];
     expect(keptEndpoints(answer)).toEqual([
       { port: 3000, url: 'http://a/3000/' },
       { port: '', url: 'http://a/x/' },
@@ -170,17 +189,77 @@ describe('terminal status', () => {
 describe('terminal session across tabs', () => {
   // Each case walks the detail through (tab, listed state, session ended) steps; the column is whether a terminal lives after each.
   it.each([
-    { name: 'opens on its tab and survives Preview, Live and Events', steps: [['terminal', 'running', false], ['preview', 'running', false], ['live', 'running', false], ['events', 'running', false], ['terminal', 'running', false]], want: [true, true, true, true, true] },
-    { name: 'is not opened behind another tab', steps: [['preview', 'running', false], ['live', 'running', false], ['terminal', 'running', false]], want: [false, false, true] },
-    { name: 'closes when the sandbox stops, even behind another tab', steps: [['terminal', 'running', false], ['preview', 'running', false], ['preview', 'stopped', false], ['preview', 'running', false], ['terminal', 'running', false]], want: [true, true, false, false, true] },
-    { name: 'waits for a sandbox that is not running yet', steps: [['terminal', 'starting', false], ['terminal', 'running', false]], want: [false, true] },
+    {
+      name: 'opens on its tab and survives Preview, Live and Events',
+      steps: [
+        ['terminal', 'running', false],
+        ['preview', 'running', false],
+        ['live', 'running', false],
+        ['events', 'running', false],
+        ['terminal', 'running', false],
+      ],
+      want: [true, true, true, true, true],
+    },
+    {
+      name: 'is not opened behind another tab',
+      steps: [
+        ['preview', 'running', false],
+        ['live', 'running', false],
+        ['terminal', 'running', false],
+      ],
+      want: [false, false, true],
+    },
+    {
+      name: 'closes when the sandbox stops, even behind another tab',
+      steps: [
+        ['terminal', 'running', false],
+        ['preview', 'running', false],
+        ['preview', 'stopped', false],
+        ['preview', 'running', false],
+        ['terminal', 'running', false],
+      ],
+      want: [true, true, false, false, true],
+    },
+    {
+      name: 'waits for a sandbox that is not running yet',
+      steps: [
+        ['terminal', 'starting', false],
+        ['terminal', 'running', false],
+      ],
+      want: [false, true],
+    },
     // The detail reports the session's end; a new terminal reports a live session again.
-    { name: 'an ended session stays on its tab, goes with the next tab, and comes back new', steps: [['terminal', 'running', false], ['terminal', 'running', true], ['live', 'running', true], ['terminal', 'running', true], ['terminal', 'running', false], ['live', 'running', false]], want: [true, true, false, true, true, true] },
-    { name: 'a session that ends behind another tab goes at once', steps: [['terminal', 'running', false], ['events', 'running', false], ['events', 'running', true], ['terminal', 'running', true]], want: [true, true, false, true] },
-  ] as { name: string; steps: [TabKey, string, boolean][]; want: boolean[] }[])('$name', ({ steps, want }) => {
-    let kept = false;
-    expect(steps.map(([tab, state, ended]) => (kept = terminalKept(kept, tab, state, ended)))).toEqual(want);
-  });
+    {
+      name: 'an ended session stays on its tab, goes with the next tab, and comes back new',
+      steps: [
+        ['terminal', 'running', false],
+        ['terminal', 'running', true],
+        ['live', 'running', true],
+        ['terminal', 'running', true],
+        ['terminal', 'running', false],
+        ['live', 'running', false],
+      ],
+      want: [true, true, false, true, true, true],
+    },
+    {
+      name: 'a session that ends behind another tab goes at once',
+      steps: [
+        ['terminal', 'running', false],
+        ['events', 'running', false],
+        ['events', 'running', true],
+        ['terminal', 'running', true],
+      ],
+      want: [true, true, false, true],
+    },
+  ] as { name: string; steps: [TabKey, string, boolean][]; want: boolean[] }[])(
+    '$name',
+    ({ steps, want }) => {
+      let kept = false;
+      expect(
+        steps.map(([tab, state, ended]) => (kept = terminalKept(kept, tab, state, ended))),
+      ).toEqual(want);
+    },
+  );
 });
 
 describe('session ended', () => {
@@ -218,7 +297,6 @@ describe('terminal rows', () => {
   });
 });
 
-
 describe('the keys that leave the terminal', () => {
   // The web view hands Ctrl+Shift+Tab over without a key name; the physical key still counts.
   it.each([
@@ -229,8 +307,18 @@ describe('the keys that leave the terminal', () => {
     { key: 'Tab', code: 'Tab', ctrl: false, shift: true, alt: false, want: null },
     { key: 'Tab', code: 'Tab', ctrl: true, shift: false, alt: true, want: null },
     { key: 'i', code: 'KeyI', ctrl: true, shift: false, alt: false, want: null },
-  ])('$key ($code) ctrl=$ctrl shift=$shift alt=$alt → $want', ({ key, code, ctrl, shift, alt, want }) => {
-    const event = { key, code, ctrlKey: ctrl, shiftKey: shift, altKey: alt, metaKey: false } as KeyboardEvent;
-    expect(leaveKey(event)).toBe(want);
-  });
+  ])(
+    '$key ($code) ctrl=$ctrl shift=$shift alt=$alt → $want',
+    ({ key, code, ctrl, shift, alt, want }) => {
+      const event = {
+        key,
+        code,
+        ctrlKey: ctrl,
+        shiftKey: shift,
+        altKey: alt,
+        metaKey: false,
+      } as KeyboardEvent;
+      expect(leaveKey(event)).toBe(want);
+    },
+  );
 });

@@ -20,7 +20,9 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const list = (...items: { id: string; createdAt: string }[]) => ({ sandboxes: items.map((i) => ({ name: '', state: 'running', ...i })) });
+const list = (...items: { id: string; createdAt: string }[]) => ({
+  sandboxes: items.map((i) => ({ name: '', state: 'running', ...i })),
+});
 
 /** Answers api_fetch calls with a JSON body, or leaves them pending. */
 function answerFetch(call: { args: Record<string, unknown> }, value: unknown, status = 200) {
@@ -32,7 +34,11 @@ function answerFetch(call: { args: Record<string, unknown> }, value: unknown, st
 
 describe('progress', () => {
   it.each([
-    { name: 'a repeated step replaces its line', steps: ['download', 'download', 'install'], want: ['download', 'install'] },
+    {
+      name: 'a repeated step replaces its line',
+      steps: ['download', 'download', 'install'],
+      want: ['download', 'install'],
+    },
     { name: 'A, B, A is three lines', steps: ['A', 'B', 'A'], want: ['A', 'B', 'A'] },
   ])('$name', ({ steps, want }) => {
     const out: { step: string; detail: string }[] = [];
@@ -50,7 +56,13 @@ describe('failure text', () => {
     { value: 42, errorText: '42', start: '42' },
   ])('$value', async ({ value, errorText, start }) => {
     expect(S.errorText(value)).toBe(errorText);
-    bridge = installBridge((cmd) => (cmd === 'host_info' ? { layer: 'native', quarnvale: '1.2.3' } : cmd === 'host_start' ? Promise.reject(value) : undefined));
+    bridge = installBridge((cmd) =>
+      cmd === 'host_info'
+        ? { layer: 'native', quarnvale: '1.2.3' }
+        : cmd === 'host_start'
+          ? Promise.reject(value)
+          : undefined,
+    );
     await S.startApp();
     expect(S.appState.error).toBe(start);
   });
@@ -68,7 +80,11 @@ describe('start flow', () => {
       }
     });
     await S.startApp();
-    expect(S.appState).toMatchObject({ phase: 'failed', error: 'install failed: exit 1', info: { layer: 'wsl' } });
+    expect(S.appState).toMatchObject({
+      phase: 'failed',
+      error: 'install failed: exit 1',
+      info: { layer: 'wsl' },
+    });
     expect(S.appState.steps.map((s) => s.step)).toEqual(['download', 'install']);
   });
 
@@ -115,9 +131,20 @@ describe('start flow', () => {
     const req = first.args.request as ApiRequest;
     expect(req).toMatchObject({ method: 'GET', url: 'http://127.0.0.1:7070/v1/sandboxes' });
     expect(req.headers).toContainEqual(['authorization', 'Bearer placeholder-key-for-pages']);
-    answerFetch(first, list({ id: 'old', createdAt: '2024-01-01T00:00:00Z' }, { id: 'new', createdAt: '2024-02-01T00:00:00Z' }));
+    answerFetch(
+      first,
+      list(
+        { id: 'old', createdAt: '2024-01-01T00:00:00Z' },
+        { id: 'new', createdAt: '2024-02-01T00:00:00Z' },
+      ),
+    );
     await started;
-    expect(S.appState).toMatchObject({ phase: 'ready', url: 'http://127.0.0.1:7070', selected: 'new', listError: '' });
+    expect(S.appState).toMatchObject({
+      phase: 'ready',
+      url: 'http://127.0.0.1:7070',
+      selected: 'new',
+      listError: '',
+    });
     expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['new', 'old']);
 
     // A tick starts one refresh; while it hangs, later ticks start none.
@@ -175,15 +202,28 @@ describe('list refresh', () => {
 
     await vi.advanceTimersByTimeAsync(S.POLL_MS);
     expect(b.of('api_fetch')).toHaveLength(3);
-    answerFetch(b.of('api_fetch')[2], list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '2' }));
+    answerFetch(
+      b.of('api_fetch')[2],
+      list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '2' }),
+    );
     await vi.advanceTimersByTimeAsync(0);
     expect(S.appState).toMatchObject({ listError: '', selected: 'a' });
     expect(S.appState.sandboxes.map((s) => s.id)).toEqual(['b', 'a']);
   });
 
   it.each([
-    { name: 'an answer in time passes through', run: () => Promise.resolve('ok'), want: 'ok', aborted: false },
-    { name: 'a request that ignores its signal still ends at the deadline', run: () => new Promise<string>(() => {}), want: 'late', aborted: true },
+    {
+      name: 'an answer in time passes through',
+      run: () => Promise.resolve('ok'),
+      want: 'ok',
+      aborted: false,
+    },
+    {
+      name: 'a request that ignores its signal still ends at the deadline',
+      run: () => new Promise<string>(() => {}),
+      want: 'late',
+      aborted: true,
+    },
   ])('deadline: $name', async ({ run, want, aborted }) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     let seen: AbortSignal | null = null;
@@ -205,7 +245,10 @@ describe('list refresh', () => {
 
   it('keeps the list and selection on failure; an empty answer leaves none selected', async () => {
     const answers: [unknown, number][] = [
-      [list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '3' }, { id: 'c', createdAt: '2' }), 200],
+      [
+        list({ id: 'a', createdAt: '1' }, { id: 'b', createdAt: '3' }, { id: 'c', createdAt: '2' }),
+        200,
+      ],
       [{ error: { message: 'down' } }, 503],
       [list(), 200],
     ];
@@ -240,7 +283,8 @@ describe('a list asked for before a change the page made', () => {
     const b = installBridge((cmd) => {
       if (cmd === 'host_info') return {};
       if (cmd === 'host_start') return { url: 'http://h' };
-      if (cmd === 'api_fetch' && b.calls.filter((c) => c.cmd === 'api_fetch').length === 1) queueMicrotask(() => answerFetch(b.last('api_fetch'), before));
+      if (cmd === 'api_fetch' && b.calls.filter((c) => c.cmd === 'api_fetch').length === 1)
+        queueMicrotask(() => answerFetch(b.last('api_fetch'), before));
     });
     await S.startApp();
     expect(S.appState.selected).toBe('old');
@@ -270,7 +314,8 @@ describe('a list asked for before a change the page made', () => {
 });
 
 describe('a server that goes away under a ready page', () => {
-  const STOPPED = 'quarnvale up stopped (signal: 9 (SIGKILL)): quarnvale 0.2.0 listening on http://127.0.0.1:7070';
+  const STOPPED =
+    'quarnvale up stopped (signal: 9 (SIGKILL)): quarnvale 0.2.0 listening on http://127.0.0.1:7070';
 
   /** A bridge whose starts succeed at the given URLs in turn and whose list answers come from `lists`. */
   function serverBridge(urls: string[], lists: (() => unknown)[]) {
@@ -289,12 +334,14 @@ describe('a server that goes away under a ready page', () => {
     });
     return b;
   }
-  const progressOf = (b: ReturnType<typeof installBridge>, n: number) => b.of('host_start')[n].args.onProgress as FakeChannel;
+  const progressOf = (b: ReturnType<typeof installBridge>, n: number) =>
+    b.of('host_start')[n].args.onProgress as FakeChannel;
 
   it.each([
     {
       name: 'the supervised server ends: its exit status and log are shown',
-      kill: async (b: ReturnType<typeof installBridge>) => progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null }),
+      kill: async (b: ReturnType<typeof installBridge>) =>
+        progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null }),
       answers: [] as string[],
       error: STOPPED,
     },
@@ -302,13 +349,18 @@ describe('a server that goes away under a ready page', () => {
       name: 'the list gets no answer at all',
       kill: async () => S.refreshSandboxes(),
       answers: ['error sending request for url (http://127.0.0.1:7070/v1/sandboxes)'],
-      error: 'Nothing answers at http://127.0.0.1:7070 any more (error sending request for url (http://127.0.0.1:7070/v1/sandboxes)).',
+      error:
+        'Nothing answers at http://127.0.0.1:7070 any more (error sending request for url (http://127.0.0.1:7070/v1/sandboxes)).',
     },
   ])('$name; "Try again" brings the list back', async ({ kill, answers, error }) => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const b = serverBridge(
       ['http://127.0.0.1:7070', 'http://127.0.0.1:7071'],
-      [() => list({ id: 'a', createdAt: '1' }), ...answers.map((a) => () => a), () => list({ id: 'b', createdAt: '2' })],
+      [
+        () => list({ id: 'a', createdAt: '1' }),
+        ...answers.map((a) => () => a),
+        () => list({ id: 'b', createdAt: '2' }),
+      ],
     );
     await S.startApp();
     expect(S.appState).toMatchObject({ phase: 'ready', selected: 'a' });
@@ -322,7 +374,12 @@ describe('a server that goes away under a ready page', () => {
     expect(() => S.requireClient()).toThrow('quarnvale is not running yet');
 
     await S.startApp();
-    expect(S.appState).toMatchObject({ phase: 'ready', url: 'http://127.0.0.1:7071', selected: 'b', error: '' });
+    expect(S.appState).toMatchObject({
+      phase: 'ready',
+      url: 'http://127.0.0.1:7071',
+      selected: 'b',
+      error: '',
+    });
     // The first attempt's channel is stale now: its messages change nothing.
     progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null });
     expect(S.appState.phase).toBe('ready');
@@ -335,7 +392,10 @@ describe('a server that goes away under a ready page', () => {
       if (cmd === 'api_fetch') {
         queueMicrotask(() => {
           progressOf(b, 0).send({ step: 'stopped', detail: STOPPED, done: null, total: null });
-          (args.onEvent as FakeChannel).send({ kind: 'error', message: 'error sending request for url (x)' });
+          (args.onEvent as FakeChannel).send({
+            kind: 'error',
+            message: 'error sending request for url (x)',
+          });
         });
       }
     });
@@ -347,7 +407,10 @@ describe('a server that goes away under a ready page', () => {
     const b = installBridge((cmd) => {
       if (cmd === 'host_info') return { layer: 'native' };
       if (cmd === 'host_start') return { url: 'http://127.0.0.1:7070' };
-      if (cmd === 'api_fetch') queueMicrotask(() => answerFetch(b.last('api_fetch'), { error: { code: 'x', message: 'busy' } }, 503));
+      if (cmd === 'api_fetch')
+        queueMicrotask(() =>
+          answerFetch(b.last('api_fetch'), { error: { code: 'x', message: 'busy' } }, 503),
+        );
     });
     await S.startApp();
     await S.refreshSandboxes();

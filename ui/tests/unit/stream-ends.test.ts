@@ -24,7 +24,8 @@ describe('a stream aborted before its head, with a fetch that ignores the signal
     const fetch = async (input: RequestInfo | URL, init: RequestInit = {}) => {
       const { signal: _ignored, ...rest } = init;
       const answer = globalThis.fetch(input, rest);
-      if (streamPath.test(new URL(String(input)).pathname + new URL(String(input)).search)) await held;
+      if (streamPath.test(new URL(String(input)).pathname + new URL(String(input)).search))
+        await held;
       return answer;
     };
     const client = new QuarnvaleClient({ url: standin.url, key: standin.key, fetch });
@@ -38,32 +39,59 @@ describe('a stream aborted before its head, with a fetch that ignores the signal
   const entries = () => standin.entries() as unknown as Entry[];
 
   it.each([
-    { name: 'top', part: '/metrics/stream', open: (s: Sandbox, signal: AbortSignal) => s.top({ signal }) },
-    { name: 'events', part: '/events?', open: (s: Sandbox, signal: AbortSignal) => s.events({ follow: true, signal }) },
+    {
+      name: 'top',
+      part: '/metrics/stream',
+      open: (s: Sandbox, signal: AbortSignal) => s.top({ signal }),
+    },
+    {
+      name: 'events',
+      part: '/events?',
+      open: (s: Sandbox, signal: AbortSignal) => s.events({ follow: true, signal }),
+    },
     {
       name: 'process output',
       part: '/output',
-      open: async (s: Sandbox, signal: AbortSignal) => (await s.spawn('sleep 30')).events(signal, true),
+      open: async (s: Sandbox, signal: AbortSignal) =>
+        (await s.spawn('sleep 30')).events(signal, true),
     },
     {
       name: 'process pieces',
       part: '/output',
-      open: async (s: Sandbox, signal: AbortSignal) => (await s.spawn('sleep 30')).pieces(signal, true),
+      open: async (s: Sandbox, signal: AbortSignal) =>
+        (await s.spawn('sleep 30')).pieces(signal, true),
     },
-  ])('$name ends at the abort, and the server sees the stream closed once the head comes', async ({ part, open }) => {
-    held = new Promise<void>((r) => (opened = r));
-    const before = entries().filter((e) => e.event === 'request' && e.path.includes(part)).length;
-    const controller = new AbortController();
-    const seq = await open(sandbox, controller.signal);
-    const waiting = seq.next();
-    waiting.catch(() => {});
-    await vi.waitFor(() => expect(entries().filter((e) => e.event === 'request' && e.path.includes(part)).length).toBe(before + 1), { timeout: 20_000 });
-    const request = entries().filter((e) => e.event === 'request' && e.path.includes(part)).at(-1)!;
-    controller.abort(new Error('left the tab'));
-    await expect(waiting).rejects.toThrow('left the tab');
-    opened();
-    await vi.waitFor(() => expect(entries().some((e) => e.event === 'closed' && e.request === request.seq)).toBe(true), { timeout: 20_000 });
-  });
+  ])(
+    '$name ends at the abort, and the server sees the stream closed once the head comes',
+    async ({ part, open }) => {
+      held = new Promise<void>((r) => (opened = r));
+      const before = entries().filter((e) => e.event === 'request' && e.path.includes(part)).length;
+      const controller = new AbortController();
+      const seq = await open(sandbox, controller.signal);
+      const waiting = seq.next();
+      waiting.catch(() => {});
+      await vi.waitFor(
+        () =>
+          expect(
+            entries().filter((e) => e.event === 'request' && e.path.includes(part)).length,
+          ).toBe(before + 1),
+        { timeout: 20_000 },
+      );
+      const request = entries()
+        .filter((e) => e.event === 'request' && e.path.includes(part))
+        .at(-1)!;
+      controller.abort(new Error('left the tab'));
+      await expect(waiting).rejects.toThrow('left the tab');
+      opened();
+      await vi.waitFor(
+        () =>
+          expect(entries().some((e) => e.event === 'closed' && e.request === request.seq)).toBe(
+            true,
+          ),
+        { timeout: 20_000 },
+      );
+    },
+  );
 });
 
 /**
@@ -71,7 +99,11 @@ describe('a stream aborted before its head, with a fetch that ignores the signal
  * subprotocol offered first and then never writes again: it does not answer
  * the close frame.
  */
-async function silentPeer(): Promise<{ url: string; closeFrames: () => number; stop: () => Promise<void> }> {
+async function silentPeer(): Promise<{
+  url: string;
+  closeFrames: () => number;
+  stop: () => Promise<void>;
+}> {
   const sockets: Socket[] = [];
   let closeFrames = 0;
   const server = createServer((socket) => {
@@ -87,7 +119,9 @@ async function silentPeer(): Promise<{ url: string; closeFrames: () => number; s
       if (!head.includes('\r\n\r\n')) return;
       const key = /sec-websocket-key:\s*(\S+)/i.exec(head)![1];
       const protocol = /sec-websocket-protocol:\s*([^,\r]+)/i.exec(head)?.[1].trim();
-      const accept = createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      const accept = createHash('sha1')
+        .update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+        .digest('base64');
       socket.write(
         'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
           `Sec-WebSocket-Accept: ${accept}\r\n` +
@@ -121,7 +155,10 @@ describe('a terminal closed on a peer that never answers the close frame', () =>
         String(input).endsWith('/token')
           ? Response.json({ url: peer.url, token: 'tok', expiresAt: Date.now() / 1000 + 3600 })
           : Response.json({ id: 'sb', state: 'running' });
-      const sandbox = await new QuarnvaleClient({ url: 'http://s', key: 'k', fetch }).sandbox('sb', { wake: false });
+      const sandbox = await new QuarnvaleClient({ url: 'http://s', key: 'k', fetch }).sandbox(
+        'sb',
+        { wake: false },
+      );
       const terminal = await sandbox.terminal();
       const waiting = read(terminal).next();
       terminal.close();

@@ -8,9 +8,13 @@ afterEach(() => fakeSockets.restore());
 
 async function sandbox(agentUrl = 'http://agent.local:9000/') {
   const f = fakeFetch((req) =>
-    req.url.endsWith('/token') ? json({ url: agentUrl, token: 'tok-1', expiresAt: Date.now() / 1000 + 3600 }) : json({ id: 'sb', state: 'running' }),
+    req.url.endsWith('/token')
+      ? json({ url: agentUrl, token: 'tok-1', expiresAt: Date.now() / 1000 + 3600 })
+      : json({ id: 'sb', state: 'running' }),
   );
-  return new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch }).sandbox('sb', { wake: false });
+  return new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: f.fetch }).sandbox('sb', {
+    wake: false,
+  });
 }
 
 const sentFrames = (i = 0) => FakeSocket.made[i].sent.map((s) => JSON.parse(s));
@@ -47,7 +51,11 @@ describe('opening', () => {
 
   it('a socket that fails to connect fails the opening', async () => {
     FakeSocket.failNext = true;
-    await expect((await sandbox()).terminal()).rejects.toMatchObject({ status: 0, code: 'agent_socket', message: 'Agent websocket failed' });
+    await expect((await sandbox()).terminal()).rejects.toMatchObject({
+      status: 0,
+      code: 'agent_socket',
+      message: 'Agent websocket failed',
+    });
   });
 });
 
@@ -73,15 +81,32 @@ describe('frames', () => {
     ws.receive('null');
     ws.receive(JSON.stringify({ type: 'exit', result: { code: 0 } }));
     ws.close();
-    expect(await drain(t)).toEqual({ got: [{ type: 'output', stream: 'stdout', bytes: 'YQ==' }, { type: 'exit', result: { code: 0 } }] });
+    expect(await drain(t)).toEqual({
+      got: [
+        { type: 'output', stream: 'stdout', bytes: 'YQ==' },
+        { type: 'exit', result: { code: 0 } },
+      ],
+    });
   });
 
   it('decodes output pieces for stream()', async () => {
     const t = await (await sandbox()).terminal();
     const ws = FakeSocket.made[0];
     const euro = Buffer.from('€');
-    ws.receive(JSON.stringify({ type: 'output', stream: 'stdout', bytes: euro.subarray(0, 2).toString('base64') }));
-    ws.receive(JSON.stringify({ type: 'output', stream: 'stdout', bytes: euro.subarray(2).toString('base64') }));
+    ws.receive(
+      JSON.stringify({
+        type: 'output',
+        stream: 'stdout',
+        bytes: euro.subarray(0, 2).toString('base64'),
+      }),
+    );
+    ws.receive(
+      JSON.stringify({
+        type: 'output',
+        stream: 'stdout',
+        bytes: euro.subarray(2).toString('base64'),
+      }),
+    );
     ws.close();
     const pieces = [];
     for await (const p of t.stream()) pieces.push(p);
@@ -89,8 +114,18 @@ describe('frames', () => {
   });
 
   it.each([
-    { name: 'a binary frame', feed: (ws: FakeSocket) => ws.receive(new ArrayBuffer(2)), code: 'agent_protocol', message: 'Invalid terminal frame' },
-    { name: 'text that is not JSON', feed: (ws: FakeSocket) => ws.receive('{oops'), code: 'agent_protocol', message: 'Invalid terminal frame' },
+    {
+      name: 'a binary frame',
+      feed: (ws: FakeSocket) => ws.receive(new ArrayBuffer(2)),
+      code: 'agent_protocol',
+      message: 'Invalid terminal frame',
+    },
+    {
+      name: 'text that is not JSON',
+      feed: (ws: FakeSocket) => ws.receive('{oops'),
+      code: 'agent_protocol',
+      message: 'Invalid terminal frame',
+    },
     {
       name: '129 unread frames',
       feed: (ws: FakeSocket) => {
@@ -119,7 +154,8 @@ describe('frames', () => {
 });
 
 describe('closing', () => {
-  const output = (text: string) => JSON.stringify({ type: 'output', stream: 'stdout', bytes: btoa(text) });
+  const output = (text: string) =>
+    JSON.stringify({ type: 'output', stream: 'stdout', bytes: btoa(text) });
   type Reader = (t: TerminalSocket) => AsyncIterator<unknown>;
   const readers: Record<string, Reader> = {
     events: (t) => t.events(),

@@ -12,7 +12,11 @@ beforeEach(() => {
 
 function lastFetch() {
   const call = bridge.last('api_fetch');
-  return { request: call.args.request as ApiRequest, channel: call.args.onEvent as FakeChannel, call };
+  return {
+    request: call.args.request as ApiRequest,
+    channel: call.args.onEvent as FakeChannel,
+    call,
+  };
 }
 
 async function started(input: RequestInfo | URL, init?: RequestInit) {
@@ -24,16 +28,42 @@ async function started(input: RequestInfo | URL, init?: RequestInit) {
 
 describe('request building', () => {
   const url = 'http://127.0.0.1:7070/v1/sandboxes';
-  const cases: { name: string; input: () => RequestInfo | URL; init?: RequestInit; want: Partial<ApiRequest> }[] = [
+  const cases: {
+    name: string;
+    input: () => RequestInfo | URL;
+    init?: RequestInit;
+    want: Partial<ApiRequest>;
+  }[] = [
     { name: 'plain GET', input: () => url, want: { method: 'GET', url, headers: [], body: null } },
     { name: 'URL object', input: () => new URL(url), want: { url } },
-    { name: 'method upper-cased', input: () => url, init: { method: 'post', body: 'x' }, want: { method: 'POST', body: b64('x') } },
-    { name: 'empty body is empty text', input: () => url, init: { method: 'POST', body: '' }, want: { body: '' } },
+    {
+      name: 'method upper-cased',
+      input: () => url,
+      init: { method: 'post', body: 'x' },
+      want: { method: 'POST', body: b64('x') },
+    },
+    {
+      name: 'empty body is empty text',
+      input: () => url,
+      init: { method: 'POST', body: '' },
+      want: { body: '' },
+    },
     {
       name: 'names lower-cased, sorted, repeats joined',
       input: () => url,
-      init: { headers: [['X-B', '1'], ['Content-Type', 'application/json'], ['x-b', '2']] },
-      want: { headers: [['content-type', 'application/json'], ['x-b', '1, 2']] },
+      init: {
+        headers: [
+          ['X-B', '1'],
+          ['Content-Type', 'application/json'],
+          ['x-b', '2'],
+        ],
+      },
+      want: {
+        headers: [
+          ['content-type', 'application/json'],
+          ['x-b', '1, 2'],
+        ],
+      },
     },
     {
       name: 'GET request object: body never read',
@@ -78,33 +108,103 @@ describe('request building', () => {
   });
 });
 
-type Outcome = { text: string | null; status?: number } | { rejects: string } | { bodyFails: string };
+type Outcome =
+  { text: string | null; status?: number } | { rejects: string } | { bodyFails: string };
 
 describe('answer events', () => {
   const cases: { name: string; method?: string; events: unknown[]; want: Outcome }[] = [
     {
       name: 'head, two chunks, end',
-      events: [{ kind: 'head', status: 200, headers: [['content-type', 'text/plain']] }, { kind: 'chunk', data: b64('he') }, { kind: 'chunk', data: b64('llo') }, { kind: 'end' }],
+      events: [
+        { kind: 'head', status: 200, headers: [['content-type', 'text/plain']] },
+        { kind: 'chunk', data: b64('he') },
+        { kind: 'chunk', data: b64('llo') },
+        { kind: 'end' },
+      ],
       want: { text: 'hello', status: 200 },
     },
-    { name: '204 has no body even with chunks', events: [{ kind: 'head', status: 204, headers: [] }, { kind: 'chunk', data: b64('x') }, { kind: 'end' }], want: { text: null, status: 204 } },
-    { name: '205 has no body', events: [{ kind: 'head', status: 205, headers: [] }, { kind: 'chunk', data: b64('x') }, { kind: 'end' }], want: { text: null, status: 205 } },
-    { name: '304 has no body', events: [{ kind: 'head', status: 304, headers: [] }, { kind: 'end' }], want: { text: null, status: 304 } },
-    { name: 'HEAD has no body', method: 'HEAD', events: [{ kind: 'head', status: 200, headers: [] }, { kind: 'chunk', data: b64('x') }, { kind: 'end' }], want: { text: null, status: 200 } },
-    { name: 'error before head rejects', events: [{ kind: 'error', message: 'refused: OtherHost' }], want: { rejects: 'refused: OtherHost' } },
+    {
+      name: '204 has no body even with chunks',
+      events: [
+        { kind: 'head', status: 204, headers: [] },
+        { kind: 'chunk', data: b64('x') },
+        { kind: 'end' },
+      ],
+      want: { text: null, status: 204 },
+    },
+    {
+      name: '205 has no body',
+      events: [
+        { kind: 'head', status: 205, headers: [] },
+        { kind: 'chunk', data: b64('x') },
+        { kind: 'end' },
+      ],
+      want: { text: null, status: 205 },
+    },
+    {
+      name: '304 has no body',
+      events: [{ kind: 'head', status: 304, headers: [] }, { kind: 'end' }],
+      want: { text: null, status: 304 },
+    },
+    {
+      name: 'HEAD has no body',
+      method: 'HEAD',
+      events: [
+        { kind: 'head', status: 200, headers: [] },
+        { kind: 'chunk', data: b64('x') },
+        { kind: 'end' },
+      ],
+      want: { text: null, status: 200 },
+    },
+    {
+      name: 'error before head rejects',
+      events: [{ kind: 'error', message: 'refused: OtherHost' }],
+      want: { rejects: 'refused: OtherHost' },
+    },
     { name: 'error without message', events: [{ kind: 'error' }], want: { rejects: '' } },
-    { name: 'error after head fails the body', events: [{ kind: 'head', status: 200, headers: [] }, { kind: 'chunk', data: b64('pa') }, { kind: 'error', message: 'connection reset' }], want: { bodyFails: 'connection reset' } },
-    { name: 'status 101 settles as failure', events: [{ kind: 'head', status: 101, headers: [] }], want: { rejects: 'unusable answer (status 101)' } },
-    { name: 'status 103 settles as failure', events: [{ kind: 'head', status: 103, headers: [] }], want: { rejects: 'unusable answer (status 103)' } },
-    { name: 'status 600 settles as failure', events: [{ kind: 'head', status: 600, headers: [] }], want: { rejects: 'unusable answer (status 600)' } },
-    { name: 'bad header name settles as failure', events: [{ kind: 'head', status: 200, headers: [['bad name', 'x']] }], want: { rejects: 'unusable answer (status 200)' } },
-    { name: 'end before head', events: [{ kind: 'end' }], want: { rejects: 'the answer ended before its head' } },
+    {
+      name: 'error after head fails the body',
+      events: [
+        { kind: 'head', status: 200, headers: [] },
+        { kind: 'chunk', data: b64('pa') },
+        { kind: 'error', message: 'connection reset' },
+      ],
+      want: { bodyFails: 'connection reset' },
+    },
+    {
+      name: 'status 101 settles as failure',
+      events: [{ kind: 'head', status: 101, headers: [] }],
+      want: { rejects: 'unusable answer (status 101)' },
+    },
+    {
+      name: 'status 103 settles as failure',
+      events: [{ kind: 'head', status: 103, headers: [] }],
+      want: { rejects: 'unusable answer (status 103)' },
+    },
+    {
+      name: 'status 600 settles as failure',
+      events: [{ kind: 'head', status: 600, headers: [] }],
+      want: { rejects: 'unusable answer (status 600)' },
+    },
+    {
+      name: 'bad header name settles as failure',
+      events: [{ kind: 'head', status: 200, headers: [['bad name', 'x']] }],
+      want: { rejects: 'unusable answer (status 200)' },
+    },
+    {
+      name: 'end before head',
+      events: [{ kind: 'end' }],
+      want: { rejects: 'the answer ended before its head' },
+    },
   ];
   it.each(cases)('$name', async ({ method, events, want }) => {
     const { promise, channel } = await started('http://h/x', { method });
     for (const e of events) channel.send(e);
     if ('rejects' in want) {
-      const error = await promise.then(() => null, (e: unknown) => e);
+      const error = await promise.then(
+        () => null,
+        (e: unknown) => e,
+      );
       expect(error).toBeInstanceOf(TypeError);
       expect((error as Error).message.startsWith(want.rejects)).toBe(true);
       if (want.rejects === '') expect((error as Error).message).toBe('');
@@ -186,10 +286,18 @@ describe('abort', () => {
 
 describe('a request that nothing answers', () => {
   it.each([
-    { name: 'the server cannot be reached', message: 'error sending request for url (http://h/v1/sandboxes)', silent: true },
+    {
+      name: 'the server cannot be reached',
+      message: 'error sending request for url (http://h/v1/sandboxes)',
+      silent: true,
+    },
     { name: 'the answer broke off', message: 'error decoding response body', silent: true },
     { name: 'the proxy refused it', message: 'refused: OtherHost', silent: false },
-    { name: 'the body did not decode', message: 'body: Invalid symbol 33, offset 0.', silent: false },
+    {
+      name: 'the body did not decode',
+      message: 'body: Invalid symbol 33, offset 0.',
+      silent: false,
+    },
   ])('$name', async ({ message, silent }) => {
     const { promise, channel } = await started('http://h/v1/sandboxes');
     channel.send({ kind: 'error', message });
@@ -225,7 +333,11 @@ describe('a server stream through the transport', () => {
       });
       return null;
     });
-    const sandbox = await new QuarnvaleClient({ url: 'http://s', key: 'k', fetch: desktopFetch }).sandbox('sb-1', { wake: false });
+    const sandbox = await new QuarnvaleClient({
+      url: 'http://s',
+      key: 'k',
+      fetch: desktopFetch,
+    }).sandbox('sb-1', { wake: false });
     const controller = new AbortController();
     const seq = sandbox.top({ signal: controller.signal });
     const first = seq.next();

@@ -1,7 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import { keyInput, pastedInput, TypeAhead, type KeyPress } from '../../src/pages/sandboxes/typeahead';
+import {
+  keyInput,
+  pastedInput,
+  TypeAhead,
+  type KeyPress,
+} from '../../src/pages/sandboxes/typeahead';
 
-const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({ key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
+const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
+  key,
+  ctrlKey: false,
+  altKey: false,
+  shiftKey: false,
+  metaKey: false,
+  ...mods,
+});
 
 describe('what a key typed ahead sends', () => {
   // As the terminal sends them in its usual modes.
@@ -35,7 +47,11 @@ describe('what a key typed ahead sends', () => {
     ['Shift+F5', press('F5', { shiftKey: true }), '\x1b[15;2~'],
     ['Ctrl+8', press('8', { ctrlKey: true }), '\x7f'],
     ['nothing, and kept from the page, for Ctrl+1', press('1', { ctrlKey: true, keyCode: 49 }), ''],
-    ['nothing, and kept from the page, for Ctrl+/', press('/', { ctrlKey: true, keyCode: 191 }), ''],
+    [
+      'nothing, and kept from the page, for Ctrl+/',
+      press('/', { ctrlKey: true, keyCode: 191 }),
+      '',
+    ],
   ])('%s', (_, key, sent) => {
     expect(keyInput(key)).toBe(sent);
   });

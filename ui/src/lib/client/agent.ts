@@ -25,9 +25,18 @@ interface Health {
 type Check = 'version' | 'kernels' | 'tools';
 
 const CHECKS: Record<Check, { pass: (h: Health) => boolean; message: string }> = {
-  version: { pass: (h) => (h.apiVersion ?? 1) >= sdkLimits.agentVersion, message: 'This operation requires agent API version 2' },
-  kernels: { pass: (h) => (h.kernelsVersion ?? 0) >= 1, message: 'This agent does not provide language kernels' },
-  tools: { pass: (h) => (h.toolsVersion ?? 0) >= 1, message: 'This agent does not provide native tools' },
+  version: {
+    pass: (h) => (h.apiVersion ?? 1) >= sdkLimits.agentVersion,
+    message: 'This operation requires agent API version 2',
+  },
+  kernels: {
+    pass: (h) => (h.kernelsVersion ?? 0) >= 1,
+    message: 'This agent does not provide language kernels',
+  },
+  tools: {
+    pass: (h) => (h.toolsVersion ?? 0) >= 1,
+    message: 'This agent does not provide native tools',
+  },
 };
 
 export interface AgentInit {
@@ -40,7 +49,13 @@ export interface AgentInit {
 /** The token answer, checked: every request to the agent is built from it. */
 function sandboxToken(answer: unknown): SandboxToken {
   const optionalNumber = (v: unknown) => v === undefined || typeof v === 'number';
-  if (!isRecord(answer) || typeof answer.url !== 'string' || typeof answer.token !== 'string' || !optionalNumber(answer.expiresAt) || !optionalNumber(answer.maxExecSeconds)) {
+  if (
+    !isRecord(answer) ||
+    typeof answer.url !== 'string' ||
+    typeof answer.token !== 'string' ||
+    !optionalNumber(answer.expiresAt) ||
+    !optionalNumber(answer.maxExecSeconds)
+  ) {
     throw new TypeError('The answer holds no sandbox token');
   }
   return answer as unknown as SandboxToken;
@@ -71,12 +86,18 @@ export class AgentClient {
   token(): Promise<SandboxToken> {
     const cached = this.#cached;
     const now = Date.now() / sdkLimits.secondMs;
-    if (cached && typeof cached.expiresAt === 'number' && cached.expiresAt > now + sdkLimits.tokenRenewBeforeSeconds) {
+    if (
+      cached &&
+      typeof cached.expiresAt === 'number' &&
+      cached.expiresAt > now + sdkLimits.tokenRenewBeforeSeconds
+    ) {
       return Promise.resolve(cached);
     }
     if (!this.#inFlight) {
       const generation = this.#generation;
-      const request = this.#api.request(`/v1/sandboxes/${encodeURIComponent(this.#id)}/token`, 'POST').then(sandboxToken);
+      const request = this.#api
+        .request(`/v1/sandboxes/${encodeURIComponent(this.#id)}/token`, 'POST')
+        .then(sandboxToken);
       const shared = request.then(
         (token) => {
           if (this.#generation === generation) {
@@ -110,17 +131,29 @@ export class AgentClient {
       const lower: Record<string, string> = {};
       for (const [k, v] of Object.entries(init.headers ?? {})) lower[k.toLowerCase()] = v;
       const headers = mergeHeaders(lower, { authorization: `Bearer ${token.token}` }, trace);
-      const request: RequestInit & { duplex?: string } = { method, headers, redirect: 'manual', signal: init.signal };
+      const request: RequestInit & { duplex?: string } = {
+        method,
+        headers,
+        redirect: 'manual',
+        signal: init.signal,
+      };
       if (init.body !== undefined) {
         request.body = init.body;
-        if (typeof ReadableStream !== 'undefined' && init.body instanceof ReadableStream) request.duplex = 'half';
+        if (typeof ReadableStream !== 'undefined' && init.body instanceof ReadableStream)
+          request.duplex = 'half';
       }
       const response = await this.#api.fetch(trimSlash(token.url) + path, request);
       return checkResponse(response, 'agent_error', traceId);
     });
   }
 
-  async request<T = unknown>(path: string, method = 'GET', body?: unknown, idempotencyKey?: string, signal?: AbortSignal): Promise<T> {
+  async request<T = unknown>(
+    path: string,
+    method = 'GET',
+    body?: unknown,
+    idempotencyKey?: string,
+    signal?: AbortSignal,
+  ): Promise<T> {
     const headers: Record<string, string> = {};
     const init: AgentInit = { method, headers, signal };
     if (body !== undefined) {
@@ -166,7 +199,8 @@ export class AgentClient {
     if (existing) return existing;
     const checks = this.#checks;
     const pending = this.request<Health>('/_quarnvale/health').then((health) => {
-      if (!CHECKS[check].pass(health ?? {})) throw new QuarnvaleError(0, 'unsupported', CHECKS[check].message);
+      if (!CHECKS[check].pass(health ?? {}))
+        throw new QuarnvaleError(0, 'unsupported', CHECKS[check].message);
     });
     checks[check] = pending;
     pending.catch(() => {

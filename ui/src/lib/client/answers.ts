@@ -14,8 +14,12 @@ export function asRecord<T = Record<string, unknown>>(answer: unknown, what: str
 }
 
 /** The answer as a record that names itself by a non-empty `id`. */
-export function withId<T extends { id: string } = { id: string; [member: string]: unknown }>(answer: unknown, what: string): T {
+export function withId<T extends { id: string } = { id: string; [member: string]: unknown }>(
+  answer: unknown,
+  what: string,
+): T {
   const record = asRecord<Record<string, unknown>>(answer, what);
-  if (typeof record.id !== 'string' || record.id === '') throw new TypeError(`The answer holds no ${what}`);
+  if (typeof record.id !== 'string' || record.id === '')
+    throw new TypeError(`The answer holds no ${what}`);
   return record as T;
 }

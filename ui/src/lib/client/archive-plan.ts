@@ -42,7 +42,10 @@ export async function planArchive(tree: LocalTree): Promise<{ entries: Planned[]
 }
 
 /** The archive of planned entries, header and file pieces one at a time. */
-export async function* archivePieces(tree: LocalTree, entries: Planned[]): AsyncGenerator<Uint8Array> {
+export async function* archivePieces(
+  tree: LocalTree,
+  entries: Planned[],
+): AsyncGenerator<Uint8Array> {
   for (const e of entries) {
     if (e.type === 'dir') {
       const st = await tree.lstat(e.parts, e.path);

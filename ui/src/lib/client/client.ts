@@ -16,7 +16,10 @@ export class QuarnvaleClient {
     this.#http = new HttpApi(options);
   }
 
-  async sandboxes(query: Record<string, unknown> = {}, options: { signal?: AbortSignal } = {}): Promise<Sandbox[]> {
+  async sandboxes(
+    query: Record<string, unknown> = {},
+    options: { signal?: AbortSignal } = {},
+  ): Promise<Sandbox[]> {
     const parts: string[] = [];
     for (const [k, v] of Object.entries(query)) {
       if (v === undefined) continue;
@@ -25,13 +28,20 @@ export class QuarnvaleClient {
     }
     const path = `/v1/sandboxes${parts.length ? `?${parts.join('&')}` : ''}`;
     const answer = await this.#http.request(path, 'GET', undefined, undefined, options.signal);
-    return listMember(answer, 'sandboxes').map((view) => new Sandbox(this.#http, sandboxView(view)));
+    return listMember(answer, 'sandboxes').map(
+      (view) => new Sandbox(this.#http, sandboxView(view)),
+    );
   }
 
   /** Gets by id, looks up by name, or creates, depending on the argument. */
-  async sandbox(subject: string | CreateOptions, options: { wake?: boolean } = {}): Promise<Sandbox> {
+  async sandbox(
+    subject: string | CreateOptions,
+    options: { wake?: boolean } = {},
+  ): Promise<Sandbox> {
     if (typeof subject === 'string') {
-      const view = sandboxView(await this.#http.request(`/v1/sandboxes/${encodeURIComponent(subject)}`));
+      const view = sandboxView(
+        await this.#http.request(`/v1/sandboxes/${encodeURIComponent(subject)}`),
+      );
       return this.#maybeWake(new Sandbox(this.#http, view), options.wake ?? true);
     }
     const keys = Object.keys(subject);
@@ -52,7 +62,14 @@ export class QuarnvaleClient {
   async #create(subject: CreateOptions, made?: (sandbox: Sandbox) => void): Promise<Sandbox> {
     const input = subject.repo ? await this.#repoDefaults(subject) : subject;
     const body = creationBody(input);
-    const view = sandboxView(await this.#http.request('/v1/sandboxes', 'POST', body, subject.idempotencyKey ?? crypto.randomUUID()));
+    const view = sandboxView(
+      await this.#http.request(
+        '/v1/sandboxes',
+        'POST',
+        body,
+        subject.idempotencyKey ?? crypto.randomUUID(),
+      ),
+    );
     const sandbox = new Sandbox(this.#http, view);
     made?.(sandbox);
     if (subject.repo) {
@@ -63,7 +80,8 @@ export class QuarnvaleClient {
         throw wrapPreparation(error, sandbox.id, 'repo_failed', 'Repository preparation failed');
       }
     }
-    if (subject.template && subject.start !== false && view.templatePreview) await sandbox.preparePreview();
+    if (subject.template && subject.start !== false && view.templatePreview)
+      await sandbox.preparePreview();
     return sandbox;
   }
 
@@ -77,7 +95,8 @@ export class QuarnvaleClient {
     }
     const project = await this.project();
     const isolation = out.isolation ?? project.defaults?.isolation;
-    if (isolation === 'container' && project.defaults?.repoImage) out.image = project.defaults.repoImage;
+    if (isolation === 'container' && project.defaults?.repoImage)
+      out.image = project.defaults.repoImage;
     if (isolation === 'wasm') out.packages = [...(out.packages ?? []), 'git'];
     return out;
   }
@@ -86,12 +105,18 @@ export class QuarnvaleClient {
     return listMember(await this.#http.request('/v1/templates'), 'templates');
   }
 
-  async project(): Promise<{ defaults?: { isolation?: string; repoImage?: string }; [k: string]: unknown }> {
+  async project(): Promise<{
+    defaults?: { isolation?: string; repoImage?: string };
+    [k: string]: unknown;
+  }> {
     return asRecord(await this.#http.request('/v1/project'), 'project record');
   }
 
   async webhook(body: Record<string, unknown>): Promise<Webhook> {
-    const { secret, ...view } = withId<{ id: string; secret?: string }>(await this.#http.request('/v1/webhooks', 'POST', body), 'webhook record');
+    const { secret, ...view } = withId<{ id: string; secret?: string }>(
+      await this.#http.request('/v1/webhooks', 'POST', body),
+      'webhook record',
+    );
     return new Webhook(this.#http, view as { id: string }, secret);
   }
 
@@ -126,11 +151,17 @@ export class QuarnvaleClient {
     try {
       const sandbox = await this.#create(from, (s) => (made = s.id));
       await untilRunning(sandbox);
-      const limit = Math.min((await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds, sdkLimits.templateStepTimeoutSeconds);
+      const limit = Math.min(
+        (await sandbox.token()).maxExecSeconds ?? sdkLimits.templateStepTimeoutSeconds,
+        sdkLimits.templateStepTimeoutSeconds,
+      );
       await writeFiles(sandbox, files);
       for (const [local, remote] of Object.entries(copy)) {
-        const isDir = ((await sandbox.files.localStat(local)) as { isDirectory: boolean }).isDirectory;
-        await (isDir ? sandbox.files.uploadDir(local, remote) : sandbox.files.upload(local, remote));
+        const isDir = ((await sandbox.files.localStat(local)) as { isDirectory: boolean })
+          .isDirectory;
+        await (isDir
+          ? sandbox.files.uploadDir(local, remote)
+          : sandbox.files.upload(local, remote));
       }
       for (const step of [...run, ...(ready ? [ready] : [])]) {
         const result = await sandbox.run(step, { timeout: limit });
@@ -138,12 +169,16 @@ export class QuarnvaleClient {
       }
       const snapshot = await sandbox.snapshot();
       await sandbox.stop();
-      const answer = await this.#http.request(`/v1/templates/${encodeURIComponent(name)}/versions`, 'POST', {
-        snapshot: snapshot.id,
-        start,
-        preview,
-        plan,
-      });
+      const answer = await this.#http.request(
+        `/v1/templates/${encodeURIComponent(name)}/versions`,
+        'POST',
+        {
+          snapshot: snapshot.id,
+          start,
+          preview,
+          plan,
+        },
+      );
       // The version is recorded and rests on the build's snapshot: the build
       // sandbox stays even when the answer itself cannot be read.
       ok = true;
@@ -163,7 +198,10 @@ async function untilRunning(sandbox: Sandbox): Promise<void> {
 }
 
 /** Writes the files of a template, each directory made before what it holds. */
-async function writeFiles(sandbox: Sandbox, files: Record<string, string | Uint8Array>): Promise<void> {
+async function writeFiles(
+  sandbox: Sandbox,
+  files: Record<string, string | Uint8Array>,
+): Promise<void> {
   const depth = (path: string) => path.split('/').length;
   const made = new Set<string>();
   for (const path of Object.keys(files).sort((a, b) => depth(a) - depth(b))) {
@@ -177,8 +215,17 @@ async function writeFiles(sandbox: Sandbox, files: Record<string, string | Uint8
 }
 
 function templateFailed(result: CommandResult): QuarnvaleError {
-  const how = result.timedOut ? `timed out after ${result.durationMs} ms` : result.code === null ? 'ended by a signal' : `exit ${result.code}`;
-  return new QuarnvaleError(0, 'template_failed', `Template command failed (${how}): ${result.stderr}`, { raw: result });
+  const how = result.timedOut
+    ? `timed out after ${result.durationMs} ms`
+    : result.code === null
+      ? 'ended by a signal'
+      : `exit ${result.code}`;
+  return new QuarnvaleError(
+    0,
+    'template_failed',
+    `Template command failed (${how}): ${result.stderr}`,
+    { raw: result },
+  );
 }
 
 export interface TemplateDefinition {
@@ -209,7 +256,8 @@ export class Template {
   readonly rebuild: boolean;
   constructor(answer: unknown) {
     const version = withId<TemplateVersion>(answer, 'template version');
-    if (typeof version.name !== 'string' || typeof version.version !== 'number') throw new TypeError('The answer holds no template version');
+    if (typeof version.name !== 'string' || typeof version.version !== 'number')
+      throw new TypeError('The answer holds no template version');
     this.id = version.id;
     this.name = version.name;
     this.version = version.version;
@@ -233,6 +281,9 @@ export class Webhook {
     return this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}`, 'DELETE');
   }
   async deadletters(): Promise<unknown[]> {
-    return listMember(await this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}/deadletters`), 'deliveries');
+    return listMember(
+      await this.#http.request(`/v1/webhooks/${encodeURIComponent(this.id)}/deadletters`),
+      'deliveries',
+    );
   }
 }

@@ -29,6 +29,7 @@ export function creationBody(input: CreateOptions): Record<string, unknown> {
   for (const [k, v] of Object.entries(input)) if (!REMOVED.has(k)) body[k] = v;
   if (input.idle !== undefined) body.idle = parseDuration(input.idle);
   if (input.ttl !== undefined) body.ttl = parseDuration(input.ttl);
-  if (typeof body.image === 'string' && body.entrypoint === undefined) body.entrypoint = [...sdkLimits.entrypoint];
+  if (typeof body.image === 'string' && body.entrypoint === undefined)
+    body.entrypoint = [...sdkLimits.entrypoint];
   return body;
 }

@@ -34,7 +34,11 @@ const NOT_HERE = new Set(['EACCES', 'EPERM', 'EROFS']);
  * open; waits while another download holds it. One that cannot be made
  * otherwise fails at once.
  */
-export async function lockTarget(target: string, at: string, id: { dev: number; ino: number }): Promise<TargetLock> {
+export async function lockTarget(
+  target: string,
+  at: string,
+  id: { dev: number; ino: number },
+): Promise<TargetLock> {
   const { path, os } = platform();
   return takeLock(target, at).catch((error: NodeJS.ErrnoException) => {
     if (!NOT_HERE.has(error.code ?? '')) throw error;
@@ -45,13 +49,23 @@ export async function lockTarget(target: string, at: string, id: { dev: number; 
 async function takeLock(target: string, at: string): Promise<TargetLock> {
   const { lock } = await import('proper-lockfile');
   let lost: Error | null = null;
-  const options = { lockfilePath: at, realpath: false, stale: STALE_MS, onCompromised: (error: Error) => void (lost = error) };
+  const options = {
+    lockfilePath: at,
+    realpath: false,
+    stale: STALE_MS,
+    onCompromised: (error: Error) => void (lost = error),
+  };
   for (let wait = 10; ; wait = Math.min(wait * 2, MOST_WAIT_MS)) {
     try {
       const release = await lock(target, options);
       return {
         check() {
-          if (lost) throw new QuarnvaleError(0, 'file_interrupted', `${target}: the lock that keeps other downloads out was lost (${(lost as Error).message})`);
+          if (lost)
+            throw new QuarnvaleError(
+              0,
+              'file_interrupted',
+              `${target}: the lock that keeps other downloads out was lost (${(lost as Error).message})`,
+            );
         },
         release: () => (lost ? Promise.resolve() : release()),
       };

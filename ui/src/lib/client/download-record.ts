@@ -8,18 +8,34 @@ import { LocalTree, idOf, platform, sameNode, writeAll, type NodeId } from './lo
 
 /** This process as the system knows it: its host, its id, and when it started (its id alone is given again later). */
 async function thisProcess(): Promise<{ host: string; pid: number; started: string | null }> {
-  return { host: platform().os.hostname(), pid: process.pid, started: await startedAt(process.pid) };
+  return {
+    host: platform().os.hostname(),
+    pid: process.pid,
+    started: await startedAt(process.pid),
+  };
 }
 
 /** When the process `pid` started, in clock ticks since the system did, where the system says. */
 async function startedAt(pid: number): Promise<string | null> {
-  const text = await platform().fsp.readFile(`/proc/${pid}/stat`, 'latin1').catch(() => null);
+  const text = await platform()
+    .fsp.readFile(`/proc/${pid}/stat`, 'latin1')
+    .catch(() => null);
   return text?.slice(text.lastIndexOf(')') + 2).split(' ')[19] ?? null;
 }
 
 /** Whether the process that wrote a record is provably gone: on this host, and no process has its id, or not since then. */
-async function ended(owner: { host?: unknown; pid?: unknown; started?: unknown }): Promise<boolean> {
-  if (owner.host !== platform().os.hostname() || typeof owner.pid !== 'number' || !Number.isSafeInteger(owner.pid) || owner.pid <= 0) return false;
+async function ended(owner: {
+  host?: unknown;
+  pid?: unknown;
+  started?: unknown;
+}): Promise<boolean> {
+  if (
+    owner.host !== platform().os.hostname() ||
+    typeof owner.pid !== 'number' ||
+    !Number.isSafeInteger(owner.pid) ||
+    owner.pid <= 0
+  )
+    return false;
   const now = await startedAt(owner.pid);
   if (now !== null) return typeof owner.started === 'string' && now !== owner.started;
   try {
@@ -75,7 +91,11 @@ export class DownloadRecord {
     if (this.#handle || this.#none) return;
     const owner = await thisProcess();
     await this.inTurn(async () => {
-      this.#handle = await this.tree.createInRoot(this.name).catch((error: NodeJS.ErrnoException) => (NO_RECORD.has(error.code ?? '') ? null : Promise.reject(error)));
+      this.#handle = await this.tree
+        .createInRoot(this.name)
+        .catch((error: NodeJS.ErrnoException) =>
+          NO_RECORD.has(error.code ?? '') ? null : Promise.reject(error),
+        );
       if (this.#handle) await this.#line({ download: this.tree.id, ...owner });
     });
     this.#none = !this.#handle;
@@ -84,7 +104,15 @@ export class DownloadRecord {
   async made(path: string, id: NodeId, mode: number | undefined): Promise<void> {
     if (mode === undefined) return;
     await this.open();
-    if (this.#handle) await this.#line({ made: path, dev: id.dev, ino: id.ino, born: id.birthtimeMs, changed: id.ctimeMs, mode });
+    if (this.#handle)
+      await this.#line({
+        made: path,
+        dev: id.dev,
+        ino: id.ino,
+        born: id.birthtimeMs,
+        changed: id.ctimeMs,
+        mode,
+      });
   }
 
   #line(value: object): Promise<void> {
@@ -100,7 +128,9 @@ export class DownloadRecord {
     const st = await handle.stat().catch((error: Error) => error);
     await handle.close().catch(() => {});
     if (st instanceof Error) return left(st.message);
-    const gone = await this.tree.removeOwn([], this.name, idOf(st)).catch((error: Error) => error.message);
+    const gone = await this.tree
+      .removeOwn([], this.name, idOf(st))
+      .catch((error: Error) => error.message);
     return gone === true ? null : left(gone || 'it holds another file now');
   }
 }
@@ -113,7 +143,14 @@ export class DownloadRecord {
  * download made. Answers them, with their modes now; and the records that
  * say nothing more once they took them, with their identities.
  */
-export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted>, inTurn: InTurn): Promise<{ folders: { e: Extracted; prior: number }[]; records: { name: string; id: NodeId }[] }> {
+export async function leftByKilled(
+  tree: LocalTree,
+  paths: Map<string, Extracted>,
+  inTurn: InTurn,
+): Promise<{
+  folders: { e: Extracted; prior: number }[];
+  records: { name: string; id: NodeId }[];
+}> {
   const folders: { e: Extracted; prior: number }[] = [];
   const records: { name: string; id: NodeId }[] = [];
   for (const name of await tree.rootNames()) {
@@ -131,9 +168,23 @@ export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted
     let allTaken = true;
     for (const line of read.lines.slice(1)) {
       const e = typeof line.made === 'string' ? paths.get(line.made) : undefined;
-      const st = e ? await (e.parts.length ? tree.lstat(e.parts, e.path) : tree.rootStat()).catch(() => null) : null;
+      const st = e
+        ? await (e.parts.length ? tree.lstat(e.parts, e.path) : tree.rootStat()).catch(() => null)
+        : null;
       // A folder that is gone, or is another now, is nothing more to tell.
-      if (e && !sameNode({ dev: line.dev as number, ino: line.ino as number, birthtimeMs: line.born as number, ctimeMs: line.changed as number }, st)) continue;
+      if (
+        e &&
+        !sameNode(
+          {
+            dev: line.dev as number,
+            ino: line.ino as number,
+            birthtimeMs: line.born as number,
+            ctimeMs: line.changed as number,
+          },
+          st,
+        )
+      )
+        continue;
       if (e?.type === 'dir' && e.mode !== undefined && st!.isDirectory()) {
         if (!folders.some((f) => f.e === e)) folders.push({ e, prior: st!.mode & 0o7777 });
       } else allTaken = false;
@@ -150,16 +201,27 @@ export async function leftByKilled(tree: LocalTree, paths: Map<string, Extracted
  * is refused, naming it: the folders it may name would stay as they are,
  * and nobody would know why.
  */
-async function readRecord(tree: LocalTree, name: string): Promise<{ lines: Record<string, unknown>[]; id: NodeId } | null> {
+async function readRecord(
+  tree: LocalTree,
+  name: string,
+): Promise<{ lines: Record<string, unknown>[]; id: NodeId } | null> {
   // A node of that name that is no regular file is no record.
-  const opened = await tree.openFile([name], name).catch((error: unknown) => (error instanceof QuarnvaleError ? null : Promise.reject(error)));
+  const opened = await tree
+    .openFile([name], name)
+    .catch((error: unknown) => (error instanceof QuarnvaleError ? null : Promise.reject(error)));
   if (!opened) return null;
   const { handle, st } = opened;
-  const unreadable = (why: string) => refused(tree.shownRoot, `the download record ${name} in it cannot be read (${why}); it may be removed while no download into it runs`);
+  const unreadable = (why: string) =>
+    refused(
+      tree.shownRoot,
+      `the download record ${name} in it cannot be read (${why}); it may be removed while no download into it runs`,
+    );
   try {
     if (typeof process.getuid === 'function' && st.uid !== process.getuid()) return null;
     if (st.size > RECORD_BYTES) throw unreadable(`it is over ${RECORD_BYTES} bytes`);
-    const text = new TextDecoder('utf-8', { fatal: true }).decode(await handle.readFile()).split('\n');
+    const text = new TextDecoder('utf-8', { fatal: true })
+      .decode(await handle.readFile())
+      .split('\n');
     text.pop();
     const lines = text.map((line, i) => {
       let value: unknown = null;
@@ -168,7 +230,13 @@ async function readRecord(tree: LocalTree, name: string): Promise<{ lines: Recor
       } catch {
         // Told below.
       }
-      if (!value || typeof value !== 'object' || Array.isArray(value) || (i === 0) !== 'download' in value) throw unreadable(`line ${i + 1} is not one of its lines`);
+      if (
+        !value ||
+        typeof value !== 'object' ||
+        Array.isArray(value) ||
+        (i === 0) !== 'download' in value
+      )
+        throw unreadable(`line ${i + 1} is not one of its lines`);
       return value as Record<string, unknown>;
     });
     return { lines, id: idOf(st) };

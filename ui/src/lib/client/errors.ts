@@ -16,13 +16,25 @@ export class QuarnvaleError extends Error {
 }
 
 /** Rethrows a failure of a sandbox's preparation with the sandbox named. */
-export function wrapPreparation(error: unknown, sandboxId: string, code: string, fallback: string): QuarnvaleError {
+export function wrapPreparation(
+  error: unknown,
+  sandboxId: string,
+  code: string,
+  fallback: string,
+): QuarnvaleError {
   if (error instanceof QuarnvaleError) {
-    return new QuarnvaleError(error.status, error.code, error.message, { sandboxId, cause: error.details }, error.traceId);
+    return new QuarnvaleError(
+      error.status,
+      error.code,
+      error.message,
+      { sandboxId, cause: error.details },
+      error.traceId,
+    );
   }
   const message = error instanceof Error && error.message ? error.message : fallback;
   return new QuarnvaleError(0, code, message, { sandboxId });
 }
 
 /** `what` is refused because of `why`: the message names both. */
-export const refused = (what: string, why: string) => new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);
+export const refused = (what: string, why: string) =>
+  new QuarnvaleError(0, 'unsupported', `Refused ${what}: ${why}`);

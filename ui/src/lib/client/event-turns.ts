@@ -26,7 +26,7 @@ export class Turns {
 
   /** `bytes` in slices that each end where a turn falls due, the turn taken before the next slice. */
   async *sliced(bytes: Uint8Array): AsyncGenerator<Uint8Array> {
-    for (let at = 0; at < bytes.length; ) {
+    for (let at = 0; at < bytes.length;) {
       const n = Math.min(bytes.length - at, this.every - this.#since);
       yield bytes.subarray(at, (at += n));
       await this.after(n);

@@ -34,7 +34,8 @@ const missing = (error: unknown) => (error as NodeJS.ErrnoException | null)?.cod
  */
 async function layout(entries: Extracted[]): Promise<Map<string, Extracted>> {
   const paths = new Map<string, Extracted>();
-  const twice = (e: Extracted, shown: string) => refused(e.path, `the download holds ${shown} both as a file and as a folder`);
+  const twice = (e: Extracted, shown: string) =>
+    refused(e.path, `the download holds ${shown} both as a file and as a folder`);
   const turns = new Turns(ENTRIES_PER_TURN);
   for (const e of entries) {
     await turns.after();
@@ -45,7 +46,11 @@ async function layout(entries: Extracted[]): Promise<Map<string, Extracted>> {
       const type = i === e.parts.length ? e.type : 'dir';
       const had = paths.get(shown);
       if (had && had.type !== type) throw twice(e, shown);
-      if (!had || i === e.parts.length) paths.set(shown, i === e.parts.length ? e : { path: e.path, parts: e.parts.slice(0, i), type });
+      if (!had || i === e.parts.length)
+        paths.set(
+          shown,
+          i === e.parts.length ? e : { path: e.path, parts: e.parts.slice(0, i), type },
+        );
     }
     if (!e.parts.length) paths.set('', e);
   }
@@ -66,14 +71,24 @@ async function newPaths(tree: LocalTree, paths: Map<string, Extracted>): Promise
       out.add(shown);
       continue;
     }
-    const st = await tree.lstat(e.parts, e.path).catch((error) => (missing(error) ? null : Promise.reject(unholdableName(error, e))));
+    const st = await tree
+      .lstat(e.parts, e.path)
+      .catch((error) => (missing(error) ? null : Promise.reject(unholdableName(error, e))));
     const clash = !st
       ? null
       : st.isSymbolicLink()
         ? 'is a symbolic link'
         : e.type === 'dir'
-          ? st.isDirectory() ? null : st.isFile() ? 'is not a folder' : `is ${kind(st)}`
-          : st.isDirectory() ? 'is a folder' : st.isFile() ? null : `is ${kind(st)}`;
+          ? st.isDirectory()
+            ? null
+            : st.isFile()
+              ? 'is not a folder'
+              : `is ${kind(st)}`
+          : st.isDirectory()
+            ? 'is a folder'
+            : st.isFile()
+              ? null
+              : `is ${kind(st)}`;
     if (clash) throw refused(e.path, `${shown} in the target ${clash}`);
     if (!st) out.add(shown);
     else if (e.type === 'file') await tree.checkReplaceable(e.parts, e.path);
@@ -84,8 +99,10 @@ async function newPaths(tree: LocalTree, paths: Map<string, Extracted>): Promise
 /** A name the target's file system cannot hold, found by looking it up: refused before anything is written. */
 function unholdableName(error: unknown, e: Extracted): unknown {
   const code = (error as NodeJS.ErrnoException | null)?.code;
-  if (code === 'ENAMETOOLONG') return refused(e.path, 'its name is longer than the file system of the target allows');
-  if (code === 'EINVAL' || code === 'EILSEQ') return refused(e.path, `the file system of the target cannot hold its name (${code})`);
+  if (code === 'ENAMETOOLONG')
+    return refused(e.path, 'its name is longer than the file system of the target allows');
+  if (code === 'EINVAL' || code === 'EILSEQ')
+    return refused(e.path, `the file system of the target cannot hold its name (${code})`);
   return error;
 }
 
@@ -96,7 +113,11 @@ function unholdableName(error: unknown, e: Extracted): unknown {
  * paths): a name too long fails the lookup as it would fail the write. A
  * name no longer than one that fitted there is not looked up again.
  */
-async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: (parts: string[], name: string, e: Extracted) => Promise<unknown>): Promise<void> {
+async function nameable(
+  paths: Map<string, Extracted>,
+  news: Set<string>,
+  look: (parts: string[], name: string, e: Extracted) => Promise<unknown>,
+): Promise<void> {
   const fitted = new Map<string, number>();
   // The folder that is there for each new folder's entries, by that folder's path.
   const base = new Map<string, string[]>();
@@ -112,20 +133,25 @@ async function nameable(paths: Map<string, Extracted>, news: Set<string>, look: 
     const bytes = Buffer.byteLength(name);
     const within = there.join('/');
     if (bytes <= (fitted.get(within) ?? 0)) continue;
-    await look(there, name, e).catch((error) => (missing(error) ? null : Promise.reject(unholdableName(error, e))));
+    await look(there, name, e).catch((error) =>
+      missing(error) ? null : Promise.reject(unholdableName(error, e)),
+    );
     fitted.set(within, bytes);
   }
 }
 
 /** The process's umask, where the system tells it without changing it. */
 async function currentUmask(): Promise<number | undefined> {
-  const status = await platform().fsp.readFile('/proc/self/status', 'latin1').catch(() => '');
+  const status = await platform()
+    .fsp.readFile('/proc/self/status', 'latin1')
+    .catch(() => '');
   const found = /^Umask:\s*([0-7]+)$/m.exec(status);
   return found ? parseInt(found[1], 8) : undefined;
 }
 
 /** Folders are made open to their owner while they are filled, and no more open to others than at the end. */
-const fillingMode = (mode: number | undefined) => (mode === undefined ? 0o777 : (mode & 0o777) | 0o700);
+const fillingMode = (mode: number | undefined) =>
+  mode === undefined ? 0o777 : (mode & 0o777) | 0o700;
 
 /**
  * Writes `entries` below `local`, all or nothing. They are checked against
@@ -158,24 +184,34 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
   let tree: LocalTree | null = existed ? await LocalTree.open(local, false, true) : null;
   let first: string | undefined;
   let madeTarget: NodeId | null = null;
-  const done: Done = { made: [], written: [], staged: [], placed: [], adopted: [], finishing: false };
+  const done: Done = {
+    made: [],
+    written: [],
+    staged: [],
+    placed: [],
+    adopted: [],
+    finishing: false,
+  };
   let record: DownloadRecord | null = null;
   let killed: { name: string; id: NodeId }[] = [];
   let lock = null as TargetLock | null;
   /** The target's lock, taken once no other download into it holds it. */
-  const lockOf = (into: LocalTree) => into.inTarget(LOCK_NAME, (at) => lockTarget(local, at, into.rootId!));
+  const lockOf = (into: LocalTree) =>
+    into.inTarget(LOCK_NAME, (at) => lockTarget(local, at, into.rootId!));
   /** Takes the lock for the download's last moves and its undo, which go in turn with other downloads'. */
   const takeLock = async (into: LocalTree) => (lock ??= await lockOf(into));
   /** Runs `work` in turn with other downloads: under the lock this one holds, or one taken for it alone. */
-  const inTurn = (into: LocalTree) => async <T>(work: () => Promise<T>): Promise<T> => {
-    if (lock) return work();
-    const brief = await lockOf(into);
-    try {
-      return await work();
-    } finally {
-      await brief.release().catch(() => {});
-    }
-  };
+  const inTurn =
+    (into: LocalTree) =>
+    async <T>(work: () => Promise<T>): Promise<T> => {
+      if (lock) return work();
+      const brief = await lockOf(into);
+      try {
+        return await work();
+      } finally {
+        await brief.release().catch(() => {});
+      }
+    };
   /** Lets the lock go; answers, where it stays (to go stale), a clause that says so. */
   const releaseLock = async () => {
     const failed = await lock?.release().then(
@@ -183,22 +219,36 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       (error: Error) => error,
     );
     lock = null;
-    return failed ? `the lock that keeps other downloads out (${LOCK_NAME}) is left until it goes stale (${failed.message})` : null;
+    return failed
+      ? `the lock that keeps other downloads out (${LOCK_NAME}) is left until it goes stale (${failed.message})`
+      : null;
   };
   try {
-    if (tree) ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, inTurn(tree)));
+    if (tree)
+      ({ folders: done.adopted, records: killed } = await leftByKilled(tree, paths, inTurn(tree)));
     let news = tree ? await newPaths(tree, paths) : new Set(paths.keys());
     news.delete('');
-    if (tree) await nameable(paths, news, (parts, name, e) => tree!.lstat([...parts, name], e.path));
+    if (tree)
+      await nameable(paths, news, (parts, name, e) => tree!.lstat([...parts, name], e.path));
     else {
       let there = path.resolve(local);
-      while (!(await p.stat(there).then((st) => st.isDirectory(), () => false)) && there !== path.dirname(there)) there = path.dirname(there);
+      while (
+        !(await p.stat(there).then(
+          (st) => st.isDirectory(),
+          () => false,
+        )) &&
+        there !== path.dirname(there)
+      )
+        there = path.dirname(there);
       await nameable(paths, news, (parts, name) => p.lstat(path.join(there, name)));
       first = await p.mkdir(path.dirname(local), { recursive: true });
-      if (await p.mkdir(local, fillingMode(root?.mode)).then(
-        () => true,
-        (error) => ((error as NodeJS.ErrnoException).code === 'EEXIST' ? false : Promise.reject(error)),
-      )) {
+      if (
+        await p.mkdir(local, fillingMode(root?.mode)).then(
+          () => true,
+          (error) =>
+            (error as NodeJS.ErrnoException).code === 'EEXIST' ? false : Promise.reject(error),
+        )
+      ) {
         madeTarget = await p.lstat(local).then(idOf, async (error) => {
           await p.rmdir(local).catch(() => {});
           return Promise.reject(error);
@@ -211,7 +261,12 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
     }
     record = new DownloadRecord(tree, inTurn(tree));
     // Made before the first folder it names: a folder made is then named by the very next write.
-    if ([...news].some((shown) => paths.get(shown)!.type === 'dir' && paths.get(shown)!.mode !== undefined)) await record.open();
+    if (
+      [...news].some(
+        (shown) => paths.get(shown)!.type === 'dir' && paths.get(shown)!.mode !== undefined,
+      )
+    )
+      await record.open();
     if (madeTarget) await record.made('', madeTarget, root?.mode);
     const umask = await currentUmask();
     const ours = new Set(madeTarget ? [''] : []);
@@ -228,7 +283,14 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
         continue;
       }
       const inPlace = ours.has(e.parts.slice(0, -1).join('/'));
-      const { temp, id } = await tree.stage(e.parts, e.mode ?? 0o600, (handle) => e.fill!(handle, e), e.path, umask, inPlace);
+      const { temp, id } = await tree.stage(
+        e.parts,
+        e.mode ?? 0o600,
+        (handle) => e.fill!(handle, e),
+        e.path,
+        umask,
+        inPlace,
+      );
       if (inPlace) done.written.push({ e, id });
       else done.staged.push({ e, temp, id });
     }
@@ -267,7 +329,12 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
     const start = path.resolve(madeTarget ? local : path.dirname(local));
     if (!madeTarget || sameNode(madeTarget, await p.lstat(local).catch(() => null))) {
       for (let dir = start; first; dir = path.dirname(dir)) {
-        if ((await p.rmdir(dir).catch(() => 'kept')) === 'kept' || dir === path.resolve(first) || dir === path.dirname(dir)) break;
+        if (
+          (await p.rmdir(dir).catch(() => 'kept')) === 'kept' ||
+          dir === path.resolve(first) ||
+          dir === path.dirname(dir)
+        )
+          break;
       }
     }
     throw error;
@@ -279,14 +346,27 @@ export async function extract(local: string, entries: Extracted[]): Promise<void
       if (!aside) continue;
       const folder = e.parts.slice(0, -1);
       const at = [...folder, aside].join('/');
-      const gone = await tree.removeOwn(folder, aside, original!).catch((error: Error) => `${at} (${error.message})`);
+      const gone = await tree
+        .removeOwn(folder, aside, original!)
+        .catch((error: Error) => `${at} (${error.message})`);
       if (gone !== true) left.push(gone || `${at} (it holds another file now)`);
     }
     // The records of killed downloads that this one finished say nothing more.
     for (const { name, id } of killed) await tree.removeOwn([], name, id).catch(() => {});
-    const also = [await record?.end(), await releaseLock()].filter((clause) => !!clause) as string[];
-    const said = [...(left.length ? [`files it replaced could not be removed: ${left.join(', ')}`] : []), ...also];
-    if (said.length) throw new QuarnvaleError(0, 'file_left_behind', `${local} was downloaded whole, but ${said.join('; ')}`, { left });
+    const also = [await record?.end(), await releaseLock()].filter(
+      (clause) => !!clause,
+    ) as string[];
+    const said = [
+      ...(left.length ? [`files it replaced could not be removed: ${left.join(', ')}`] : []),
+      ...also,
+    ];
+    if (said.length)
+      throw new QuarnvaleError(
+        0,
+        'file_left_behind',
+        `${local} was downloaded whole, but ${said.join('; ')}`,
+        { left },
+      );
   } finally {
     await releaseLock();
     await tree.close();
@@ -322,7 +402,11 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
   const kept: string[] = [];
   const failed: string[] = [];
   const attempt = async (shown: string, step: () => Promise<boolean>) => {
-    const gone = await step().catch((error: NodeJS.ErrnoException) => (error?.code === 'ENOTEMPTY' || error?.code === 'EEXIST' ? 'kept' : `${shown} (${error?.message})`));
+    const gone = await step().catch((error: NodeJS.ErrnoException) =>
+      error?.code === 'ENOTEMPTY' || error?.code === 'EEXIST'
+        ? 'kept'
+        : `${shown} (${error?.message})`,
+    );
     if (gone === false) changedSince.push(shown);
     else if (gone === 'kept') kept.push(shown);
     else if (gone !== true) failed.push(gone);
@@ -330,23 +414,37 @@ async function undo(tree: LocalTree, done: Done): Promise<string[]> {
   // A made folder may already have its final mode, one that keeps its entries in.
   if (done.finishing) {
     for (const { e } of done.made) await tree.setMode(e.parts, 0o700, e.path, true).catch(() => {});
-    for (const { e, prior } of done.adopted) await tree.setMode(e.parts, prior, e.path).catch((error: Error) => failed.push(`the mode of ${e.path || '.'} (${error.message})`));
+    for (const { e, prior } of done.adopted)
+      await tree
+        .setMode(e.parts, prior, e.path)
+        .catch((error: Error) => failed.push(`the mode of ${e.path || '.'} (${error.message})`));
   }
   for (const { e, id, aside, original } of [...done.placed].reverse()) {
     const folder = e.parts.slice(0, -1);
     const name = e.parts[e.parts.length - 1];
     if (!aside) await attempt(e.parts.join('/'), () => tree.removeOwn(folder, name, id));
     else {
-      const back = await tree.putBack(folder, aside, name, original!, id).catch((error: Error) => error.message);
+      const back = await tree
+        .putBack(folder, aside, name, original!, id)
+        .catch((error: Error) => error.message);
       if (back !== true) stuck.push(`${e.path} (now ${[...folder, aside].join('/')}: ${back})`);
     }
   }
-  for (const { e, temp, id } of done.staged.slice(done.placed.length)) await attempt([...e.parts.slice(0, -1), temp].join('/'), () => tree.removeOwn(e.parts.slice(0, -1), temp, id));
-  for (const { e, id } of [...done.written].reverse()) await attempt(e.parts.join('/'), () => tree.removeOwn(e.parts.slice(0, -1), e.parts[e.parts.length - 1], id));
-  for (const { e, id } of [...done.made].reverse()) await attempt(e.parts.join('/'), () => tree.removeOwnDir(e.parts, id));
+  for (const { e, temp, id } of done.staged.slice(done.placed.length))
+    await attempt([...e.parts.slice(0, -1), temp].join('/'), () =>
+      tree.removeOwn(e.parts.slice(0, -1), temp, id),
+    );
+  for (const { e, id } of [...done.written].reverse())
+    await attempt(e.parts.join('/'), () =>
+      tree.removeOwn(e.parts.slice(0, -1), e.parts[e.parts.length - 1], id),
+    );
+  for (const { e, id } of [...done.made].reverse())
+    await attempt(e.parts.join('/'), () => tree.removeOwnDir(e.parts, id));
   return [
     ...(stuck.length ? [`not put back: ${stuck.join(', ')}`] : []),
-    ...(changedSince.length ? [`left as they were, no longer what this download put there: ${changedSince.join(', ')}`] : []),
+    ...(changedSince.length
+      ? [`left as they were, no longer what this download put there: ${changedSince.join(', ')}`]
+      : []),
     ...(kept.length ? [`folders kept, as they are not empty: ${kept.join(', ')}`] : []),
     ...(failed.length ? [`could not be taken back: ${failed.join(', ')}`] : []),
   ];

@@ -26,9 +26,16 @@ export class Files {
 
   async write(path: string, data: Data): Promise<void> {
     if (this.#running) {
-      await this.#agent.raw(`/_quarnvale/files/content?path=${enc(path)}`, { method: 'PUT', body: asBody(data) });
+      await this.#agent.raw(`/_quarnvale/files/content?path=${enc(path)}`, {
+        method: 'PUT',
+        body: asBody(data),
+      });
     } else {
-      await this.#sandbox.http.transfer(`${this.#sandbox.path}/data/content?path=${enc(path)}`, 'PUT', asBody(data));
+      await this.#sandbox.http.transfer(
+        `${this.#sandbox.path}/data/content?path=${enc(path)}`,
+        'PUT',
+        asBody(data),
+      );
     }
   }
 
@@ -36,11 +43,19 @@ export class Files {
   async readStream(path: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
     const head = this.#running
       ? this.#agent.raw(`/_quarnvale/files/content?path=${enc(path)}`, { signal })
-      : this.#sandbox.http.transfer(`${this.#sandbox.path}/data/content?path=${enc(path)}`, 'GET', undefined, signal);
+      : this.#sandbox.http.transfer(
+          `${this.#sandbox.path}/data/content?path=${enc(path)}`,
+          'GET',
+          undefined,
+          signal,
+        );
     const response = await headUntilAbort(head, signal);
-    if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'File response has no body');
+    if (!response.body)
+      throw new QuarnvaleError(0, 'file_interrupted', 'File response has no body');
     // Even a fetch function that ignores the signal cannot keep the body open past the abort.
-    return signal ? response.body.pipeThrough(new TransformStream<Uint8Array, Uint8Array>(), { signal }) : response.body;
+    return signal
+      ? response.body.pipeThrough(new TransformStream<Uint8Array, Uint8Array>(), { signal })
+      : response.body;
   }
 
   async readBytes(path: string): Promise<Uint8Array> {
@@ -52,8 +67,12 @@ export class Files {
   }
 
   async list(path = '.'): Promise<unknown[]> {
-    const route = this.#running ? `/_quarnvale/files/list?path=${enc(path)}` : `${this.#sandbox.path}/data/list?path=${enc(path)}`;
-    const answer = this.#running ? await this.#agent.request(route) : await this.#sandbox.http.request(route);
+    const route = this.#running
+      ? `/_quarnvale/files/list?path=${enc(path)}`
+      : `${this.#sandbox.path}/data/list?path=${enc(path)}`;
+    const answer = this.#running
+      ? await this.#agent.request(route)
+      : await this.#sandbox.http.request(route);
     return listMember(answer, 'files');
   }
 
@@ -90,10 +109,16 @@ export class Files {
     return this.#agent.request(`/_quarnvale/files/content?path=${enc(path)}`, 'DELETE');
   }
   async find(pattern: string): Promise<string[]> {
-    return listMember(await this.#agent.request('/_quarnvale/files/find', 'POST', { pattern }), 'paths');
+    return listMember(
+      await this.#agent.request('/_quarnvale/files/find', 'POST', { pattern }),
+      'paths',
+    );
   }
   async grep(pattern: string, options: Record<string, unknown> = {}): Promise<unknown[]> {
-    return listMember(await this.#agent.request('/_quarnvale/files/grep', 'POST', { pattern, ...options }), 'matches');
+    return listMember(
+      await this.#agent.request('/_quarnvale/files/grep', 'POST', { pattern, ...options }),
+      'matches',
+    );
   }
   replace(pattern: string, text: string, options: Record<string, unknown> = {}): Promise<unknown> {
     return this.#agent.request('/_quarnvale/files/replace', 'POST', { pattern, text, ...options });
@@ -104,7 +129,11 @@ export class Files {
   }
 
   async url(path: string, method = 'GET'): Promise<Record<string, unknown>> {
-    const answer = await this.#agent.request<Record<string, unknown>>('/_quarnvale/files/token', 'POST', { path, method });
+    const answer = await this.#agent.request<Record<string, unknown>>(
+      '/_quarnvale/files/token',
+      'POST',
+      { path, method },
+    );
     return { ...answer, url: (await this.#agent.baseUrl()) + textMember(answer, 'url') };
   }
 
@@ -155,7 +184,11 @@ export class Files {
   async upload(local: string, remote: string, options?: Record<string, unknown>): Promise<unknown> {
     return (await import('./local-files')).upload(this.#sandbox, local, remote, options);
   }
-  async download(remote: string, local: string, options?: Record<string, unknown>): Promise<unknown> {
+  async download(
+    remote: string,
+    local: string,
+    options?: Record<string, unknown>,
+  ): Promise<unknown> {
     return (await import('./local-files')).download(this.#sandbox, remote, local, options);
   }
   async downloadTree(remote: string, local: string): Promise<unknown> {

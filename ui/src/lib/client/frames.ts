@@ -13,7 +13,16 @@ export interface CommandResult {
 }
 
 export function emptyResult(): CommandResult {
-  return { stdout: '', stderr: '', code: null, timedOut: false, killed: false, durationMs: 0, stdoutTruncated: false, stderrTruncated: false };
+  return {
+    stdout: '',
+    stderr: '',
+    code: null,
+    timedOut: false,
+    killed: false,
+    durationMs: 0,
+    stdoutTruncated: false,
+    stderrTruncated: false,
+  };
 }
 
 export type OutputPiece =
@@ -33,7 +42,8 @@ export function outputDecoder() {
   return function decode(frame: Frame): OutputPiece[] {
     if (frame?.type === 'output') {
       const stream = frame.stream;
-      if (stream !== 'stdout' && stream !== 'stderr') throw new QuarnvaleError(0, 'agent_protocol', 'Unknown output stream');
+      if (stream !== 'stdout' && stream !== 'stderr')
+        throw new QuarnvaleError(0, 'agent_protocol', 'Unknown output stream');
       const text = decoders[stream].decode(base64ToBytes(frame.bytes ?? ''), { stream: true });
       return text ? [{ kind: 'data', stream, data: text, truncated: false }] : [];
     }
@@ -44,8 +54,10 @@ export function outputDecoder() {
         if (rest) out.push({ kind: 'data', stream, data: rest, truncated: false });
       }
       const result = frame.result ?? {};
-      if (result.stdoutTruncated) out.push({ kind: 'data', stream: 'stdout', data: '', truncated: true });
-      if (result.stderrTruncated) out.push({ kind: 'data', stream: 'stderr', data: '', truncated: true });
+      if (result.stdoutTruncated)
+        out.push({ kind: 'data', stream: 'stdout', data: '', truncated: true });
+      if (result.stderrTruncated)
+        out.push({ kind: 'data', stream: 'stderr', data: '', truncated: true });
       out.push({ kind: 'exit', result });
       return out;
     }

@@ -89,17 +89,32 @@ for line in iter(sys.stdin.buffer.readline, b""):
 os._exit(0)
 `;
 
-const HOP = new Set(['connection', 'keep-alive', 'proxy-authorization', 'proxy-connection', 'te', 'trailer', 'transfer-encoding', 'upgrade', 'expect', 'host', 'content-length', 'content-encoding']);
+const HOP = new Set([
+  'connection',
+  'keep-alive',
+  'proxy-authorization',
+  'proxy-connection',
+  'te',
+  'trailer',
+  'transfer-encoding',
+  'upgrade',
+  'expect',
+  'host',
+  'content-length',
+  'content-encoding',
+]);
 const CHUNK = 256 * 1024;
 // A request frame carries its body as Base64 plus a little JSON around it.
 const LINE_BUDGET = Math.ceil(sdkLimits.guestFrameBytes / 3) * 4 + 64 * 1024;
 
-const failed = (message: string, details?: unknown) => new QuarnvaleError(0, 'git_proxy_failed', message, details);
+const failed = (message: string, details?: unknown) =>
+  new QuarnvaleError(0, 'git_proxy_failed', message, details);
 
 /** The request's URL on the one remote host; a path that would lead anywhere else is refused. */
 function onOrigin(origin: string, path: unknown): string {
   const url = typeof path === 'string' && path.startsWith('/') ? new URL(origin + path) : null;
-  if (!url || url.origin !== origin) throw new TypeError('The Git HTTP bridge forwards only to its remote host');
+  if (!url || url.origin !== origin)
+    throw new TypeError('The Git HTTP bridge forwards only to its remote host');
   return url.href;
 }
 
@@ -142,7 +157,12 @@ export class GitBridge {
   #failure: unknown = null;
   #writes: Promise<void> = Promise.resolve();
 
-  private constructor(process: Process, port: number, frames: AsyncGenerator<Frame>, fetchOrigin: (frame: Frame) => Promise<Response>) {
+  private constructor(
+    process: Process,
+    port: number,
+    frames: AsyncGenerator<Frame>,
+    fetchOrigin: (frame: Frame) => Promise<Response>,
+  ) {
     this.#process = process;
     this.url = `http://127.0.0.1:${port}`;
     this.#relay = this.#serve(frames, fetchOrigin);
@@ -152,9 +172,14 @@ export class GitBridge {
   static async start(sandbox: Sandbox, origin: string, timeout: number): Promise<GitBridge> {
     let process: Process;
     try {
-      process = await sandbox.spawn(['python3', '-c', BRIDGE_PROGRAM, String(sdkLimits.guestFrameBytes)], { stdin: true, timeout });
+      process = await sandbox.spawn(
+        ['python3', '-c', BRIDGE_PROGRAM, String(sdkLimits.guestFrameBytes)],
+        { stdin: true, timeout },
+      );
     } catch (error) {
-      throw failed('Git HTTP bridge failed to start', { cause: error instanceof Error ? error.message : String(error) });
+      throw failed('Git HTTP bridge failed to start', {
+        cause: error instanceof Error ? error.message : String(error),
+      });
     }
     const stderr = { text: '' };
     const frames = bridgeFrames(process, stderr);
@@ -164,14 +189,18 @@ export class GitBridge {
       first = await frames.next();
     } catch (error) {
       await kill();
-      throw error instanceof QuarnvaleError && error.code === 'git_proxy_failed' ? error : failed('Git HTTP bridge failed to start', { cause: String(error) });
+      throw error instanceof QuarnvaleError && error.code === 'git_proxy_failed'
+        ? error
+        : failed('Git HTTP bridge failed to start', { cause: String(error) });
     }
     if (first.done || first.value.type !== 'listening' || typeof first.value.port !== 'number') {
       await kill();
       throw failed('Git HTTP bridge exited before listening', { stderr: stderr.text });
     }
     const fetchOrigin = (frame: Frame) => {
-      const headers: [string, string][] = (frame.headers ?? []).filter(([k]) => !HOP.has(k.toLowerCase()));
+      const headers: [string, string][] = (frame.headers ?? []).filter(
+        ([k]) => !HOP.has(k.toLowerCase()),
+      );
       const method = frame.method ?? 'GET';
       const bytes = base64ToBytes(frame.body ?? '');
       const init: RequestInit = { method, headers, redirect: 'manual' };
@@ -192,11 +221,15 @@ export class GitBridge {
     return this.#writes;
   }
 
-  async #serve(frames: AsyncGenerator<Frame>, fetchOrigin: (frame: Frame) => Promise<Response>): Promise<void> {
+  async #serve(
+    frames: AsyncGenerator<Frame>,
+    fetchOrigin: (frame: Frame) => Promise<Response>,
+  ): Promise<void> {
     const answers: Promise<void>[] = [];
     try {
       for await (const frame of frames) {
-        if (frame.type === 'request' && typeof frame.id === 'number') answers.push(this.#answer(frame, fetchOrigin));
+        if (frame.type === 'request' && typeof frame.id === 'number')
+          answers.push(this.#answer(frame, fetchOrigin));
       }
     } catch (error) {
       this.#failure = error;
@@ -219,12 +252,21 @@ export class GitBridge {
         for (;;) {
           const { done, value } = await reader.read();
           if (done) break;
-          for (let i = 0; i < value.length; i += CHUNK) await this.#write({ type: 'data', id, bytes: bytesToBase64(value.subarray(i, i + CHUNK)) });
+          for (let i = 0; i < value.length; i += CHUNK)
+            await this.#write({
+              type: 'data',
+              id,
+              bytes: bytesToBase64(value.subarray(i, i + CHUNK)),
+            });
         }
       }
       await this.#write({ type: 'end', id });
     } catch (error) {
-      await this.#write({ type: 'error', id, message: error instanceof Error ? error.message : String(error) }).catch(() => {});
+      await this.#write({
+        type: 'error',
+        id,
+        message: error instanceof Error ? error.message : String(error),
+      }).catch(() => {});
     }
   }
 

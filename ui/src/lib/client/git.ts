@@ -7,15 +7,32 @@ import type { Sandbox } from './sandbox';
 // Git runs inside the sandbox with a configuration that cannot reach out to
 // helpers, hooks or redirects the repository might bring along.
 const HARDENED = [
-  '-c', 'credential.helper=',
-  '-c', 'core.hooksPath=/dev/null',
-  '-c', 'http.followRedirects=false',
-  '-c', 'core.askPass=',
+  '-c',
+  'credential.helper=',
+  '-c',
+  'core.hooksPath=/dev/null',
+  '-c',
+  'http.followRedirects=false',
+  '-c',
+  'core.askPass=',
 ];
 const TRACE_VARIABLES = [
-  'GIT_TRACE', 'GIT_TRACE2', 'GIT_TRACE2_EVENT', 'GIT_TRACE2_PERF', 'GIT_TRACE_PACKET', 'GIT_TRACE_PACK_ACCESS',
-  'GIT_TRACE_PERFORMANCE', 'GIT_TRACE_SETUP', 'GIT_TRACE_SHALLOW', 'GIT_TRACE_REFS', 'GIT_TRACE_CURL', 'GIT_CURL_VERBOSE',
-  'GIT_ASKPASS', 'SSH_ASKPASS', 'GIT_CONFIG_PARAMETERS', 'GIT_CONFIG_COUNT',
+  'GIT_TRACE',
+  'GIT_TRACE2',
+  'GIT_TRACE2_EVENT',
+  'GIT_TRACE2_PERF',
+  'GIT_TRACE_PACKET',
+  'GIT_TRACE_PACK_ACCESS',
+  'GIT_TRACE_PERFORMANCE',
+  'GIT_TRACE_SETUP',
+  'GIT_TRACE_SHALLOW',
+  'GIT_TRACE_REFS',
+  'GIT_TRACE_CURL',
+  'GIT_CURL_VERBOSE',
+  'GIT_ASKPASS',
+  'SSH_ASKPASS',
+  'GIT_CONFIG_PARAMETERS',
+  'GIT_CONFIG_COUNT',
 ];
 const CLEAN_ENV = `unset ${TRACE_VARIABLES.join(' ')}; export GIT_TERMINAL_PROMPT=0;`;
 // The token arrives as the first line of standard input, so it is in no
@@ -40,7 +57,8 @@ function notOption(value: string, what: 'remote name' | 'ref'): string {
 
 /** A leading "+" in a refspec forces the update, which push and pull never do. */
 function notForced(branch: string): string {
-  if (branch.startsWith('+')) throw new TypeError('A git branch to push or pull does not start with "+"');
+  if (branch.startsWith('+'))
+    throw new TypeError('A git branch to push or pull does not start with "+"');
   return branch;
 }
 
@@ -52,7 +70,8 @@ const NOT_IN_REF = /[\x00-\x20\x7f~^:?*[\\]|\.\.|@\{|\/\/|^\/|\/$|\.$|(^|\/)\.|\
 /** A branch (or tag) given by name: never an option, a refspec or a revision. */
 function branchName(value: string): string {
   notOption(value, 'ref');
-  if (NOT_IN_REF.test(value)) throw new TypeError('A git branch is a branch name, not a refspec or revision');
+  if (NOT_IN_REF.test(value))
+    throw new TypeError('A git branch is a branch name, not a refspec or revision');
   return value;
 }
 
@@ -60,7 +79,9 @@ function branchName(value: string): string {
 function webOrigin(url: string): string | undefined {
   try {
     const u = new URL(url);
-    return u.protocol === 'https:' || u.protocol === 'http:' ? `${u.protocol}//${u.host}` : undefined;
+    return u.protocol === 'https:' || u.protocol === 'http:'
+      ? `${u.protocol}//${u.host}`
+      : undefined;
   } catch {
     return undefined;
   }
@@ -101,7 +122,8 @@ export class Git {
   async #exec(inv: Invocation, config: string[] = []): Promise<CommandResult> {
     const { sub, args, options, timeout } = inv;
     const token = options.token;
-    if (token !== undefined && (typeof token !== 'string' || /[\r\n\0]/.test(token))) throw new TypeError('A git token is one line of text');
+    if (token !== undefined && (typeof token !== 'string' || /[\r\n\0]/.test(token)))
+      throw new TypeError('A git token is one line of text');
     const script = `${CLEAN_ENV} ${token ? READ_TOKEN : ''} exec git ${[...HARDENED, ...config, sub, ...args].map(quote).join(' ')}`;
     const result = await this.#sandbox.run(['sh', '-c', script], {
       cwd: inv.cwd ?? this.#cwd(options),
@@ -120,11 +142,16 @@ export class Git {
     const config: string[] = [];
     let helperOrigin = origin;
     if (origin?.startsWith('https:') && this.#sandbox.isolation === 'wasm') {
-      bridge = await GitBridge.start(this.#sandbox, origin, inv.options.timeout ?? sdkLimits.gitTimeoutSeconds);
+      bridge = await GitBridge.start(
+        this.#sandbox,
+        origin,
+        inv.options.timeout ?? sdkLimits.gitTimeoutSeconds,
+      );
       config.push('-c', `url.${bridge.url}/.insteadOf=${origin}/`);
       helperOrigin = bridge.url;
     }
-    if (inv.options.token && helperOrigin) config.push('-c', `credential.${helperOrigin}.helper=${HELPER}`);
+    if (inv.options.token && helperOrigin)
+      config.push('-c', `credential.${helperOrigin}.helper=${HELPER}`);
     let result: CommandResult;
     try {
       result = await this.#exec(inv, config);
@@ -133,16 +160,29 @@ export class Git {
     }
     if (bridge?.failure) throw bridge.failure;
     if (result.stdoutTruncated) {
-      throw new QuarnvaleError(0, 'git_output_truncated', 'Git stdout exceeded the capture budget; parsed output is incomplete', { raw: result });
+      throw new QuarnvaleError(
+        0,
+        'git_output_truncated',
+        'Git stdout exceeded the capture budget; parsed output is incomplete',
+        { raw: result },
+      );
     }
     // Git tells some failures on standard output alone ("nothing to commit").
     const reason = result.stderr.trim() ? result.stderr : result.stdout;
-    if (result.code !== 0) throw new QuarnvaleError(0, 'git_failed', `git ${inv.sub} failed: ${reason}`, { raw: result });
+    if (result.code !== 0)
+      throw new QuarnvaleError(0, 'git_failed', `git ${inv.sub} failed: ${reason}`, {
+        raw: result,
+      });
     return result;
   }
 
   #local(sub: string, args: string[], options: GitOptions): Promise<CommandResult> {
-    return this.#git({ sub, args, options, timeout: options.timeout ?? sdkLimits.runTimeoutSeconds });
+    return this.#git({
+      sub,
+      args,
+      options,
+      timeout: options.timeout ?? sdkLimits.runTimeoutSeconds,
+    });
   }
 
   /** The URL git will use for a remote name (or the remote itself when it is a URL). */
@@ -158,10 +198,19 @@ export class Git {
     const needsUrl = !!options.token || this.#sandbox.isolation === 'wasm';
     const url = needsUrl ? await this.#remoteUrl(remote, options, sub === 'push') : undefined;
     const args = [remote, ...(options.branch ? [options.branch] : [])];
-    return this.#git({ sub, args, options, url, timeout: options.timeout ?? sdkLimits.gitTimeoutSeconds });
+    return this.#git({
+      sub,
+      args,
+      options,
+      url,
+      timeout: options.timeout ?? sdkLimits.gitTimeoutSeconds,
+    });
   }
 
-  async clone(url: string, options: GitOptions & { path?: string; branch?: string } = {}): Promise<CommandResult> {
+  async clone(
+    url: string,
+    options: GitOptions & { path?: string; branch?: string } = {},
+  ): Promise<CommandResult> {
     const path = options.path ?? this.repo;
     if (options.branch) branchName(options.branch);
     const args = [...(options.branch ? ['--branch', options.branch] : []), '--', url, path];
@@ -183,7 +232,9 @@ export class Git {
     return (await this.#local('diff', args, options)).stdout;
   }
   async branch(name?: string, options: GitOptions = {}): Promise<string> {
-    return (await this.#local('branch', name ? [branchName(name)] : ['--show-current'], options)).stdout.trim();
+    return (
+      await this.#local('branch', name ? [branchName(name)] : ['--show-current'], options)
+    ).stdout.trim();
   }
   async checkout(ref: string, options: GitOptions = {}): Promise<void> {
     // The "--" makes git read the value as a ref alone: a file name would

@@ -24,7 +24,11 @@ async function errorBody(response: Response): Promise<ErrorBody> {
 }
 
 /** Turns an answer outside 200-299 into a QuarnvaleError; passes others through. */
-export async function checkResponse(response: Response, defaultCode: string, traceId: string): Promise<Response> {
+export async function checkResponse(
+  response: Response,
+  defaultCode: string,
+  traceId: string,
+): Promise<Response> {
   if (response.ok) return response;
   const err = (await errorBody(response)).error ?? {};
   throw new QuarnvaleError(
@@ -48,16 +52,34 @@ export class HttpApi {
     this.fetch = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
   }
 
-  raw(path: string, method = 'GET', body?: unknown, idempotencyKey?: string, signal?: AbortSignal): Promise<Response> {
+  raw(
+    path: string,
+    method = 'GET',
+    body?: unknown,
+    idempotencyKey?: string,
+    signal?: AbortSignal,
+  ): Promise<Response> {
     const headers: Record<string, string> = {};
     if (body) headers['content-type'] = 'application/json';
     if (idempotencyKey) headers['Idempotency-Key'] = idempotencyKey;
-    return this.send(path, method, { headers, body: body ? JSON.stringify(body) : undefined, signal });
+    return this.send(path, method, {
+      headers,
+      body: body ? JSON.stringify(body) : undefined,
+      signal,
+    });
   }
 
-  send(path: string, method = 'GET', init: { headers?: Record<string, string>; body?: BodyInit; signal?: AbortSignal } = {}): Promise<Response> {
+  send(
+    path: string,
+    method = 'GET',
+    init: { headers?: Record<string, string>; body?: BodyInit; signal?: AbortSignal } = {},
+  ): Promise<Response> {
     return tracedCall(method, async (trace, traceId) => {
-      const headers = mergeHeaders({ authorization: `Bearer ${this.options.key}` }, init.headers ?? {}, trace);
+      const headers = mergeHeaders(
+        { authorization: `Bearer ${this.options.key}` },
+        init.headers ?? {},
+        trace,
+      );
       const requestInit: RequestInit = { method, headers, redirect: 'manual' };
       if (init.body !== undefined) requestInit.body = init.body;
       if (init.signal) requestInit.signal = init.signal;
@@ -69,16 +91,28 @@ export class HttpApi {
   transfer(path: string, method: string, body?: BodyInit, signal?: AbortSignal): Promise<Response> {
     return tracedCall(method, async (trace, traceId) => {
       const headers = mergeHeaders({ authorization: `Bearer ${this.options.key}` }, trace);
-      const init: RequestInit & { duplex?: string } = { method, headers, redirect: 'manual', signal };
+      const init: RequestInit & { duplex?: string } = {
+        method,
+        headers,
+        redirect: 'manual',
+        signal,
+      };
       if (body !== undefined) {
         init.body = body;
-        if (typeof ReadableStream !== 'undefined' && body instanceof ReadableStream) init.duplex = 'half';
+        if (typeof ReadableStream !== 'undefined' && body instanceof ReadableStream)
+          init.duplex = 'half';
       }
       return checkResponse(await this.fetch(this.baseUrl + path, init), 'http_error', traceId);
     });
   }
 
-  async request<T = unknown>(path: string, method = 'GET', body?: unknown, idempotencyKey?: string, signal?: AbortSignal): Promise<T> {
+  async request<T = unknown>(
+    path: string,
+    method = 'GET',
+    body?: unknown,
+    idempotencyKey?: string,
+    signal?: AbortSignal,
+  ): Promise<T> {
     const response = await this.raw(path, method, body, idempotencyKey, signal);
     return JSON.parse(await response.text()) as T;
   }
@@ -104,8 +138,16 @@ export function recordMember<T>(answer: unknown, member: string): T {
   return answerMember(answer, member, isRecord, `${member} record`) as T;
 }
 
-function answerMember(answer: unknown, member: string, fits: (value: unknown) => boolean, what: string): unknown {
-  const value = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>)[member] : undefined;
+function answerMember(
+  answer: unknown,
+  member: string,
+  fits: (value: unknown) => boolean,
+  what: string,
+): unknown {
+  const value =
+    answer !== null && typeof answer === 'object'
+      ? (answer as Record<string, unknown>)[member]
+      : undefined;
   if (!fits(value)) throw new TypeError(`The answer holds no ${what}`);
   return value;
 }
@@ -135,7 +177,11 @@ const LINE_BUDGET_MESSAGE = 'Agent event exceeded its line budget';
  * cancelled whenever the sequence stops, even when it is dropped before its
  * first step.
  */
-export function readNdjson<T = unknown>(response: Response, limit?: number, signal?: AbortSignal): AsyncGenerator<T> {
+export function readNdjson<T = unknown>(
+  response: Response,
+  limit?: number,
+  signal?: AbortSignal,
+): AsyncGenerator<T> {
   const lines = ndjsonLines<T>(response.body?.getReader(), limit, signal);
   // Run up to the opening mark, so that a return before the first real step
   // still passes through the clean-up; nothing is read yet.
@@ -220,7 +266,8 @@ export function headUntilAbort(head: Promise<Response>, signal?: AbortSignal): P
 export function ndjsonStream<T, U = T>(
   open: () => Promise<Response>,
   options: { signal?: AbortSignal; limit?: number } = {},
-  shape: (records: AsyncGenerator<T>) => AsyncGenerator<U> = (records) => records as unknown as AsyncGenerator<U>,
+  shape: (records: AsyncGenerator<T>) => AsyncGenerator<U> = (records) =>
+    records as unknown as AsyncGenerator<U>,
 ): AsyncGenerator<U> {
   const { signal, limit } = options;
   const records = (async function* () {
@@ -234,7 +281,10 @@ export function ndjsonStream<T, U = T>(
  * source still holds from before is not handed over, and the source is closed.
  * A step still waiting on the source loses the race to the abort.
  */
-export async function* endAtAbort<T>(source: AsyncIterable<T>, signal?: AbortSignal): AsyncGenerator<T> {
+export async function* endAtAbort<T>(
+  source: AsyncIterable<T>,
+  signal?: AbortSignal,
+): AsyncGenerator<T> {
   if (!signal) {
     yield* source;
     return;

@@ -1,4 +1,10 @@
-export { QuarnvaleClient, Webhook, Template, type TemplateDefinition, type CreateOptions } from './client';
+export {
+  QuarnvaleClient,
+  Webhook,
+  Template,
+  type TemplateDefinition,
+  type CreateOptions,
+} from './client';
 export { QuarnvaleError } from './errors';
 export { HttpApi, readNdjson, parseDuration, type ClientOptions, type FetchFn } from './http';
 export { tracedCall } from './tracing';

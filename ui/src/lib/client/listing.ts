@@ -38,14 +38,24 @@ const LISTING_DEPTH = 16;
  * read; one that fails cancels the body. The listing's bytes come out of
  * `budget`, the bytes a whole download may bring.
  */
-async function listing(sandbox: Sandbox, path: string, each: (entry: unknown) => void, budget: { left: number }): Promise<void> {
+async function listing(
+  sandbox: Sandbox,
+  path: string,
+  each: (entry: unknown) => void,
+  budget: { left: number },
+): Promise<void> {
   const what = `the listing of ${path}`;
   const response = await asked(sandbox.files.listAnswer(path), what);
   const reader = new ListingReader(path, each);
   if (!response.body) throw reader.invalid();
   const turns = new Turns(BYTES_PER_TURN);
   for await (const bytes of arriving(response.body, what)) {
-    if ((budget.left -= bytes.length) < 0) throw new QuarnvaleError(0, 'output_overflow', `Listing of ${path} exceeds the byte limit of a directory download`);
+    if ((budget.left -= bytes.length) < 0)
+      throw new QuarnvaleError(
+        0,
+        'output_overflow',
+        `Listing of ${path} exceeds the byte limit of a directory download`,
+      );
     // The event loop gets a turn between steps, even when the pieces are all there already.
     for await (const piece of turns.sliced(bytes)) reader.push(piece);
   }
@@ -115,7 +125,11 @@ class ListingReader {
     if (token === TokenType.RIGHT_BRACE || token === TokenType.RIGHT_BRACKET) this.#depth--;
     else if (opens && ++this.#depth > LISTING_DEPTH) {
       // Refused before the parser takes the level; the failure passes through it as itself.
-      throw (this.#failure = new QuarnvaleError(0, 'agent_protocol', `Listing of ${this.path} nests deeper than ${LISTING_DEPTH} levels`));
+      throw (this.#failure = new QuarnvaleError(
+        0,
+        'agent_protocol',
+        `Listing of ${this.path} nests deeper than ${LISTING_DEPTH} levels`,
+      ));
     }
   }
 
@@ -123,7 +137,11 @@ class ListingReader {
     this.#read += bytes.length;
     this.#guard(() => this.#parser.write(bytes));
     if (this.#read - this.#since > LISTED_ENTRY_BYTES) {
-      throw new QuarnvaleError(0, 'output_overflow', `Listing of ${this.path} holds an entry over ${LISTED_ENTRY_BYTES} bytes`);
+      throw new QuarnvaleError(
+        0,
+        'output_overflow',
+        `Listing of ${this.path} holds an entry over ${LISTED_ENTRY_BYTES} bytes`,
+      );
     }
   }
 
@@ -153,7 +171,14 @@ export async function listedEntries(sandbox: Sandbox, remote: string): Promise<E
   const budget: Budget = { left: sdkLimits.archiveBytes, exceeded: () => tooLarge(remote) };
   let listed = 0;
   // One function fills every file, the entry telling which: no closure is kept per entry.
-  const fill = async (handle: FileHandle, e: Extracted) => drain(await asked(sandbox.files.readStream(`${remote}/${e.path}`), e.path), handle, e.path, undefined, budget);
+  const fill = async (handle: FileHandle, e: Extracted) =>
+    drain(
+      await asked(sandbox.files.readStream(`${remote}/${e.path}`), e.path),
+      handle,
+      e.path,
+      undefined,
+      budget,
+    );
   const walk = async (parts: string[]) => {
     // Of each entry only its name and whether it is a folder are kept; the first refused is told once the listing has been read.
     const files: { name: string; dir: boolean }[] = [];
@@ -198,9 +223,20 @@ function listedFile(parts: string[], entry: unknown): { name: string; dir: boole
   const path = child.join('/');
   checkDepth(child, path);
   const dir = file!.type === 'dir' || file!.type === 'directory' || !!file!.isDir;
-  if (!dir && file!.type !== undefined && file!.type !== 'file') throw refused(path, 'links and special files are not extracted');
+  if (!dir && file!.type !== undefined && file!.type !== 'file')
+    throw refused(path, 'links and special files are not extracted');
   return { name, dir };
 }
 
-const tooMany = (remote: string) => new QuarnvaleError(0, 'output_overflow', `Download of ${remote} exceeds the entry limit of a directory download`);
-const tooLarge = (remote: string) => new QuarnvaleError(0, 'output_overflow', `Download of ${remote} exceeds the byte limit of a directory download`);
+const tooMany = (remote: string) =>
+  new QuarnvaleError(
+    0,
+    'output_overflow',
+    `Download of ${remote} exceeds the entry limit of a directory download`,
+  );
+const tooLarge = (remote: string) =>
+  new QuarnvaleError(
+    0,
+    'output_overflow',
+    `Download of ${remote} exceeds the byte limit of a directory download`,
+  );

@@ -20,7 +20,12 @@ export { sync } from './sync';
 
 const enc = (s: string) => encodeURIComponent(s);
 
-export async function upload(sandbox: Sandbox, local: string, remote: string, options: { onProgress?: Progress } = {}) {
+export async function upload(
+  sandbox: Sandbox,
+  local: string,
+  remote: string,
+  options: { onProgress?: Progress } = {},
+) {
   const { handle, st } = await openRegular(local);
   let done = 0;
   async function* counted() {
@@ -39,11 +44,22 @@ export async function upload(sandbox: Sandbox, local: string, remote: string, op
 }
 
 /** A downloaded file replaces what was at `local` only once it has arrived whole. */
-export async function download(sandbox: Sandbox, remote: string, local: string, options: { onProgress?: Progress } = {}) {
+export async function download(
+  sandbox: Sandbox,
+  remote: string,
+  local: string,
+  options: { onProgress?: Progress } = {},
+) {
   const { folder, name } = await fileTarget(local);
   const tree = await LocalTree.open(folder, false);
   try {
-    const fill = async (handle: FileHandle) => drain(await asked(sandbox.files.readStream(remote), local), handle, local, options.onProgress);
+    const fill = async (handle: FileHandle) =>
+      drain(
+        await asked(sandbox.files.readStream(remote), local),
+        handle,
+        local,
+        options.onProgress,
+      );
     return { bytes: await tree.writeFile([name], 0o600, fill, local) };
   } finally {
     await tree.close();
@@ -98,7 +114,8 @@ export async function uploadDir(sandbox: Sandbox, local: string, remote: string)
   const tree = await LocalTree.open(local, false);
   try {
     const { entries, bytes } = await planArchive(tree);
-    const send = (body: ReadableStream<Uint8Array>) => sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`, { method: 'PUT', body });
+    const send = (body: ReadableStream<Uint8Array>) =>
+      sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`, { method: 'PUT', body });
     await sendPieces(send, archivePieces(tree, entries), local);
     return { bytes };
   } finally {
@@ -109,7 +126,10 @@ export async function uploadDir(sandbox: Sandbox, local: string, remote: string)
 export async function downloadDir(sandbox: Sandbox, remote: string, local: string) {
   if (sandbox.state !== 'running') return downloadTree(sandbox, remote, local);
   await asked(sandbox.agent.require('version'), local);
-  const response = await asked(sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`), local);
+  const response = await asked(
+    sandbox.agent.raw(`/_quarnvale/files/archive?path=${enc(remote)}`),
+    local,
+  );
   if (!response.body) throw new QuarnvaleError(0, 'file_interrupted', 'Archive has no body');
   return { entries: await extractArchive(await readBody(response.body, local), local) };
 }
@@ -122,5 +142,10 @@ async function readBody(body: ReadableStream<Uint8Array>, what: string): Promise
 export async function localStat(local: string) {
   const { fsp: p } = platform();
   const st = await p.lstat(local);
-  return { size: st.size, mode: st.mode & 0o7777, isFile: st.isFile(), isDirectory: st.isDirectory() };
+  return {
+    size: st.size,
+    mode: st.mode & 0o7777,
+    isFile: st.isFile(),
+    isDirectory: st.isDirectory(),
+  };
 }

@@ -31,14 +31,18 @@ export function platform() {
   return { fsp, fs, path: pathMod, crypto: cryptoMod, os: osMod };
 }
 
-const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY' | 'O_NONBLOCK' | 'O_NOCTTY') => fs.constants?.[name];
+const flag = (name: 'O_NOFOLLOW' | 'O_DIRECTORY' | 'O_NONBLOCK' | 'O_NOCTTY') =>
+  fs.constants?.[name];
 const NOFOLLOW = () => flag('O_NOFOLLOW') ?? 0;
 /** Folders can be held open and checked by the open itself. */
 const folderHandles = () => flag('O_NOFOLLOW') !== undefined && flag('O_DIRECTORY') !== undefined;
 
 const errno = (error: unknown) => (error as NodeJS.ErrnoException | null)?.code;
 /** A failure that says nothing is at a path (nothing, or no folder, on the way), not that it could not be looked at. */
-const notThere = (error: unknown) => errno(error) === 'ENOENT' || errno(error) === 'ENOTDIR' || (error instanceof QuarnvaleError && error.code === 'unsupported');
+const notThere = (error: unknown) =>
+  errno(error) === 'ENOENT' ||
+  errno(error) === 'ENOTDIR' ||
+  (error instanceof QuarnvaleError && error.code === 'unsupported');
 
 /** What a node is, as a message names it ("a named pipe"). */
 export function kind(st: Stats): string {
@@ -52,7 +56,8 @@ export function kind(st: Stats): string {
   return 'a special file';
 }
 
-const notRegular = (what: string, st: Stats) => refused(what, `it is ${kind(st)}, not a regular file`);
+const notRegular = (what: string, st: Stats) =>
+  refused(what, `it is ${kind(st)}, not a regular file`);
 
 /**
  * The regular file at `at`, opened for reading. Its kind is known before it is
@@ -65,10 +70,13 @@ async function openReading(at: string, what: string): Promise<{ handle: FileHand
   const { fsp: p, fs: f } = platform();
   const before = await p.lstat(at);
   if (!before.isFile()) throw notRegular(what, before);
-  const flags = f.constants.O_RDONLY | NOFOLLOW() | (flag('O_NONBLOCK') ?? 0) | (flag('O_NOCTTY') ?? 0);
+  const flags =
+    f.constants.O_RDONLY | NOFOLLOW() | (flag('O_NONBLOCK') ?? 0) | (flag('O_NOCTTY') ?? 0);
   const handle = await p.open(at, flags).catch(async (error) => {
     // A link (where the open does not follow one) and a socket cannot be opened: say what is there.
-    const now = ['ELOOP', 'EMLINK', 'ENXIO'].includes(errno(error) ?? '') ? await p.lstat(at).catch(() => null) : null;
+    const now = ['ELOOP', 'EMLINK', 'ENXIO'].includes(errno(error) ?? '')
+      ? await p.lstat(at).catch(() => null)
+      : null;
     throw now && !now.isFile() ? notRegular(what, now) : error;
   });
   const st = await handle.stat();
@@ -116,14 +124,27 @@ let procFd: boolean | undefined;
 async function viaProc(handle: FileHandle): Promise<boolean> {
   if (procFd === undefined) {
     const { fsp: p } = platform();
-    const [held, named] = await Promise.all([handle.stat(), p.stat(`/proc/self/fd/${handle.fd}`).catch(() => null)]);
+    const [held, named] = await Promise.all([
+      handle.stat(),
+      p.stat(`/proc/self/fd/${handle.fd}`).catch(() => null),
+    ]);
     procFd = !!named && named.dev === held.dev && named.ino === held.ino;
   }
   return procFd;
 }
 
-async function folder(handle: FileHandle | null, path: string, shown = path, key?: string): Promise<Folder> {
-  return { base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path, shown, handle, key };
+async function folder(
+  handle: FileHandle | null,
+  path: string,
+  shown = path,
+  key?: string,
+): Promise<Folder> {
+  return {
+    base: handle && (await viaProc(handle)) ? `/proc/self/fd/${handle.fd}` : path,
+    shown,
+    handle,
+    key,
+  };
 }
 
 /** A system error (one that may name a path). */
@@ -161,14 +182,23 @@ export interface NodeId {
  * is at stake (a folder reached again, whose change time moves with every
  * entry made in it, by us or by others).
  */
-export const sameInode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+export const sameInode = (a: NodeId | null | undefined, b: NodeId | null | undefined) =>
+  !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
 /** The same node, as far as the file system can tell, before it is removed or replaced: without a birth time, not changed since `a` was taken. */
-export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) => sameInode(a, b) && (a!.birthtimeMs !== 0 || a!.ctimeMs === b!.ctimeMs);
-export const idOf = (st: NodeId): NodeId => ({ dev: st.dev, ino: st.ino, birthtimeMs: st.birthtimeMs, ctimeMs: st.ctimeMs });
+export const sameNode = (a: NodeId | null | undefined, b: NodeId | null | undefined) =>
+  sameInode(a, b) && (a!.birthtimeMs !== 0 || a!.ctimeMs === b!.ctimeMs);
+export const idOf = (st: NodeId): NodeId => ({
+  dev: st.dev,
+  ino: st.ino,
+  birthtimeMs: st.birthtimeMs,
+  ctimeMs: st.ctimeMs,
+});
 
 /** Where the node at `at` is still `id` (by its number), its identity now: our own step on it just changed its change time. */
 async function identityNow(id: NodeId, at: string): Promise<NodeId> {
-  const now = await platform().fsp.lstat(at).catch(() => null);
+  const now = await platform()
+    .fsp.lstat(at)
+    .catch(() => null);
   return now && sameInode(id, now) ? idOf(now) : id;
 }
 
@@ -181,7 +211,12 @@ const KEPT_NAME_BYTES = 200;
  * download's id and what it holds, so one left by a crash says what it is:
  * ".report.txt.q3f9a1c2-7.new-download", ".report.txt.q3f9a1c2-7.replaced".
  */
-export function besideName(name: string, id: string, what: 'new' | 'old', bytes = KEPT_NAME_BYTES): string {
+export function besideName(
+  name: string,
+  id: string,
+  what: 'new' | 'old',
+  bytes = KEPT_NAME_BYTES,
+): string {
   const kept = cutUtf8(name, bytes);
   return `.${kept}${kept ? '.' : ''}${id}.${what === 'new' ? 'new-download' : 'replaced'}`;
 }
@@ -247,12 +282,15 @@ export class LocalTree {
       return tree;
     }
     // O_DIRECTORY: a named pipe there fails the open rather than blocking it.
-    const handle = await p.open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY).catch(notFolder);
+    const handle = await p
+      .open(root, f.constants.O_RDONLY | f.constants.O_DIRECTORY)
+      .catch(notFolder);
     const tree = new LocalTree(await folder(handle, root, root, ''), track);
-    if (track) tree.#rootId = await tree.#idOf(tree.#root).catch(async (error) => {
-      await handle.close().catch(() => {});
-      throw error;
-    });
+    if (track)
+      tree.#rootId = await tree.#idOf(tree.#root).catch(async (error) => {
+        await handle.close().catch(() => {});
+        throw error;
+      });
     return tree;
   }
 
@@ -276,7 +314,9 @@ export class LocalTree {
     if (!ids || dir.key === undefined) return;
     const known = dir.key === '' ? this.#rootId : ids.get(dir.key);
     if (!known || known.birthtimeMs !== 0) return;
-    const now = await (dir.handle ? dir.handle.stat() : platform().fsp.lstat(dir.base)).catch(() => null);
+    const now = await (dir.handle ? dir.handle.stat() : platform().fsp.lstat(dir.base)).catch(
+      () => null,
+    );
     if (!now || !sameInode(known, now)) return;
     if (dir.key === '') this.#rootId = idOf(now);
     else ids.set(dir.key, idOf(now));
@@ -284,7 +324,11 @@ export class LocalTree {
 
   /** The failure of a download whose target, or a folder in it, was moved while it was written. */
   moved(): QuarnvaleError {
-    return new QuarnvaleError(0, 'file_interrupted', `${this.#root.shown} changed while the download was written: it or a folder in it was moved`);
+    return new QuarnvaleError(
+      0,
+      'file_interrupted',
+      `${this.#root.shown} changed while the download was written: it or a folder in it was moved`,
+    );
   }
 
   /**
@@ -296,8 +340,13 @@ export class LocalTree {
       return await work();
     } catch (error) {
       if (!isSystemError(error)) throw error;
-      const held = new Map([this.#root, ...this.#chain.map((c) => c.folder)].filter((d) => d.handle && d.base !== d.shown).map((d) => [d.base, d.shown]));
-      const tell = (text: string) => text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
+      const held = new Map(
+        [this.#root, ...this.#chain.map((c) => c.folder)]
+          .filter((d) => d.handle && d.base !== d.shown)
+          .map((d) => [d.base, d.shown]),
+      );
+      const tell = (text: string) =>
+        text.replace(/\/proc\/self\/fd\/\d+(?=\/|'|$)/g, (base) => held.get(base) ?? base);
       error.message = tell(error.message);
       if (error.path !== undefined) error.path = tell(error.path);
       else if (path !== undefined) withPath(error, path);
@@ -318,7 +367,8 @@ export class LocalTree {
 
   /** Lets go of the folders held past the first `keep`, every one (a close that fails loses nothing). */
   async #trim(keep: number): Promise<void> {
-    for (const { folder: dir } of this.#chain.splice(keep)) await dir.handle?.close().catch(() => {});
+    for (const { folder: dir } of this.#chain.splice(keep))
+      await dir.handle?.close().catch(() => {});
   }
 
   #at(dir: Folder, name: string): string {
@@ -347,14 +397,21 @@ export class LocalTree {
   async #dir(parts: string[], create: boolean, what: string, find?: false): Promise<Folder>;
   async #dir(parts: string[], create: boolean, what: string, find = false): Promise<Folder | null> {
     let same = 0;
-    while (same < this.#chain.length && same < parts.length && this.#chain[same].name === parts[same]) same++;
+    while (
+      same < this.#chain.length &&
+      same < parts.length &&
+      this.#chain[same].name === parts[same]
+    )
+      same++;
     await this.#trim(same);
     let dir = same ? this.#chain[same - 1].folder : this.#root;
     for (let i = same; i < parts.length; i++) {
       const shown = parts.slice(0, i + 1).join('/');
       const known = this.#ids?.get(shown);
       // Looked for by its identity, a folder that is not at its name (or is no folder there) may have been renamed.
-      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) => (find && known && notThere(error) ? null : Promise.reject(error)));
+      let next = await this.#child(dir, parts[i], create, what, shown).catch((error) =>
+        find && known && notThere(error) ? null : Promise.reject(error),
+      );
       if (next && this.#ids) {
         const id = await this.#held(next);
         if (!known) this.#ids.set(shown, id);
@@ -366,7 +423,12 @@ export class LocalTree {
       }
       if (!next) {
         const name = await this.#seek(dir, known!);
-        next = name === null ? null : await this.#child(dir, name, false, what, shown).catch((error) => (notThere(error) ? null : Promise.reject(error)));
+        next =
+          name === null
+            ? null
+            : await this.#child(dir, name, false, what, shown).catch((error) =>
+                notThere(error) ? null : Promise.reject(error),
+              );
         if (next && !sameInode(known, await this.#held(next))) {
           await next.handle?.close().catch(() => {});
           next = null;
@@ -392,23 +454,45 @@ export class LocalTree {
     const { fsp: p } = platform();
     const turns = new Turns(ENTRIES_PER_TURN);
     // A folder that cannot be read is not a folder without it: that failure is told.
-    for (const name of await p.readdir(dir.base).catch((error) => (notThere(error) ? ([] as string[]) : Promise.reject(error)))) {
+    for (const name of await p
+      .readdir(dir.base)
+      .catch((error) => (notThere(error) ? ([] as string[]) : Promise.reject(error)))) {
       await turns.after();
-      if (sameInode(id, await p.lstat(this.#at(dir, name)).catch((error) => (notThere(error) ? null : Promise.reject(error))))) return name;
+      if (
+        sameInode(
+          id,
+          await p
+            .lstat(this.#at(dir, name))
+            .catch((error) => (notThere(error) ? null : Promise.reject(error))),
+        )
+      )
+        return name;
     }
     return null;
   }
 
-  async #child(parent: Folder, name: string, create: boolean, what: string, shown: string): Promise<Folder> {
+  async #child(
+    parent: Folder,
+    name: string,
+    create: boolean,
+    what: string,
+    shown: string,
+  ): Promise<Folder> {
     const { fsp: p, fs: f, path } = platform();
     const at = this.#at(parent, name);
-    const make = () => p.mkdir(at).catch((e) => (errno(e) === 'EEXIST' ? undefined : Promise.reject(e)));
+    const make = () =>
+      p.mkdir(at).catch((e) => (errno(e) === 'EEXIST' ? undefined : Promise.reject(e)));
     const notFolder = async () => {
       const st = await p.lstat(at).catch(() => null);
-      return refused(what, `${shown} in the target is ${st && !st.isFile() ? kind(st) : 'not a folder'}`);
+      return refused(
+        what,
+        `${shown} in the target is ${st && !st.isFile() ? kind(st) : 'not a folder'}`,
+      );
     };
     if (!folderHandles()) {
-      let st = await p.lstat(at).catch((e) => (errno(e) === 'ENOENT' && create ? null : Promise.reject(e)));
+      let st = await p
+        .lstat(at)
+        .catch((e) => (errno(e) === 'ENOENT' && create ? null : Promise.reject(e)));
       if (!st) {
         await make();
         st = await p.lstat(at);
@@ -473,7 +557,12 @@ export class LocalTree {
    * it, which then takes its name. So a link or a hard link there is never
    * written through, and a failed write leaves what was there before.
    */
-  async writeFile<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string): Promise<T> {
+  async writeFile<T>(
+    parts: string[],
+    mode: number,
+    fill: (handle: FileHandle) => Promise<T>,
+    what: string,
+  ): Promise<T> {
     const dir = await this.dir(parts.slice(0, -1), true, what);
     await this.#inCallerTerms(() => this.#replaceable(dir, parts, what));
     const { temp, result } = await this.stage(parts, mode, fill, what);
@@ -486,7 +575,8 @@ export class LocalTree {
         () => null,
         (e: Error) => (errno(e) === 'ENOENT' ? null : e),
       );
-      if (failed && error instanceof Error) error.message += `; the file written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
+      if (failed && error instanceof Error)
+        error.message += `; the file written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
       throw error;
     }
   }
@@ -496,7 +586,11 @@ export class LocalTree {
    * system that cannot hold so long a name gets one without the entry's.
    * Answers the name used.
    */
-  async #beside(name: string, what: 'new' | 'old', make: (beside: string) => Promise<unknown>): Promise<string> {
+  async #beside(
+    name: string,
+    what: 'new' | 'old',
+    make: (beside: string) => Promise<unknown>,
+  ): Promise<string> {
     const id = `${this.id}-${++this.#serial}`;
     const long = besideName(name, id, what);
     try {
@@ -518,7 +612,14 @@ export class LocalTree {
    * The file is made with `mode` where the process's umask (`umask`, when
    * known) leaves it whole, and is given it afterwards where not.
    */
-  async stage<T>(parts: string[], mode: number, fill: (handle: FileHandle) => Promise<T>, what: string, umask?: number, inPlace = false): Promise<{ temp: string; id: NodeId; result: T }> {
+  async stage<T>(
+    parts: string[],
+    mode: number,
+    fill: (handle: FileHandle) => Promise<T>,
+    what: string,
+    umask?: number,
+    inPlace = false,
+  ): Promise<{ temp: string; id: NodeId; result: T }> {
     const { fsp: p, fs: f } = platform();
     const dir = await this.dir(parts.slice(0, -1), false, what);
     const name = parts[parts.length - 1];
@@ -526,7 +627,11 @@ export class LocalTree {
     let at = '';
     const make = async (temp: string) => {
       at = this.#at(dir, temp);
-      handle = await p.open(at, f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), mode & 0o777);
+      handle = await p.open(
+        at,
+        f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(),
+        mode & 0o777,
+      );
     };
     let temp = '';
     /**
@@ -537,10 +642,19 @@ export class LocalTree {
     const removeCut = async (error: unknown, id: NodeId | null) => {
       const now = await p.lstat(at).catch(() => null);
       const mine = !!now && (id ? sameNode(id, now) : null);
-      const failed = mine === false || !now ? null : mine === null ? new Error('it could not be told from another file') : await p.unlink(at).then(() => null, (e: Error) => e);
+      const failed =
+        mine === false || !now
+          ? null
+          : mine === null
+            ? new Error('it could not be told from another file')
+            : await p.unlink(at).then(
+                () => null,
+                (e: Error) => e,
+              );
       await this.#afterOwnStep(dir);
       const named = namingEntry(error, this.#shown(parts));
-      if (failed && named instanceof Error) named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
+      if (failed && named instanceof Error)
+        named.message += `; the part written is left at ${[...parts.slice(0, -1), temp].join('/')} (${failed.message})`;
       return named;
     };
     try {
@@ -573,19 +687,28 @@ export class LocalTree {
    */
   async #replaceable(dir: Folder, parts: string[], what: string): Promise<Stats | null> {
     const { fsp: p } = platform();
-    const existing = await p.lstat(this.#at(dir, parts[parts.length - 1])).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
-    if (existing && !existing.isFile()) throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
+    const existing = await p
+      .lstat(this.#at(dir, parts[parts.length - 1]))
+      .catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e)));
+    if (existing && !existing.isFile())
+      throw refused(what, `${parts.join('/')} in the target is ${kind(existing)}`);
     const user = typeof process.geteuid === 'function' ? process.geteuid() : 0;
     if (existing && user !== 0 && existing.uid !== user) {
       const held = await (dir.handle ? dir.handle.stat() : p.lstat(dir.base));
-      if (held.mode & STICKY && held.uid !== user) throw refused(what, `${parts.join('/')} in the target is another user's file in a shared folder, where only its owner may replace it`);
+      if (held.mode & STICKY && held.uid !== user)
+        throw refused(
+          what,
+          `${parts.join('/')} in the target is another user's file in a shared folder, where only its owner may replace it`,
+        );
     }
     return existing;
   }
 
   /** Refuses, before anything is written, a file at `parts` that a download could not replace (see `#replaceable`). */
   async checkReplaceable(parts: string[], what: string): Promise<void> {
-    await this.#inCallerTerms(async () => this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what));
+    await this.#inCallerTerms(async () =>
+      this.#replaceable(await this.dir(parts.slice(0, -1), false, what), parts, what),
+    );
   }
 
   /**
@@ -598,7 +721,9 @@ export class LocalTree {
     return this.#inCallerTerms(async () => {
       const dir = await this.dir(parts.slice(0, -1), false, what);
       await this.#replaceable(dir, parts, what);
-      await platform().fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1])).catch((error) => Promise.reject(namingEntry(error, this.#shown(parts))));
+      await platform()
+        .fsp.rename(this.#at(dir, temp), this.#at(dir, parts[parts.length - 1]))
+        .catch((error) => Promise.reject(namingEntry(error, this.#shown(parts))));
       await this.#afterOwnStep(dir);
     });
   }
@@ -612,7 +737,12 @@ export class LocalTree {
    * leaves it at its name, or says where it is. `staged` is the identity of
    * the new file; answered as the move left it, with the one set aside.
    */
-  place(parts: string[], temp: string, what: string, staged: NodeId): Promise<{ aside: string | null; original: NodeId | null; placed: NodeId }> {
+  place(
+    parts: string[],
+    temp: string,
+    what: string,
+    staged: NodeId,
+  ): Promise<{ aside: string | null; original: NodeId | null; placed: NodeId }> {
     return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const dir = await this.dir(parts.slice(0, -1), false, what);
@@ -620,10 +750,15 @@ export class LocalTree {
       const at = this.#at(dir, name);
       const shown = this.#shown(parts);
       const folderParts = parts.slice(0, -1);
-      const changed = () => refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
-      const existing = await this.#replaceable(dir, parts, what).catch((error) => Promise.reject(namingEntry(error, shown)));
+      const changed = () =>
+        refused(what, `${parts.join('/')} in the target changed while it was being replaced`);
+      const existing = await this.#replaceable(dir, parts, what).catch((error) =>
+        Promise.reject(namingEntry(error, shown)),
+      );
       if (!existing) {
-        await p.rename(this.#at(dir, temp), at).catch((error) => Promise.reject(namingEntry(error, shown)));
+        await p
+          .rename(this.#at(dir, temp), at)
+          .catch((error) => Promise.reject(namingEntry(error, shown)));
         await this.#afterOwnStep(dir);
         return { aside: null, original: null, placed: await identityNow(staged, at) };
       }
@@ -634,7 +769,9 @@ export class LocalTree {
           linked = false;
           return p.rename(at, this.#at(dir, beside));
         }),
-      ).catch((error) => Promise.reject(errno(error) === 'ENOENT' ? changed() : namingEntry(error, shown)));
+      ).catch((error) =>
+        Promise.reject(errno(error) === 'ENOENT' ? changed() : namingEntry(error, shown)),
+      );
       await this.#afterOwnStep(dir);
       const asideAt = this.#at(dir, aside);
       const asideShown = [...folderParts, aside].join('/');
@@ -653,12 +790,22 @@ export class LocalTree {
         return error;
       };
       // Only the file checked is set aside: one swapped in between the check and the move goes back. (Setting it aside changed its change time.)
-      const setAside = await p.lstat(asideAt).catch(async (error: unknown) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
+      const setAside = await p
+        .lstat(asideAt)
+        .catch(async (error: unknown) =>
+          Promise.reject(await undoSetAside(namingEntry(error, shown))),
+        );
       if (!sameInode(setAside, existing)) throw await undoSetAside(changed());
-      await p.rename(this.#at(dir, temp), at).catch(async (error) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
+      await p
+        .rename(this.#at(dir, temp), at)
+        .catch(async (error) => Promise.reject(await undoSetAside(namingEntry(error, shown))));
       await this.#afterOwnStep(dir);
       // Each node's change time as these moves left it: the one set aside lost a name, the new one was moved.
-      return { aside, original: await identityNow(idOf(setAside), asideAt), placed: await identityNow(staged, at) };
+      return {
+        aside,
+        original: await identityNow(idOf(setAside), asideAt),
+        placed: await identityNow(staged, at),
+      };
     });
   }
 
@@ -668,7 +815,12 @@ export class LocalTree {
    * theirs. One it made is told to `onMade`, with its identity, before
    * anything else can fail. Either way it must be a folder now, not a link.
    */
-  makeDir(parts: string[], mode: number, what: string, onMade: (id: NodeId) => void | Promise<void>): Promise<boolean> {
+  makeDir(
+    parts: string[],
+    mode: number,
+    what: string,
+    onMade: (id: NodeId) => void | Promise<void>,
+  ): Promise<boolean> {
     return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const parent = await this.dir(parts.slice(0, -1), false, what);
@@ -703,10 +855,16 @@ export class LocalTree {
    */
   async stillPlaced(): Promise<boolean> {
     const { fsp: p } = platform();
-    const gone = (error: unknown) => (notThere(error) || (error instanceof QuarnvaleError && error.code === 'file_interrupted') ? null : Promise.reject(error));
+    const gone = (error: unknown) =>
+      notThere(error) || (error instanceof QuarnvaleError && error.code === 'file_interrupted')
+        ? null
+        : Promise.reject(error);
     if (this.#root.handle) {
       // The target itself may be named through a link: what the caller's path names now.
-      const [held, named] = await Promise.all([this.#root.handle.stat(), p.stat(this.#root.shown).catch(gone)]);
+      const [held, named] = await Promise.all([
+        this.#root.handle.stat(),
+        p.stat(this.#root.shown).catch(gone),
+      ]);
       if (!sameInode(held, named)) return false;
     }
     const turns = new Turns(ENTRIES_PER_TURN);
@@ -714,8 +872,19 @@ export class LocalTree {
       await turns.after();
       const parts = shown.split('/');
       // The parent was checked before its child (it was reached first); reached again by its path, it is checked again.
-      const parent = await this.#inCallerTerms(() => this.#dir(parts.slice(0, -1), false, shown)).catch(gone);
-      if (!parent || !sameInode(id, await this.#inCallerTerms(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(gone))) return false;
+      const parent = await this.#inCallerTerms(() =>
+        this.#dir(parts.slice(0, -1), false, shown),
+      ).catch(gone);
+      if (
+        !parent ||
+        !sameInode(
+          id,
+          await this.#inCallerTerms(() => p.lstat(this.#at(parent, parts[parts.length - 1]))).catch(
+            gone,
+          ),
+        )
+      )
+        return false;
     }
     return true;
   }
@@ -739,11 +908,20 @@ export class LocalTree {
    * parent; and what `name` in it is now (null where nothing is). Null when
    * the folder is not there; a folder that cannot be looked at fails.
    */
-  async #lookInFolder(parts: string[], name: string): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
+  async #lookInFolder(
+    parts: string[],
+    name: string,
+  ): Promise<{ dir: Folder; at: string; now: Stats | null } | null> {
     const dir = await this.#dir(parts, false, parts.join('/'), true);
     if (!dir) return null;
     const at = this.#at(dir, name);
-    return { dir, at, now: await platform().fsp.lstat(at).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))) };
+    return {
+      dir,
+      at,
+      now: await platform()
+        .fsp.lstat(at)
+        .catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))),
+    };
   }
 
   /**
@@ -770,14 +948,27 @@ export class LocalTree {
    * (or nothing), and `aside` is still that file. Answers true when it did,
    * else why not.
    */
-  putBack(parts: string[], aside: string, name: string, original: NodeId, placed: NodeId): Promise<true | string> {
+  putBack(
+    parts: string[],
+    aside: string,
+    name: string,
+    original: NodeId,
+    placed: NodeId,
+  ): Promise<true | string> {
     return this.#inCallerTerms(async () => {
       const { fsp: p } = platform();
       const own = await this.#lookInFolder(parts, name);
       if (!own) return `its folder ${parts.join('/') || '.'} is no longer in the target`;
-      if (own.now && !sameNode(own.now, placed)) return `${[...parts, name].join('/')} holds another file now`;
+      if (own.now && !sameNode(own.now, placed))
+        return `${[...parts, name].join('/')} holds another file now`;
       const asideAt = this.#at(own.dir, aside);
-      if (!sameNode(original, await p.lstat(asideAt).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))))) return `${[...parts, aside].join('/')} holds another file now`;
+      if (
+        !sameNode(
+          original,
+          await p.lstat(asideAt).catch((e) => (errno(e) === 'ENOENT' ? null : Promise.reject(e))),
+        )
+      )
+        return `${[...parts, aside].join('/')} holds another file now`;
       await p.rename(asideAt, own.at);
       await this.#afterOwnStep(own.dir);
       return true;
@@ -797,7 +988,8 @@ export class LocalTree {
       const key = parts.join('/');
       const own = this.#ids?.get(key) ?? id;
       const name = parts[parts.length - 1];
-      const look = (at: string) => p.lstat(this.#at(parent, at)).catch((e) => (notThere(e) ? null : Promise.reject(e)));
+      const look = (at: string) =>
+        p.lstat(this.#at(parent, at)).catch((e) => (notThere(e) ? null : Promise.reject(e)));
       const at = sameInode(own, await look(name)) ? name : await this.#seek(parent, own);
       if (at === null || !sameNode(own, await look(at))) return false;
       // Its handle, where it is held, is let go first.
@@ -828,7 +1020,11 @@ export class LocalTree {
   createInRoot(name: string): Promise<FileHandle> {
     const { fsp: p, fs: f } = platform();
     return this.#inCallerTerms(async () => {
-      const handle = await p.open(this.#at(this.#root, name), f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(), 0o600);
+      const handle = await p.open(
+        this.#at(this.#root, name),
+        f.constants.O_WRONLY | f.constants.O_CREAT | f.constants.O_EXCL | NOFOLLOW(),
+        0o600,
+      );
       await this.#afterOwnStep(this.#root);
       return handle;
     });
@@ -842,7 +1038,9 @@ export class LocalTree {
    */
   setMode(parts: string[], mode: number, what: string, find = false): Promise<void> {
     return this.#inCallerTerms(async () => {
-      const dir = find ? await this.#dir(parts, false, what, true) : await this.#dir(parts, false, what);
+      const dir = find
+        ? await this.#dir(parts, false, what, true)
+        : await this.#dir(parts, false, what);
       if (!dir) return;
       if (find && !sameNode(this.#ids?.get(parts.join('/')) ?? null, await this.#idOf(dir))) return;
       if (dir.handle) await dir.handle.chmod(mode);
@@ -854,5 +1052,6 @@ export class LocalTree {
 
 /** Writes all of `bytes` at the handle's position. */
 export async function writeAll(handle: FileHandle, bytes: Uint8Array): Promise<void> {
-  for (let done = 0; done < bytes.length; ) done += (await handle.write(bytes, done, bytes.length - done)).bytesWritten;
+  for (let done = 0; done < bytes.length;)
+    done += (await handle.write(bytes, done, bytes.length - done)).bytesWritten;
 }

@@ -24,7 +24,11 @@ export function readLogs(agent: AgentClient, options: LogOptions = {}): AsyncGen
   if (options.tail !== undefined) q.push(`tail=${encodeURIComponent(String(options.tail))}`);
   if (options.since !== undefined) q.push(`since=${encodeURIComponent(options.since)}`);
   const open = () => agent.raw(`/_quarnvale/logs?${q.join('&')}`, { signal: options.signal });
-  return ndjsonStream(open, { signal: options.signal, limit: sdkLimits.captureBytes * 2 }, logLines);
+  return ndjsonStream(
+    open,
+    { signal: options.signal, limit: sdkLimits.captureBytes * 2 },
+    logLines,
+  );
 }
 
 async function* logLines(records: AsyncIterable<Record<string, unknown>>): AsyncGenerator<LogLine> {
@@ -42,7 +46,8 @@ async function* logLines(records: AsyncIterable<Record<string, unknown>>): Async
       yield { event: 'end', process, ts };
       continue;
     }
-    if (stream !== 'stdout' && stream !== 'stderr') throw new QuarnvaleError(0, 'agent_protocol', 'Unknown log stream');
+    if (stream !== 'stdout' && stream !== 'stderr')
+      throw new QuarnvaleError(0, 'agent_protocol', 'Unknown log stream');
     const key = `${process}\u0000${stream}`;
     let text: string;
     if (typeof record.line === 'string') {

@@ -8,7 +8,7 @@ const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 /** `bytes` as text, each byte that is not part of valid UTF-8 shown as \xNN. */
 function escaped(bytes: Uint8Array): string {
   let out = '';
-  for (let at = 0; at < bytes.length; ) {
+  for (let at = 0; at < bytes.length;) {
     let length = 1;
     let char: string | null = null;
     for (; length <= 4 && at + length <= bytes.length && char === null; length++) {
@@ -36,7 +36,11 @@ export function utf8Name(bytes: Uint8Array, shownPrefix = ''): string {
   try {
     return strictUtf8.decode(bytes);
   } catch {
-    throw new QuarnvaleError(0, 'unsupported', `Refused ${shownPrefix}${escaped(bytes)}: its name is not valid UTF-8`);
+    throw new QuarnvaleError(
+      0,
+      'unsupported',
+      `Refused ${shownPrefix}${escaped(bytes)}: its name is not valid UTF-8`,
+    );
   }
 }
 

@@ -1,6 +1,12 @@
 import { withId } from './answers';
 import { QuarnvaleError } from './errors';
-import { emptyResult, foldPiece, outputDecoder, type CommandResult, type OutputPiece } from './frames';
+import {
+  emptyResult,
+  foldPiece,
+  outputDecoder,
+  type CommandResult,
+  type OutputPiece,
+} from './frames';
 import { ndjsonStream, parseDuration } from './http';
 import { sdkLimits } from './limits';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -24,30 +30,46 @@ const enc = (s: string) => encodeURIComponent(s);
 
 function wholeSeconds(timeout: number | string): number {
   const seconds = parseDuration(timeout);
-  if (!Number.isInteger(seconds)) throw new TypeError('Process timeout is a whole number of seconds');
+  if (!Number.isInteger(seconds))
+    throw new TypeError('Process timeout is a whole number of seconds');
   return seconds;
 }
 
 /** Starts a command in the sandbox and delivers a string or byte input. */
-export async function startProcess(agent: AgentClient, command: string | string[], options: StartOptions = {}): Promise<Process> {
+export async function startProcess(
+  agent: AgentClient,
+  command: string | string[],
+  options: StartOptions = {},
+): Promise<Process> {
   const { timeout, idempotencyKey, stdin, ...rest } = options;
   const seconds = timeout === undefined ? undefined : wholeSeconds(timeout);
   const body: Record<string, unknown> = { ...rest, command };
   if (stdin !== undefined) body.stdin = stdin !== false;
   if (seconds !== undefined) body.timeout = seconds;
-  const answer = await agent.request('/_quarnvale/processes', 'POST', body, idempotencyKey ?? crypto.randomUUID());
+  const answer = await agent.request(
+    '/_quarnvale/processes',
+    'POST',
+    body,
+    idempotencyKey ?? crypto.randomUUID(),
+  );
   const record = withId<ProcessRecord>(answer, 'process record');
   const process = new Process(agent, record);
   if (typeof stdin === 'string' || stdin instanceof Uint8Array) {
     try {
       const bytes = typeof stdin === 'string' ? new TextEncoder().encode(stdin) : stdin;
-      for (let i = 0; i < bytes.length; i += sdkLimits.stdinBytes) await process.stdin.write(bytes.subarray(i, i + sdkLimits.stdinBytes));
+      for (let i = 0; i < bytes.length; i += sdkLimits.stdinBytes)
+        await process.stdin.write(bytes.subarray(i, i + sdkLimits.stdinBytes));
       await process.stdin.close();
     } catch (error) {
-      throw new QuarnvaleError(0, 'stdin_failed', 'Input delivery failed; inspect the process before deciding whether to stop it', {
-        processId: record.id,
-        cause: error instanceof Error ? error.message : String(error),
-      });
+      throw new QuarnvaleError(
+        0,
+        'stdin_failed',
+        'Input delivery failed; inspect the process before deciding whether to stop it',
+        {
+          processId: record.id,
+          cause: error instanceof Error ? error.message : String(error),
+        },
+      );
     }
   }
   return process;
@@ -56,7 +78,10 @@ export async function startProcess(agent: AgentClient, command: string | string[
 export class Process {
   readonly agent: AgentClient;
   readonly record: ProcessRecord;
-  readonly stdin: { write: (data: string | Uint8Array) => Promise<void>; close: () => Promise<void> };
+  readonly stdin: {
+    write: (data: string | Uint8Array) => Promise<void>;
+    close: () => Promise<void>;
+  };
 
   constructor(agent: AgentClient, record: ProcessRecord) {
     this.agent = agent;
@@ -120,7 +145,9 @@ export class Process {
    * default only what the process has written so far, without waiting for
    * its exit; `follow` waits for the exit. `exited` tells whether it came.
    */
-  async logs(options: { follow?: boolean; signal?: AbortSignal } = {}): Promise<CommandResult & { exited: boolean }> {
+  async logs(
+    options: { follow?: boolean; signal?: AbortSignal } = {},
+  ): Promise<CommandResult & { exited: boolean }> {
     const result = emptyResult();
     let exited = false;
     for await (const piece of this.pieces(options.signal, options.follow ?? false)) {
@@ -130,7 +157,8 @@ export class Process {
   }
 
   async *stream(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; data: string }> {
-    for await (const piece of this.pieces()) if (piece.kind === 'data' && piece.data) yield { stream: piece.stream, data: piece.data };
+    for await (const piece of this.pieces())
+      if (piece.kind === 'data' && piece.data) yield { stream: piece.stream, data: piece.data };
   }
 
   lines(): AsyncGenerator<{ stream: 'stdout' | 'stderr'; line: string }> {
@@ -141,22 +169,49 @@ export class Process {
   async result(): Promise<CommandResult> {
     const result = emptyResult();
     let exited = false;
-    for await (const piece of this.pieces()) if (foldPiece(result, piece, sdkLimits.captureBytes)) exited = true;
-    if (!exited) throw new QuarnvaleError(0, 'exec_interrupted', 'Command ended without an exit result; its outcome is unknown');
+    for await (const piece of this.pieces())
+      if (foldPiece(result, piece, sdkLimits.captureBytes)) exited = true;
+    if (!exited)
+      throw new QuarnvaleError(
+        0,
+        'exec_interrupted',
+        'Command ended without an exit result; its outcome is unknown',
+      );
     return result;
   }
 
-  #ready(kind: string, extra: Record<string, unknown>, timeout: number | string = sdkLimits.runTimeoutSeconds): Promise<unknown> {
-    return this.agent.require('version').then(() => this.agent.request(this.#path('/ready'), 'POST', { kind, ...extra, timeout: parseDuration(timeout) }));
+  #ready(
+    kind: string,
+    extra: Record<string, unknown>,
+    timeout: number | string = sdkLimits.runTimeoutSeconds,
+  ): Promise<unknown> {
+    return this.agent.require('version').then(() =>
+      this.agent.request(this.#path('/ready'), 'POST', {
+        kind,
+        ...extra,
+        timeout: parseDuration(timeout),
+      }),
+    );
   }
-  waitForPort(port: number, options: { timeout?: number | string; [k: string]: unknown } = {}): Promise<unknown> {
+  waitForPort(
+    port: number,
+    options: { timeout?: number | string; [k: string]: unknown } = {},
+  ): Promise<unknown> {
     const { timeout, ...rest } = options;
     return this.#ready('port', { port, ...rest }, timeout);
   }
-  waitForLog(pattern: RegExp | string, options: { timeout?: number | string } = {}): Promise<unknown> {
+  waitForLog(
+    pattern: RegExp | string,
+    options: { timeout?: number | string } = {},
+  ): Promise<unknown> {
     // The agent takes the pattern's source alone, so a flag would be lost silently.
-    if (pattern instanceof RegExp && pattern.flags) throw new TypeError('A log pattern is a regular expression without flags');
-    return this.#ready('log', { pattern: typeof pattern === 'string' ? pattern : pattern.source }, options.timeout);
+    if (pattern instanceof RegExp && pattern.flags)
+      throw new TypeError('A log pattern is a regular expression without flags');
+    return this.#ready(
+      'log',
+      { pattern: typeof pattern === 'string' ? pattern : pattern.source },
+      options.timeout,
+    );
   }
   waitForExit(options: { timeout?: number | string } = {}): Promise<unknown> {
     return this.#ready('exit', {}, options.timeout);
@@ -189,7 +244,12 @@ export class CommandStream {
         if (foldPiece(result, piece, sdkLimits.captureBytes)) exited = true;
         if (piece.kind === 'data' && piece.data) this.#push(piece);
       }
-      if (!exited) throw new QuarnvaleError(0, 'exec_interrupted', 'Command ended without an exit result; its outcome is unknown');
+      if (!exited)
+        throw new QuarnvaleError(
+          0,
+          'exec_interrupted',
+          'Command ended without an exit result; its outcome is unknown',
+        );
       return result;
     } catch (e) {
       this.#failure = e;
@@ -202,7 +262,10 @@ export class CommandStream {
 
   #push(piece: OutputPiece & { kind: 'data' }): void {
     if (this.#overflow) return;
-    if (this.#queuedChars + piece.data.length > sdkLimits.captureBytes || this.#queue.length >= 1024) {
+    if (
+      this.#queuedChars + piece.data.length > sdkLimits.captureBytes ||
+      this.#queue.length >= 1024
+    ) {
       this.#queue = [];
       this.#queuedChars = 0;
       this.#overflow = true;
@@ -228,10 +291,16 @@ export class CommandStream {
   }
 
   async *[Symbol.asyncIterator](): AsyncGenerator<{ stream: 'stdout' | 'stderr'; data: string }> {
-    if (this.#consumed) throw new Error('A command stream has one consumer; use result() for its result');
+    if (this.#consumed)
+      throw new Error('A command stream has one consumer; use result() for its result');
     this.#consumed = true;
     for (;;) {
-      if (this.#overflow) throw new QuarnvaleError(0, 'stream_overflow', 'Command output consumer fell behind; result remains available');
+      if (this.#overflow)
+        throw new QuarnvaleError(
+          0,
+          'stream_overflow',
+          'Command output consumer fell behind; result remains available',
+        );
       const piece = this.#queue.shift();
       if (piece && piece.kind === 'data') {
         this.#queuedChars -= piece.data.length;
@@ -264,7 +333,9 @@ async function* splitLines(
       yield { stream: piece.stream, line: buffers[piece.stream].slice(0, nl) };
       buffers[piece.stream] = buffers[piece.stream].slice(nl + 1);
     }
-    if (buffers[piece.stream].length > sdkLimits.captureBytes) throw new QuarnvaleError(0, 'line_too_long', tooLong);
+    if (buffers[piece.stream].length > sdkLimits.captureBytes)
+      throw new QuarnvaleError(0, 'line_too_long', tooLong);
   }
-  for (const stream of ['stdout', 'stderr'] as const) if (buffers[stream]) yield { stream, line: buffers[stream] };
+  for (const stream of ['stdout', 'stderr'] as const)
+    if (buffers[stream]) yield { stream, line: buffers[stream] };
 }

@@ -1,7 +1,14 @@
 import { AgentClient, type SandboxToken } from './agent';
 import { withId } from './answers';
 import { QuarnvaleError, wrapPreparation } from './errors';
-import { listMember, ndjsonStream, parseDuration, recordMember, textMember, type HttpApi } from './http';
+import {
+  listMember,
+  ndjsonStream,
+  parseDuration,
+  recordMember,
+  textMember,
+  type HttpApi,
+} from './http';
 import { sdkLimits } from './limits';
 import { CommandStream, Process, startProcess, type StartOptions } from './process';
 import { openTerminal, type TerminalOptions, type TerminalSocket } from './terminal';
@@ -46,12 +53,15 @@ const enc = (s: string) => encodeURIComponent(s);
  */
 export function sandboxView(answer: unknown, id?: string): SandboxView {
   const view = withId<SandboxView>(answer, 'sandbox record');
-  if (id !== undefined && view.id !== id) throw new TypeError('The answer describes another sandbox');
+  if (id !== undefined && view.id !== id)
+    throw new TypeError('The answer describes another sandbox');
   return view;
 }
 
 function query(members: [string, string | undefined][]): string {
-  const parts = members.filter(([, v]) => v !== undefined).map(([k, v]) => `${k}=${enc(v as string)}`);
+  const parts = members
+    .filter(([, v]) => v !== undefined)
+    .map(([k, v]) => `${k}=${enc(v as string)}`);
   return parts.length ? `?${parts.join('&')}` : '';
 }
 
@@ -70,7 +80,10 @@ export class Sandbox {
 
   constructor(http: HttpApi, view: SandboxView) {
     Object.defineProperty(this, 'http', { value: http, enumerable: false });
-    Object.defineProperty(this, 'agent', { value: new AgentClient(http, view.id), enumerable: false });
+    Object.defineProperty(this, 'agent', {
+      value: new AgentClient(http, view.id),
+      enumerable: false,
+    });
     this.view = view;
     this.desktop = desktopTool(this.agent);
     this.browser = browserTool(this.agent);
@@ -133,13 +146,18 @@ export class Sandbox {
   }
 
   async snapshot(): Promise<Snapshot> {
-    const record = withId(await this.http.request(`${this.path}/snapshots`, 'POST'), 'snapshot record');
+    const record = withId(
+      await this.http.request(`${this.path}/snapshots`, 'POST'),
+      'snapshot record',
+    );
     return new Snapshot(this.http, record, this.id);
   }
 
   async snapshots(): Promise<Snapshot[]> {
     const answer = await this.http.request(`${this.path}/snapshots`);
-    return listMember(answer, 'snapshots').map((r) => new Snapshot(this.http, withId(r, 'snapshot record'), this.id));
+    return listMember(answer, 'snapshots').map(
+      (r) => new Snapshot(this.http, withId(r, 'snapshot record'), this.id),
+    );
   }
 
   async endpoints(): Promise<Endpoint[]> {
@@ -159,7 +177,9 @@ export class Sandbox {
   }
 
   #ndjson<T>(path: string, signal?: AbortSignal): AsyncGenerator<T> {
-    return ndjsonStream<T>(() => this.http.raw(path, 'GET', undefined, undefined, signal), { signal });
+    return ndjsonStream<T>(() => this.http.raw(path, 'GET', undefined, undefined, signal), {
+      signal,
+    });
   }
 
   top(options: StreamOptions = {}): AsyncGenerator<unknown> {
@@ -193,24 +213,34 @@ export class Sandbox {
   }
 
   async waitUntil(state: string, options: { timeout?: number | string } = {}): Promise<this> {
-    const deadline = Date.now() + parseDuration(options.timeout ?? sdkLimits.runTimeoutSeconds) * sdkLimits.secondMs;
+    const deadline =
+      Date.now() +
+      parseDuration(options.timeout ?? sdkLimits.runTimeoutSeconds) * sdkLimits.secondMs;
     for (;;) {
       await this.refresh();
       if (this.state === state) return this;
-      if (this.state === 'failed') throw new QuarnvaleError(0, 'sandbox_failed', 'Sandbox entered failed state');
-      if (Date.now() >= deadline) throw new QuarnvaleError(0, 'wait_timeout', `Sandbox did not reach ${state}`);
+      if (this.state === 'failed')
+        throw new QuarnvaleError(0, 'sandbox_failed', 'Sandbox entered failed state');
+      if (Date.now() >= deadline)
+        throw new QuarnvaleError(0, 'wait_timeout', `Sandbox did not reach ${state}`);
       await new Promise((r) => setTimeout(r, sdkLimits.secondMs / 10));
     }
   }
 
   async network(network: unknown): Promise<this> {
     this.agent.drop();
-    this.view = sandboxView(await this.http.request(`${this.path}/network`, 'POST', { network }), this.id);
+    this.view = sandboxView(
+      await this.http.request(`${this.path}/network`, 'POST', { network }),
+      this.id,
+    );
     return this;
   }
 
   async lifetime(body: Record<string, unknown>): Promise<this> {
-    this.view = sandboxView(await this.http.request(`${this.path}/lifetime`, 'POST', body), this.id);
+    this.view = sandboxView(
+      await this.http.request(`${this.path}/lifetime`, 'POST', body),
+      this.id,
+    );
     return this;
   }
   keepAlive(keepAlive: boolean): Promise<this> {
@@ -241,7 +271,11 @@ export class Sandbox {
   }
 
   command(command: string | string[], options: StartOptions = {}): Promise<Process> {
-    return startProcess(this.agent, command, { cwd: this.view.workdir, timeout: sdkLimits.runTimeoutSeconds, ...options });
+    return startProcess(this.agent, command, {
+      cwd: this.view.workdir,
+      timeout: sdkLimits.runTimeoutSeconds,
+      ...options,
+    });
   }
   spawn(command: string | string[], options: StartOptions = {}): Promise<Process> {
     return startProcess(this.agent, command, { cwd: this.view.workdir, ...options });
@@ -257,7 +291,10 @@ export class Sandbox {
     return listMember(await this.agent.request('/_quarnvale/processes'), 'processes');
   }
   async process(id: string): Promise<Process> {
-    const record = withId(await this.agent.request(`/_quarnvale/processes/${enc(id)}`), 'process record');
+    const record = withId(
+      await this.agent.request(`/_quarnvale/processes/${enc(id)}`),
+      'process record',
+    );
     return new Process(this.agent, record);
   }
   async killAll(): Promise<unknown> {
@@ -271,7 +308,10 @@ export class Sandbox {
 
   async #kernel(language: string, context?: unknown): Promise<Kernel> {
     await this.agent.require('kernels');
-    const view = withId(await this.agent.request('/_quarnvale/kernels', 'POST', { language, context }), 'kernel record');
+    const view = withId(
+      await this.agent.request('/_quarnvale/kernels', 'POST', { language, context }),
+      'kernel record',
+    );
     return new Kernel(this.agent, view);
   }
   python(context?: unknown): Promise<Kernel> {
@@ -287,7 +327,13 @@ export class Sandbox {
 
   async shell(options: Record<string, unknown> = {}): Promise<Shell> {
     await this.agent.require('version');
-    const view = withId(await this.agent.request('/_quarnvale/shells', 'POST', { cwd: this.view.workdir, ...options }), 'shell record');
+    const view = withId(
+      await this.agent.request('/_quarnvale/shells', 'POST', {
+        cwd: this.view.workdir,
+        ...options,
+      }),
+      'shell record',
+    );
     return new Shell(this.agent, view);
   }
 
@@ -297,10 +343,18 @@ export class Sandbox {
     if (!preview) return;
     try {
       if (this.state !== 'running') {
-        throw new QuarnvaleError(0, 'template_not_ready', 'Template sandbox is not running', { sandboxId: this.id });
+        throw new QuarnvaleError(0, 'template_not_ready', 'Template sandbox is not running', {
+          sandboxId: this.id,
+        });
       }
-      const limit = Math.min((await this.agent.token()).maxExecSeconds ?? 600, sdkLimits.templateStepTimeoutSeconds);
-      const result = await this.run(preview.check ?? 'true', { cwd: this.view.workdir, timeout: limit });
+      const limit = Math.min(
+        (await this.agent.token()).maxExecSeconds ?? 600,
+        sdkLimits.templateStepTimeoutSeconds,
+      );
+      const result = await this.run(preview.check ?? 'true', {
+        cwd: this.view.workdir,
+        timeout: limit,
+      });
       if (result.code !== 0) {
         throw new QuarnvaleError(0, 'template_not_ready', 'The template readiness check failed', {
           sandboxId: this.id,
@@ -310,7 +364,11 @@ export class Sandbox {
       }
       this.previewUrl = await this.expose(preview.port as number);
     } catch (error) {
-      if (error instanceof QuarnvaleError && error.code === 'template_not_ready' && (error.details as { sandboxId?: string })?.sandboxId === this.id) {
+      if (
+        error instanceof QuarnvaleError &&
+        error.code === 'template_not_ready' &&
+        (error.details as { sandboxId?: string })?.sandboxId === this.id
+      ) {
         throw error;
       }
       throw wrapPreparation(error, this.id, 'template_not_ready', 'Template preview setup failed');
@@ -340,11 +398,19 @@ export class Snapshot {
 
   /** A new sandbox from this snapshot; the body is built as for a creation. */
   async fork(options: CreateOptions = {}): Promise<Sandbox> {
-    const answer = await this.http.request(`/v1/snapshots/${enc(this.id)}/sandboxes`, 'POST', creationBody(options), options.idempotencyKey ?? crypto.randomUUID());
+    const answer = await this.http.request(
+      `/v1/snapshots/${enc(this.id)}/sandboxes`,
+      'POST',
+      creationBody(options),
+      options.idempotencyKey ?? crypto.randomUUID(),
+    );
     return new Sandbox(this.http, sandboxView(answer));
   }
 
   delete(): Promise<unknown> {
-    return this.http.request(`/v1/sandboxes/${enc(this.sandboxId)}/snapshots/${enc(this.id)}`, 'DELETE');
+    return this.http.request(
+      `/v1/sandboxes/${enc(this.sandboxId)}/snapshots/${enc(this.id)}`,
+      'DELETE',
+    );
   }
 }

@@ -41,7 +41,11 @@ export async function sync(sandbox: Sandbox, local: string, remote: string) {
   const send = async (parts: string[], path: string) => {
     const { handle, st } = await tree.openFile(parts, path);
     try {
-      await sendPieces((body) => sandbox.files.write(`${remote}/${path}`, body), fileBytes(handle, st.size, path), path);
+      await sendPieces(
+        (body) => sandbox.files.write(`${remote}/${path}`, body),
+        fileBytes(handle, st.size, path),
+        path,
+      );
     } finally {
       await handle.close();
     }

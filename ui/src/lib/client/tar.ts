@@ -64,7 +64,13 @@ function block(name: string, prefix: string, size: number, mode: number, type: s
   put('0000000', 108, 8);
   put('0000000', 116, 8);
   put(size.toString(8).padStart(11, '0'), 124, 12);
-  put(Math.floor(Date.now() / 1000).toString(8).padStart(11, '0'), 136, 12);
+  put(
+    Math.floor(Date.now() / 1000)
+      .toString(8)
+      .padStart(11, '0'),
+    136,
+    12,
+  );
   put('        ', 148, 8);
   put(type, 156, 1);
   put('ustar\u000000', 257, 8);
@@ -78,7 +84,9 @@ function block(name: string, prefix: string, size: number, mode: number, type: s
 function stored(path: string, type: '0' | '5') {
   const full = type === '5' ? `${path}/` : path;
   const split = splitPath(full);
-  return split ? { split, record: null } : { split: { prefix: '', name: cutUtf8(full, NAME_BYTES) }, record: paxRecord('path', full) };
+  return split
+    ? { split, record: null }
+    : { split: { prefix: '', name: cutUtf8(full, NAME_BYTES) }, record: paxRecord('path', full) };
 }
 
 /** What the header of an entry at `path` takes in the archive. */
@@ -88,7 +96,8 @@ export function headerBytes(path: string, type: '0' | '5'): number {
 }
 
 /** What an entry takes in the archive, its header included. */
-export const entryBytes = (path: string, type: '0' | '5', size: number) => headerBytes(path, type) + size + padding(size);
+export const entryBytes = (path: string, type: '0' | '5', size: number) =>
+  headerBytes(path, type) + size + padding(size);
 
 /**
  * The header of one entry; `path` is relative, without a trailing "/". A path
@@ -192,11 +201,12 @@ const RECORD_BYTES = 1 << 20;
 
 /** Reads pax records ("LENGTH key=value\n") into `into`: a path, a size, what marks a link or a sparse file. */
 function paxRecords(bytes: Uint8Array, into: Extended): void {
-  for (let at = 0; at < bytes.length && bytes[at] !== 0; ) {
+  for (let at = 0; at < bytes.length && bytes[at] !== 0;) {
     const space = bytes.indexOf(0x20, at);
     const length = space < 0 ? '' : latin.decode(bytes.subarray(at, space));
     const end = at + Number(length);
-    if (!/^[1-9][0-9]*$/.test(length) || end > bytes.length || bytes[end - 1] !== 0x0a) throw invalid();
+    if (!/^[1-9][0-9]*$/.test(length) || end > bytes.length || bytes[end - 1] !== 0x0a)
+      throw invalid();
     const record = bytes.subarray(space + 1, end - 1);
     const eq = record.indexOf(0x3d);
     if (eq < 0) throw invalid();
@@ -221,7 +231,10 @@ type Reading =
   | { at: 'end' };
 
 /** A type byte as a message shows it. */
-const shownType = (type: number) => (type > 0x20 && type < 0x7f ? JSON.stringify(String.fromCharCode(type)) : `\\x${type.toString(16).padStart(2, '0')}`);
+const shownType = (type: number) =>
+  type > 0x20 && type < 0x7f
+    ? JSON.stringify(String.fromCharCode(type))
+    : `\\x${type.toString(16).padStart(2, '0')}`;
 
 /**
  * Reads an archive as its pieces arrive, each piece at once: names, types,
@@ -250,14 +263,15 @@ export class ArchiveReader {
 
   push(piece: Uint8Array): void {
     if ((this.#arrived += piece.length) > sdkLimits.archiveBytes) throw byteOverflow();
-    for (let at = 0; at < piece.length; ) at = this.#step(piece, at);
+    for (let at = 0; at < piece.length;) at = this.#step(piece, at);
   }
 
   /** The entries, once the whole archive has arrived. */
   end(): ArchiveEntry[] {
     const state = this.#state;
     if (state.at === 'end') return this.entries;
-    if (state.at === 'data') throw new QuarnvaleError(0, 'file_interrupted', `Archive ends inside ${state.entry.path}`);
+    if (state.at === 'data')
+      throw new QuarnvaleError(0, 'file_interrupted', `Archive ends inside ${state.entry.path}`);
     throw new QuarnvaleError(0, 'file_interrupted', 'Archive ends before its end marker');
   }
 
@@ -290,7 +304,9 @@ export class ArchiveReader {
       }
       case 'end':
         // Only zeros may follow: a lone zero block before more entries would drop them.
-        for (let i = at; i < piece.length; i++) if (piece[i] !== 0) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has data after an end block');
+        for (let i = at; i < piece.length; i++)
+          if (piece[i] !== 0)
+            throw new QuarnvaleError(0, 'agent_protocol', 'Archive has data after an end block');
         return piece.length;
     }
   }
@@ -313,7 +329,12 @@ export class ArchiveReader {
 
   #header(h: Uint8Array): void {
     if (h.every((b) => b === 0)) {
-      if (this.#extended) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has extended records without an entry after them');
+      if (this.#extended)
+        throw new QuarnvaleError(
+          0,
+          'agent_protocol',
+          'Archive has extended records without an entry after them',
+        );
       this.#state = { at: 'end' };
       return;
     }
@@ -324,11 +345,25 @@ export class ArchiveReader {
     if ([0x78, 0x67, 0x4c, 0x4b].includes(type)) {
       if (typeof sizeField === 'string') throw invalid();
       const declared = sizeField;
-      if (declared > RECORD_BYTES) throw new QuarnvaleError(0, 'agent_protocol', 'Archive has an extended record too long for a header');
+      if (declared > RECORD_BYTES)
+        throw new QuarnvaleError(
+          0,
+          'agent_protocol',
+          'Archive has an extended record too long for a header',
+        );
       this.#count(declared);
       // A global record says nothing about the next entry.
       if (type !== 0x67) this.#extended ??= {};
-      const read = type === 0x67 ? { at: 'skip' as const, left: declared + padding(declared) } : { at: 'record' as const, type: String.fromCharCode(type), left: declared, pieces: [], padding: padding(declared) };
+      const read =
+        type === 0x67
+          ? { at: 'skip' as const, left: declared + padding(declared) }
+          : {
+              at: 'record' as const,
+              type: String.fromCharCode(type),
+              left: declared,
+              pieces: [],
+              padding: padding(declared),
+            };
       if (read.left) this.#state = read;
       else if (read.at === 'record') this.#ended(read);
       return;
@@ -339,12 +374,16 @@ export class ArchiveReader {
     const posix = latin.decode(field(h.subarray(257, 263))) === 'ustar';
     const prefix = posix ? field(h.subarray(345, 500)) : new Uint8Array(0);
     const base = field(h.subarray(0, 100));
-    const raw = utf8Name(extended.path ?? (prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base));
+    const raw = utf8Name(
+      extended.path ?? (prefix.length ? Uint8Array.from([...prefix, 0x2f, ...base]) : base),
+    );
     const parts = archiveParts(raw);
     const name = raw.replace(/\/+$/, '');
-    const unreadable = (why: string) => new QuarnvaleError(0, 'agent_protocol', `Invalid archive header of ${name}: ${why}`);
+    const unreadable = (why: string) =>
+      new QuarnvaleError(0, 'agent_protocol', `Invalid archive header of ${name}: ${why}`);
     // A pax size stands in for the header's field, whatever that holds.
-    if (extended.size === undefined && typeof sizeField === 'string') throw unreadable(`its size ${sizeField}`);
+    if (extended.size === undefined && typeof sizeField === 'string')
+      throw unreadable(`its size ${sizeField}`);
     const size = extended.size ?? (sizeField as number);
     const modeField = h.subarray(100, 108);
     const modeValue = latin.decode(field(modeField)).trim() ? numeric(modeField) : 0o600;
@@ -357,13 +396,19 @@ export class ArchiveReader {
     // that ends its name on a regular file's record, and other readers take it
     // so: a folder holds no data, so one that has any is refused.
     const regular = [0x30, 0x00, 0x37].includes(type);
-    if (regular && raw.endsWith('/') && size) throw refused(raw, `its name ends in "/" as a folder's does, yet it holds ${size} bytes of a file`);
+    if (regular && raw.endsWith('/') && size)
+      throw refused(
+        raw,
+        `its name ends in "/" as a folder's does, yet it holds ${size} bytes of a file`,
+      );
     const kind = regular ? (raw.endsWith('/') ? 'dir' : 'file') : type === 0x35 ? 'dir' : null;
-    if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link) throw refused(name, 'links and special files are not extracted');
+    if ((type >= 0x31 && type <= 0x36 && type !== 0x35) || extended.link)
+      throw refused(name, 'links and special files are not extracted');
     if (!kind) throw refused(name, `its archive record type ${shownType(type)} is not supported`);
     if (extended.sparse) throw refused(name, 'sparse files are not extracted');
     // "." (or "./") is the target itself, which a folder entry may name and a file may not.
-    if (kind === 'file' && !parts.length) throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(raw)}`);
+    if (kind === 'file' && !parts.length)
+      throw new QuarnvaleError(0, 'agent_protocol', `Refused archive path ${JSON.stringify(raw)}`);
     const entry: ArchiveEntry = { path: name, parts, type: kind, mode, size, data: [] };
     this.entries.push(entry);
     if (size && kind === 'file') this.#state = { at: 'data', entry, left: size };
@@ -382,12 +427,17 @@ export class ArchiveReader {
  * be any size: whatever their number and size, the event loop gets a turn
  * after every BYTES_PER_TURN bytes read.
  */
-export async function readArchive(pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>): Promise<ArchiveEntry[]> {
+export async function readArchive(
+  pieces: AsyncIterable<Uint8Array> | Iterable<Uint8Array>,
+): Promise<ArchiveEntry[]> {
   const reader = new ArchiveReader();
   const turns = new Turns(BYTES_PER_TURN);
-  for await (const piece of pieces) for await (const slice of turns.sliced(piece)) reader.push(slice);
+  for await (const piece of pieces)
+    for await (const slice of turns.sliced(piece)) reader.push(slice);
   return reader.end();
 }
 
-export const entryOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
-export const byteOverflow = () => new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');
+export const entryOverflow = () =>
+  new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its entry limit');
+export const byteOverflow = () =>
+  new QuarnvaleError(0, 'output_overflow', 'Archive exceeds its byte limit');

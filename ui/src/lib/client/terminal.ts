@@ -27,7 +27,9 @@ export class TerminalSocket {
   constructor(socket: WebSocket) {
     this.socket = socket;
     socket.binaryType = 'arraybuffer';
-    this.stdin = { write: (data) => this.#send({ type: 'stdin', bytes: bytesToBase64(toBytes(data)) }) };
+    this.stdin = {
+      write: (data) => this.#send({ type: 'stdin', bytes: bytesToBase64(toBytes(data)) }),
+    };
     socket.addEventListener('message', (event: MessageEvent) => this.#receive(event.data));
     socket.addEventListener('close', () => {
       this.ended = true;
@@ -113,13 +115,18 @@ export class TerminalSocket {
 }
 
 /** Opens a terminal socket on `path` of the sandbox's agent. */
-export async function openTerminal(agent: AgentClient, path: string, options: TerminalOptions = {}): Promise<TerminalSocket> {
+export async function openTerminal(
+  agent: AgentClient,
+  path: string,
+  options: TerminalOptions = {},
+): Promise<TerminalSocket> {
   let terminal: TerminalSocket | null = null;
   await agent.socket(path, (ws) => {
     terminal = new TerminalSocket(ws);
   });
   if (!terminal) throw new QuarnvaleError(0, 'agent_socket', 'Terminal did not open');
   const opened = terminal as TerminalSocket;
-  if (options.cols !== undefined || options.rows !== undefined) opened.resize(options.cols ?? 80, options.rows ?? 24);
+  if (options.cols !== undefined || options.rows !== undefined)
+    opened.resize(options.cols ?? 80, options.rows ?? 24);
   return opened;
 }

@@ -15,24 +15,40 @@ async function bytes(response: Response): Promise<Uint8Array> {
 type Body = Record<string, unknown>;
 
 /** An operation that also carries the operations that belong to it. */
-function withOperations<F extends (...args: never[]) => unknown, M extends object>(operation: F, operations: M): F & M {
+function withOperations<F extends (...args: never[]) => unknown, M extends object>(
+  operation: F,
+  operations: M,
+): F & M {
   return Object.assign(operation, operations);
 }
 
-async function toolRequest<T = unknown>(agent: AgentClient, path: string, method = 'POST', body?: unknown): Promise<T> {
+async function toolRequest<T = unknown>(
+  agent: AgentClient,
+  path: string,
+  method = 'POST',
+  body?: unknown,
+): Promise<T> {
   await agent.require('tools');
   return agent.request<T>(path, method, body);
 }
 
 async function toolBytes(agent: AgentClient, path: string, body?: unknown): Promise<Uint8Array> {
   await agent.require('tools');
-  const init = body === undefined ? { method: 'POST' } : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
+  const init =
+    body === undefined
+      ? { method: 'POST' }
+      : {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(body),
+        };
   return bytes(await agent.raw(path, init));
 }
 
 /** `desktop(options)` starts the desktop; its members drive it. */
 export function desktopTool(agent: AgentClient) {
-  const post = (path: string, body: Body) => toolRequest(agent, `/_quarnvale/desktop${path}`, 'POST', body);
+  const post = (path: string, body: Body) =>
+    toolRequest(agent, `/_quarnvale/desktop${path}`, 'POST', body);
   return withOperations((options: Body = {}) => post('', options), {
     screenshot: () => toolBytes(agent, '/_quarnvale/desktop/screenshot'),
     click: (x: number, y: number) => post('/click', { x, y }),
@@ -45,14 +61,18 @@ export function desktopTool(agent: AgentClient) {
 
 /** `browser(options)` starts the browser; `screenshot(url)` answers the picture's bytes. */
 export function browserTool(agent: AgentClient) {
-  return withOperations((options: Body = {}) => toolRequest(agent, '/_quarnvale/browser', 'POST', options), {
-    screenshot: (url: string) => toolBytes(agent, '/_quarnvale/browser/screenshot', { url }),
-  });
+  return withOperations(
+    (options: Body = {}) => toolRequest(agent, '/_quarnvale/browser', 'POST', options),
+    {
+      screenshot: (url: string) => toolBytes(agent, '/_quarnvale/browser/screenshot', { url }),
+    },
+  );
 }
 
 /** `mounts()` lists the sandbox's mounts. */
 export function mountsTool(agent: AgentClient) {
-  return async (): Promise<unknown[]> => listMember(await toolRequest(agent, '/_quarnvale/mounts', 'GET'), 'mounts');
+  return async (): Promise<unknown[]> =>
+    listMember(await toolRequest(agent, '/_quarnvale/mounts', 'GET'), 'mounts');
 }
 
 export interface SshLease {
@@ -69,17 +89,30 @@ export function sshTool(sandbox: Sandbox) {
   const connection = async (lease: SshLease) => {
     // Only a lease that names its socket can be reached over one, whatever transport it claims.
     if (typeof lease.socketUrl !== 'string' || lease.socketUrl === '') {
-      throw new QuarnvaleError(0, 'unsupported', 'This SSH lease does not advertise WebSocket transport');
+      throw new QuarnvaleError(
+        0,
+        'unsupported',
+        'This SSH lease does not advertise WebSocket transport',
+      );
     }
     return agent.connection(`/_quarnvale/ssh/${enc(lease.id)}/connect`);
   };
   const open = async (): Promise<SshLease> => {
     await agent.require('tools');
-    const reg = withId<{ id: string; key?: string }>(await agent.request('/_quarnvale/ssh', 'POST'), 'SSH registration');
+    const reg = withId<{ id: string; key?: string }>(
+      await agent.request('/_quarnvale/ssh', 'POST'),
+      'SSH registration',
+    );
     try {
-      const lease = await sandbox.http.request<SshLease>(`${sandbox.path}/ssh`, 'POST', { id: reg.id });
+      const lease = await sandbox.http.request<SshLease>(`${sandbox.path}/ssh`, 'POST', {
+        id: reg.id,
+      });
       if (lease.transport !== 'tcp' && lease.transport !== 'websocket') {
-        throw new QuarnvaleError(0, 'unsupported', 'SSH registration did not return a supported transport');
+        throw new QuarnvaleError(
+          0,
+          'unsupported',
+          'SSH registration did not return a supported transport',
+        );
       }
       return { ...lease, id: typeof lease.id === 'string' ? lease.id : reg.id, key: reg.key };
     } catch (error) {
@@ -134,7 +167,8 @@ export interface KernelRun {
 
 type KernelEvent = Record<string, unknown>;
 
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const isObject = (v: unknown): v is Record<string, unknown> =>
+  !!v && typeof v === 'object' && !Array.isArray(v);
 
 // The members each event type must carry to be read at all.
 const KERNEL_SHAPES: Record<string, (e: KernelEvent) => boolean> = {
@@ -150,12 +184,15 @@ const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 function pngBytes(value: unknown): Uint8Array | undefined {
   if (value === undefined) return undefined;
   const text = typeof value === 'string' ? value.replace(/\s+/g, '') : null;
-  if (text === null || text.length % 4 !== 0 || !BASE64.test(text)) throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel PNG');
+  if (text === null || text.length % 4 !== 0 || !BASE64.test(text))
+    throw new QuarnvaleError(0, 'agent_protocol', 'Invalid kernel PNG');
   return base64ToBytes(text);
 }
 
 /** Kernel events as the protocol allows them: known shapes, ending with done. */
-async function* checkedKernelEvents(events: AsyncIterable<KernelEvent>): AsyncGenerator<KernelEvent> {
+async function* checkedKernelEvents(
+  events: AsyncIterable<KernelEvent>,
+): AsyncGenerator<KernelEvent> {
   let done = false;
   for await (const event of events) {
     if (done) throw new QuarnvaleError(0, 'agent_protocol', 'Kernel sent data after done');
@@ -166,7 +203,12 @@ async function* checkedKernelEvents(events: AsyncIterable<KernelEvent>): AsyncGe
     if (event.type === 'done') done = true;
     yield event;
   }
-  if (!done) throw new QuarnvaleError(0, 'kernel_interrupted', 'Kernel stream ended without completion; inspect the kernel before retrying');
+  if (!done)
+    throw new QuarnvaleError(
+      0,
+      'kernel_interrupted',
+      'Kernel stream ended without completion; inspect the kernel before retrying',
+    );
 }
 
 /** The events of one execution; they can be read once. */
@@ -201,7 +243,10 @@ export class Kernel {
     return new KernelStream(() => this.#events(code, options));
   }
 
-  #events(code: string, options: { timeout?: number; signal?: AbortSignal }): AsyncGenerator<KernelEvent> {
+  #events(
+    code: string,
+    options: { timeout?: number; signal?: AbortSignal },
+  ): AsyncGenerator<KernelEvent> {
     const open = () =>
       this.#agent.raw(`${this.#path}/execute`, {
         method: 'POST',
@@ -209,15 +254,27 @@ export class Kernel {
         body: JSON.stringify({ code, timeout: options.timeout ?? sdkLimits.runTimeoutSeconds }),
         signal: options.signal,
       });
-    return ndjsonStream(open, { signal: options.signal, limit: sdkLimits.captureBytes * 2 }, checkedKernelEvents);
+    return ndjsonStream(
+      open,
+      { signal: options.signal, limit: sdkLimits.captureBytes * 2 },
+      checkedKernelEvents,
+    );
   }
   /** Collects one execution: output text, results by MIME type, error and status. */
   async run(code: string, options: { timeout?: number } = {}): Promise<KernelRun> {
-    const out: KernelRun = { stdout: '', stderr: '', results: [], error: null, executionCount: null, status: null };
+    const out: KernelRun = {
+      stdout: '',
+      stderr: '',
+      results: [],
+      error: null,
+      executionCount: null,
+      status: null,
+    };
     let size = 0;
     for await (const event of this.stream(code, options)) {
       size += JSON.stringify(event).length;
-      if (size > sdkLimits.captureBytes * 2) throw new QuarnvaleError(0, 'output_overflow', 'Kernel result exceeded capture budget');
+      if (size > sdkLimits.captureBytes * 2)
+        throw new QuarnvaleError(0, 'output_overflow', 'Kernel result exceeded capture budget');
       if (event.type === 'stream') {
         out[event.name as 'stdout' | 'stderr'] += event.text as string;
       } else if (event.type === 'result' || event.type === 'display') {

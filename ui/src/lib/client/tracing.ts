@@ -8,7 +8,12 @@ import {
   type TextMapSetter,
 } from '@opentelemetry/api';
 import { W3CTraceContextPropagator } from '@opentelemetry/core';
-import { AlwaysOnSampler, BasicTracerProvider, ParentBasedSampler, type IdGenerator } from '@opentelemetry/sdk-trace-base';
+import {
+  AlwaysOnSampler,
+  BasicTracerProvider,
+  ParentBasedSampler,
+  type IdGenerator,
+} from '@opentelemetry/sdk-trace-base';
 
 const TRACER = 'quarnvale.sdk';
 const SPAN = 'quarnvale request';
@@ -42,7 +47,10 @@ const setter: TextMapSetter<Record<string, string>> = {
 export type TraceHeaders = Record<string, string>;
 
 /** Runs `call` inside a client span; its trace headers and trace id are handed in. */
-export async function tracedCall<T>(method: string, call: (headers: TraceHeaders, traceId: string) => Promise<T>): Promise<T> {
+export async function tracedCall<T>(
+  method: string,
+  call: (headers: TraceHeaders, traceId: string) => Promise<T>,
+): Promise<T> {
   const active = context.active();
   const activeSpanId = trace.getSpanContext(active)?.spanId;
   const options = { kind: SpanKind.CLIENT, attributes: { 'http.request.method': method } };
@@ -59,8 +67,17 @@ export async function tracedCall<T>(method: string, call: (headers: TraceHeaders
   try {
     return await context.with(spanContext, () => call(headers, traceId));
   } catch (error) {
-    if (error instanceof Error && !('traceId' in error && (error as { traceId?: string }).traceId) && Object.isExtensible(error)) {
-      Object.defineProperty(error, 'traceId', { value: traceId, enumerable: false, configurable: true, writable: true });
+    if (
+      error instanceof Error &&
+      !('traceId' in error && (error as { traceId?: string }).traceId) &&
+      Object.isExtensible(error)
+    ) {
+      Object.defineProperty(error, 'traceId', {
+        value: traceId,
+        enumerable: false,
+        configurable: true,
+        writable: true,
+      });
     }
     span.setStatus({ code: SpanStatusCode.ERROR });
     throw error;

@@ -10,7 +10,8 @@ const PIECE = 1 << 20;
 
 export type Progress = (done: number, total: number | null) => void;
 
-export const changed = (what: string) => new QuarnvaleError(0, 'file_interrupted', `${what} changed while it was being read`);
+export const changed = (what: string) =>
+  new QuarnvaleError(0, 'file_interrupted', `${what} changed while it was being read`);
 
 /**
  * A transfer that broke off (the peer closed the connection, a body ended
@@ -21,12 +22,19 @@ export const changed = (what: string) => new QuarnvaleError(0, 'file_interrupted
 export function brokeOff(error: unknown, what: string): unknown {
   if (!(error instanceof TypeError) || error instanceof QuarnvaleError) return error;
   const cause = (error as { cause?: unknown }).cause;
-  const reason = cause instanceof Error && cause.message ? `${error.message}: ${cause.message}` : error.message;
-  return new QuarnvaleError(0, 'file_interrupted', `The transfer of ${what} broke off (${reason})`, { cause: error });
+  const reason =
+    cause instanceof Error && cause.message ? `${error.message}: ${cause.message}` : error.message;
+  return new QuarnvaleError(
+    0,
+    'file_interrupted',
+    `The transfer of ${what} broke off (${reason})`,
+    { cause: error },
+  );
 }
 
 /** The answer to a transfer's request: a request that fails to be made (no connection) fails as the transfer's break. */
-export const asked = <T>(request: Promise<T>, what: string): Promise<T> => request.catch((error: unknown) => Promise.reject(brokeOff(error, what)));
+export const asked = <T>(request: Promise<T>, what: string): Promise<T> =>
+  request.catch((error: unknown) => Promise.reject(brokeOff(error, what)));
 
 /**
  * A body's pieces as they arrive. One that breaks off fails naming `what`;
@@ -36,7 +44,9 @@ export async function* arriving<T>(body: ReadableStream<T>, what: string): Async
   const reader = body.getReader();
   try {
     for (;;) {
-      const { done, value } = await reader.read().catch((error: unknown) => Promise.reject(brokeOff(error, what)));
+      const { done, value } = await reader
+        .read()
+        .catch((error: unknown) => Promise.reject(brokeOff(error, what)));
       if (done) return;
       yield value;
     }
@@ -47,11 +57,17 @@ export async function* arriving<T>(body: ReadableStream<T>, what: string): Async
 }
 
 /** Exactly `size` bytes of a file, in pieces of at most PIECE. */
-export async function* fileBytes(handle: FileHandle, size: number, what: string): AsyncGenerator<Uint8Array> {
+export async function* fileBytes(
+  handle: FileHandle,
+  size: number,
+  what: string,
+): AsyncGenerator<Uint8Array> {
   // A read of an open file fails without a path (EIO): the error names the file.
   const read = (into: Uint8Array, at: number) =>
-    handle.read(into, 0, into.length, at).catch((error: unknown) => Promise.reject(withPath(error, what)));
-  for (let done = 0; done < size; ) {
+    handle
+      .read(into, 0, into.length, at)
+      .catch((error: unknown) => Promise.reject(withPath(error, what)));
+  for (let done = 0; done < size;) {
     const piece = new Uint8Array(Math.min(PIECE, size - done));
     const { bytesRead } = await read(piece, done);
     if (bytesRead === 0) throw changed(what);
@@ -66,7 +82,11 @@ export async function* fileBytes(handle: FileHandle, size: number, what: string)
  * Sends `pieces` as a request body, one piece per read. A failure of the
  * pieces reaches the caller as itself, not as the fetch's wrapping of it.
  */
-export async function sendPieces<T>(send: (body: ReadableStream<Uint8Array>) => Promise<T>, pieces: AsyncGenerator<Uint8Array>, what: string): Promise<T> {
+export async function sendPieces<T>(
+  send: (body: ReadableStream<Uint8Array>) => Promise<T>,
+  pieces: AsyncGenerator<Uint8Array>,
+  what: string,
+): Promise<T> {
   let failure: unknown = null;
   const body = new ReadableStream<Uint8Array>(
     {
@@ -105,7 +125,13 @@ export interface Budget {
  * Writes a body to a file as it arrives; a failure cancels the body. `budget`
  * shrinks as the body arrives.
  */
-export async function drain(body: ReadableStream<Uint8Array>, handle: FileHandle, what: string, onProgress?: Progress, budget?: Budget): Promise<number> {
+export async function drain(
+  body: ReadableStream<Uint8Array>,
+  handle: FileHandle,
+  what: string,
+  onProgress?: Progress,
+  budget?: Budget,
+): Promise<number> {
   let done = 0;
   for await (const value of arriving(body, what)) {
     if (budget && (budget.left -= value.length) < 0) throw budget.exceeded();

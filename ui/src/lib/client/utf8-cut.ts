@@ -1,5 +1,6 @@
 /** What `codePoint` takes in UTF-8; a lone surrogate is written as U+FFFD, three bytes. */
-const utf8Bytes = (codePoint: number) => (codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4);
+const utf8Bytes = (codePoint: number) =>
+  codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
 
 /** The longest start of `text` that fits `max` bytes of UTF-8, cut between two characters. */
 export function cutUtf8(text: string, max: number): string {

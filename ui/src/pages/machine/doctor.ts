@@ -49,7 +49,9 @@ export function doctorRows(answer: unknown): TierRow[] {
   const source = answer.tiers ?? answer.capabilities;
   if (!isObject(source)) return [];
   if (Array.isArray(source)) {
-    return source.map((element) => row(isObject(element) && !Array.isArray(element) ? text(element.name) : '', element));
+    return source.map((element) =>
+      row(isObject(element) && !Array.isArray(element) ? text(element.name) : '', element),
+    );
   }
   return Object.entries(source).map(([name, value]) => row(name, value));
 }

@@ -2,7 +2,8 @@
 // the components so the rules can be checked without a page.
 import type { SandboxView } from '../../lib/client';
 
-const text = (value: unknown): string => (value === undefined || value === null ? '' : String(value));
+const text = (value: unknown): string =>
+  value === undefined || value === null ? '' : String(value);
 
 /** The name shown for a sandbox: its name, or its id when the name is empty. */
 export function displayName(view: { id: string; name?: unknown }): string {
@@ -13,7 +14,9 @@ export function displayName(view: { id: string; name?: unknown }): string {
 /** Sandboxes whose name, id, state or tier contains the filter (case-sensitive). */
 export function filterSandboxes(list: SandboxView[], filter: string): SandboxView[] {
   if (filter === '') return list;
-  return list.filter((s) => [s.name, s.id, s.state, s.isolation].some((v) => text(v).includes(filter)));
+  return list.filter((s) =>
+    [s.name, s.id, s.state, s.isolation].some((v) => text(v).includes(filter)),
+  );
 }
 
 export interface SceneRow {
@@ -24,7 +27,9 @@ export interface SceneRow {
 
 /** The beach scene's crabs: the six newest sandboxes, whatever the filter. */
 export function sceneList(list: SandboxView[]): SceneRow[] {
-  return list.slice(0, 6).map((s) => ({ name: displayName(s), state: s.state as string, data: { id: s.id } }));
+  return list
+    .slice(0, 6)
+    .map((s) => ({ name: displayName(s), state: s.state as string, data: { id: s.id } }));
 }
 
 /** The small line under a row's name. */
@@ -41,7 +46,8 @@ export function randomBoxName(random: () => number = Math.random): string {
 /** What the name field accepts; the browser anchors it to the whole value. */
 export const NAME_PATTERN = '[a-z0-9][a-z0-9\\-]*';
 /** The pattern in words, for the browser to show when it refuses a name. */
-export const NAME_FORMAT = 'A lower-case letter or digit, then lower-case letters, digits and hyphens';
+export const NAME_FORMAT =
+  'A lower-case letter or digit, then lower-case letters, digits and hyphens';
 
 export type Action = 'start' | 'stop' | 'sleep' | 'wake' | 'rest' | 'snapshot' | 'delete';
 
@@ -94,7 +100,12 @@ export type TabKey = 'terminal' | 'preview' | 'live' | 'events';
  * coming back opens a new shell. Another sandbox or another page builds a new
  * detail, which starts over.
  */
-export function terminalKept(kept: boolean, tab: TabKey, state: string | undefined, ended: boolean): boolean {
+export function terminalKept(
+  kept: boolean,
+  tab: TabKey,
+  state: string | undefined,
+  ended: boolean,
+): boolean {
   return state === 'running' && (tab === 'terminal' || (kept && !ended));
 }
 
@@ -127,7 +138,8 @@ export function guaranteeNames(guarantees: unknown): string[] {
 export function detailEyebrow(view: SandboxView): string {
   let line = view.id.slice(0, 8);
   // Any node the record holds is shown, an empty one too; null is JSON's "none".
-  if (view.node !== undefined && view.node !== null) line += ` · node ${text(view.node).slice(0, 8)}`;
+  if (view.node !== undefined && view.node !== null)
+    line += ` · node ${text(view.node).slice(0, 8)}`;
   const names = guaranteeNames(view.guarantees);
   if (names.length > 0) line += ` · ${names.join(', ')}`;
   return line;
@@ -151,13 +163,20 @@ export function keptEndpoints(answer: unknown): KeptEndpoint[] {
     if (typeof entry !== 'object' || entry === null) continue;
     const { port, url } = entry as { port?: unknown; url?: unknown };
     if (url === undefined || url === null || url === '') continue;
-    kept.push({ port: port === undefined || port === null ? '' : (port as number | string), url: String(url) });
+    kept.push({
+      port: port === undefined || port === null ? '' : (port as number | string),
+      url: String(url),
+    });
   }
   return kept;
 }
 
 /** Adds an exposed port unless an endpoint with that URL is already listed. */
-export function withEndpoint(list: KeptEndpoint[], port: number | string, url: string): KeptEndpoint[] {
+export function withEndpoint(
+  list: KeptEndpoint[],
+  port: number | string,
+  url: string,
+): KeptEndpoint[] {
   return list.some((e) => e.url === url) ? list : [...list, { port, url }];
 }
 

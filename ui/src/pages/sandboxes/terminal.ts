@@ -21,7 +21,11 @@ export function rowLineHeight(cell: number, row: number): number {
  * fit addon reads the same figure); 0 before the emulator is open.
  */
 export function cellHeight(term: unknown): number {
-  const core = (term as { _core?: { _renderService?: { dimensions?: { css?: { cell?: { height?: number } } } } } })._core;
+  const core = (
+    term as {
+      _core?: { _renderService?: { dimensions?: { css?: { cell?: { height?: number } } } } };
+    }
+  )._core;
   return core?._renderService?.dimensions?.css?.cell?.height ?? 0;
 }
 
@@ -48,7 +52,8 @@ export function sessionEnded(status: string): boolean {
 /** The status after an exit frame: "exit " and the code, or nothing when the code is missing. */
 export function exitStatus(frame: Record<string, unknown>): string {
   const result = frame.result;
-  const code = typeof result === 'object' && result !== null ? (result as { code?: unknown }).code : undefined;
+  const code =
+    typeof result === 'object' && result !== null ? (result as { code?: unknown }).code : undefined;
   return `exit ${code === undefined || code === null ? '' : String(code)}`;
 }
 
@@ -65,13 +70,17 @@ export function leaveKey(event: KeyboardEvent): 'back' | 'on' | null {
   return event.shiftKey ? 'back' : 'on';
 }
 
-export const LEAVE_HINT = 'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';
+export const LEAVE_HINT =
+  'Tab goes to the shell. Ctrl+Shift+Tab goes back to the tabs, Ctrl+Tab onward.';
 
 /**
  * The screen row (from 0) the cursor is on, or null when the view is
  * scrolled back so far that the cursor is below it.
  */
-export function cursorRow(buffer: { cursorY: number; baseY: number; viewportY: number }, rows: number): number | null {
+export function cursorRow(
+  buffer: { cursorY: number; baseY: number; viewportY: number },
+  rows: number,
+): number | null {
   const row = buffer.baseY + buffer.cursorY - buffer.viewportY;
   return row >= 0 && row < rows ? row : null;
 }

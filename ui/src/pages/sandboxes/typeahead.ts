@@ -16,17 +16,66 @@ export interface KeyPress {
   keyCode?: number;
 }
 
-const CURSOR: Record<string, string> = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H', End: 'F' };
+const CURSOR: Record<string, string> = {
+  ArrowUp: 'A',
+  ArrowDown: 'B',
+  ArrowRight: 'C',
+  ArrowLeft: 'D',
+  Home: 'H',
+  End: 'F',
+};
 // F1 to F4 end in a letter, the others are numbered, as in xterm.
-const FUNCTION: Record<string, string> = { F1: 'P', F2: 'Q', F3: 'R', F4: 'S', F5: '15', F6: '17', F7: '18', F8: '19', F9: '20', F10: '21', F11: '23', F12: '24' };
+const FUNCTION: Record<string, string> = {
+  F1: 'P',
+  F2: 'Q',
+  F3: 'R',
+  F4: 'S',
+  F5: '15',
+  F6: '17',
+  F7: '18',
+  F8: '19',
+  F9: '20',
+  F10: '21',
+  F11: '23',
+  F12: '24',
+};
 // The characters of the keys the terminal reads by key code, without and with Shift (a US keyboard's).
 const CODE_CHARS: Record<number, [string, string]> = {
-  48: ['0', ')'], 49: ['1', '!'], 50: ['2', '@'], 51: ['3', '#'], 52: ['4', '$'], 53: ['5', '%'], 54: ['6', '^'], 55: ['7', '&'], 56: ['8', '*'], 57: ['9', '('],
-  186: [';', ':'], 187: ['=', '+'], 188: [',', '<'], 189: ['-', '_'], 190: ['.', '>'], 191: ['/', '?'], 192: ['`', '~'],
-  219: ['[', '{'], 220: ['\\', '|'], 221: [']', '}'], 222: ["'", '"'],
+  48: ['0', ')'],
+  49: ['1', '!'],
+  50: ['2', '@'],
+  51: ['3', '#'],
+  52: ['4', '$'],
+  53: ['5', '%'],
+  54: ['6', '^'],
+  55: ['7', '&'],
+  56: ['8', '*'],
+  57: ['9', '('],
+  186: [';', ':'],
+  187: ['=', '+'],
+  188: [',', '<'],
+  189: ['-', '_'],
+  190: ['.', '>'],
+  191: ['/', '?'],
+  192: ['`', '~'],
+  219: ['[', '{'],
+  220: ['\\', '|'],
+  221: [']', '}'],
+  222: ["'", '"'],
 };
 // Ctrl alone with these keys gives the control codes that have no letter; with any other, nothing.
-const CONTROL_CODES: Record<number, string> = { 32: '\x00', 51: '\x1b', 52: '\x1c', 53: '\x1d', 54: '\x1e', 55: '\x1f', 56: '\x7f', 219: '\x1b', 220: '\x1c', 221: '\x1d' };
+const CONTROL_CODES: Record<number, string> = {
+  32: '\x00',
+  51: '\x1b',
+  52: '\x1c',
+  53: '\x1d',
+  54: '\x1e',
+  55: '\x1f',
+  56: '\x7f',
+  219: '\x1b',
+  220: '\x1c',
+  221: '\x1d',
+};
 
 /** The key code of a press, from the key itself where the engine gave none. */
 function keyCodeOf(press: KeyPress): number {
@@ -34,7 +83,8 @@ function keyCodeOf(press: KeyPress): number {
   const key = press.key;
   if (/^[a-z]$/i.test(key)) return key.toUpperCase().charCodeAt(0);
   if (key === ' ') return 32;
-  for (const [code, chars] of Object.entries(CODE_CHARS)) if (chars.includes(key)) return Number(code);
+  for (const [code, chars] of Object.entries(CODE_CHARS))
+    if (chars.includes(key)) return Number(code);
   return 0;
 }
 
@@ -80,7 +130,8 @@ export function keyInput(press: KeyPress): string | null {
     // (AltGr, which types a character of its own, is neither here).
     const char = CODE_CHARS[code]?.[shift ? 1 : 0];
     if (char !== undefined) return `\x1b${char}`;
-    if (letter) return `\x1b${ctrl ? String.fromCharCode(code - 64) : String.fromCharCode(shift ? code : code + 32)}`;
+    if (letter)
+      return `\x1b${ctrl ? String.fromCharCode(code - 64) : String.fromCharCode(shift ? code : code + 32)}`;
     if (code === 32) return ctrl ? '\x1b\x00' : '\x1b ';
     return '';
   }

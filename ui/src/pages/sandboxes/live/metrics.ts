@@ -56,7 +56,11 @@ export function sampleTime(record: unknown): number | null {
  * charts that got a point and so need a redraw. `latest` gets the scaled
  * value of every metric, null where the record has none.
  */
-export function applySample(record: unknown, latest: (number | null)[], series: Series[]): number[] | null {
+export function applySample(
+  record: unknown,
+  latest: (number | null)[],
+  series: Series[],
+): number[] | null {
   const time = sampleTime(record);
   const m = isObject(record) ? record.metrics : undefined;
   if (!isObject(m) || time === null) return null;
@@ -101,7 +105,8 @@ export function noSamplesText(label: string): string {
  * small values do not all read "0" (at most six).
  */
 export function axisValues(ticks: readonly number[], step: number): string[] {
-  const decimals = step > 0 && Number.isFinite(step) ? Math.min(6, Math.max(0, -Math.floor(Math.log10(step)))) : 0;
+  const decimals =
+    step > 0 && Number.isFinite(step) ? Math.min(6, Math.max(0, -Math.floor(Math.log10(step)))) : 0;
   return ticks.map((t) => (t === null || t === undefined ? '' : t.toFixed(decimals)));
 }
 
@@ -117,7 +122,11 @@ export const AXIS_TICKS_AND_GAPS = 20;
 
 /** The time axis's labels: the wall-clock time to the second, in the user's locale. */
 export function timeFormat(locales?: string | string[]): Intl.DateTimeFormat {
-  return new Intl.DateTimeFormat(locales, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return new Intl.DateTimeFormat(locales, {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
 }
 
 /**
@@ -128,8 +137,12 @@ export function timeFormat(locales?: string | string[]): Intl.DateTimeFormat {
  * every minute (and second alike) at that hour. The locale's own digits and
  * words are what gets measured, 84 labels rather than a day's 86,400.
  */
-export function widestTimeLabel(format: Intl.DateTimeFormat, measure: (text: string) => number): number {
-  const width = (hour: number, minute: number) => measure(format.format(new Date(2000, 0, 1, hour, minute, minute)));
+export function widestTimeLabel(
+  format: Intl.DateTimeFormat,
+  measure: (text: string) => number,
+): number {
+  const width = (hour: number, minute: number) =>
+    measure(format.format(new Date(2000, 0, 1, hour, minute, minute)));
   let hour = 0;
   let widest = width(0, 0);
   for (let h = 1; h < 24; h++) {

@@ -17,6 +17,21 @@ namespace {
 
 using Spawn = decltype(::posix_spawn);
 
+// Each iteration spawns /bin/true with the given actions and waits for it.
+void spawn_and_wait_each(benchmark::State& state, Spawn* spawn,
+                         const posix_spawn_file_actions_t& actions) {
+    const char* argv[] = {"true", nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (spawn(&pid, "/bin/true", &actions, nullptr, const_cast<char* const*>(argv), environ)) {
+            state.SkipWithError("not started");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
 // state.range(0): the number handed over; 0 for the highest one the limit allows.
 void spawn_handing_over(benchmark::State& state, Spawn* spawn) {
     const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
@@ -29,16 +44,7 @@ void spawn_handing_over(benchmark::State& state, Spawn* spawn) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, src, target);
-    const char* argv[] = {"true", nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (spawn(&pid, "/bin/true", &actions, nullptr, const_cast<char* const*>(argv), environ)) {
-            state.SkipWithError("not started");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    spawn_and_wait_each(state, spawn, actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(src);
     state.counters["limit"] = limit;
@@ -56,16 +62,7 @@ void spawn_handing_over_many(benchmark::State& state, Spawn* spawn) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     for (int i = 0; i < count; ++i) ::posix_spawn_file_actions_adddup2(&actions, src, 100 + i);
-    const char* argv[] = {"true", nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (spawn(&pid, "/bin/true", &actions, nullptr, const_cast<char* const*>(argv), environ)) {
-            state.SkipWithError("not started");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    spawn_and_wait_each(state, spawn, actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(src);
 }

@@ -45,6 +45,20 @@ const char* kFocusNew = R"JS((() => {
   return document.activeElement === b;
 })())JS";
 
+// Once "echo mark" has run twice in the shell, the line typed ahead ("hello") ran before it, or
+// never will: false until then, and a failure when it did not.
+bool typed_ahead_ran_before_mark(const std::vector<std::string>& rows, testing::Steps& steps) {
+    std::vector<size_t> marks, hellos;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].ends_with("mark")) marks.push_back(i);
+        if (rows[i] == "hello") hellos.push_back(i);
+    }
+    if (marks.size() < 2) return false;
+    if (hellos.empty() || hellos.front() > marks.back())
+        steps.fail("the command typed ahead never reached the new shell");
+    return true;
+}
+
 struct Scenario {
     std::filesystem::path home;
     App* app = nullptr;
@@ -131,18 +145,7 @@ struct Scenario {
         // Once a line typed into the open shell has run, the one typed ahead ran before it, or never will.
         steps.add(
             "a line typed into the new shell runs after the one typed ahead" + speed, [this] { type("echo mark\n"); },
-            [this] {
-                const auto rows = shell();
-                std::vector<size_t> marks, hellos;
-                for (size_t i = 0; i < rows.size(); ++i) {
-                    if (rows[i].ends_with("mark")) marks.push_back(i);
-                    if (rows[i] == "hello") hellos.push_back(i);
-                }
-                if (marks.size() < 2) return false;
-                if (hellos.empty() || hellos.front() > marks.back())
-                    steps.fail("the command typed ahead never reached the new shell");
-                return true;
-            });
+            [this] { return typed_ahead_ran_before_mark(shell(), steps); });
         steps.add("it ran once, whole, and one sandbox was made" + speed, {}, [this, name, made_before] {
             int commands = 0;
             for (const auto& row : shell()) commands += row.ends_with("echo hello") ? 1 : 0;
@@ -267,18 +270,7 @@ TEST(TypeAhead, KeysTypedAfterCreateReachTheShellThatOpenedBeforeTheCreateAnswer
     s.steps.add(
         "a line typed into the shell runs after the one typed ahead",
         [&s] { s.type("echo mark\n"); },
-        [&s] {
-            const auto rows = s.shell();
-            std::vector<size_t> marks, hellos;
-            for (size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i].ends_with("mark")) marks.push_back(i);
-                if (rows[i] == "hello") hellos.push_back(i);
-            }
-            if (marks.size() < 2) return false;
-            if (hellos.empty() || hellos.front() > marks.back())
-                s.steps.fail("the command typed ahead never reached the new shell");
-            return true;
-        });
+        [&s] { return typed_ahead_ran_before_mark(s.shell(), s.steps); });
     s.steps.add("it ran once, whole, and one sandbox was made", {}, [&s] {
         int commands = 0;
         for (const auto& row : s.shell()) {

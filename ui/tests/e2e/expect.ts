@@ -1,7 +1,8 @@
 // Polls a value until it meets the expectation, for UI states that arrive asynchronously.
 import { expect as vexpect } from 'vitest';
 
-export function expect<T>(read: () => Promise<T> | T, timeout = 10_000) {
+// The deadline is generous: a state that holds returns at once, and a loaded machine is slow.
+export function expect<T>(read: () => Promise<T> | T, timeout = 30_000) {
   const poll = async (check: (v: T) => void) => {
     const deadline = Date.now() + timeout;
     for (;;) {

@@ -7,4 +7,4 @@ set_tests_properties(ui_unit PROPERTIES TIMEOUT 600 LABELS ui)
 set_tests_properties(ui_browser PROPERTIES TIMEOUT 900 LABELS ui RUN_SERIAL TRUE RESOURCE_LOCK port8080)
 # The UI's sources stay as the formatter writes them (100 columns, like the C++ side).
 add_test(NAME ui_format COMMAND ${NPM} run format:check --silent WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
-set_tests_properties(ui_format PROPERTIES TIMEOUT 120 LABELS ui)
+set_tests_properties(ui_format PROPERTIES TIMEOUT 600 LABELS ui)

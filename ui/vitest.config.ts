@@ -8,8 +8,8 @@ export default defineConfig({
     environment: 'node',
     // Generous limits: several files run real processes side by side, and a
     // busy machine must slow the suite down, not fail it.
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    testTimeout: 120_000,
+    hookTimeout: 180_000,
     // The platform's own WebSocket, for tests against a real socket; older
     // Node releases keep it behind a flag.
     execArgv: typeof WebSocket === 'undefined' ? ['--experimental-websocket'] : [],

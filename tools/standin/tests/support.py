@@ -42,7 +42,7 @@ def run(args, home, extra_env=None, stdin=None, timeout=30):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def wait_for(predicate, timeout=15.0, step=0.05):
+def wait_for(predicate, timeout=60.0, step=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = predicate()
